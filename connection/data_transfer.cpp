@@ -1,0 +1,140 @@
+// Data path of CTcpConnectObj: a receive of at most one chunk behind a 15 ms
+// poll (or one connection attempt while not connected), the reconnect after
+// too many failed receives, and a send of the whole buffer with a bounded
+// retry.
+#include "tcp_connect_obj.h"
+
+#include "port_id_prefix.h"
+#include "qw_tcp_source/status_codes.h"
+
+namespace {
+
+const char* const kLogFile = "tcp_connect_obj";
+constexpr int32_t kRecvPollMs = 15;
+constexpr uint32_t kFailSleepMs = 15;
+constexpr uint32_t kSendRetrySleepMs = 1;
+constexpr uint32_t kSendRetries = 20;
+
+}  // namespace
+
+uint32_t CTcpConnectObj::recvDataPkt(uint8_t* pcBuf, uint32_t* ulRecvDataLen) {
+    if (pcBuf == nullptr || ulRecvDataLen == nullptr || *ulRecvDataLen == 0) {
+        QW_LOG(QW_LOG_ERROR, ERR_INVALID_PARAM, "CTcpConnectObj::recvDataPkt",
+               "[%s] %s invalid input buffer.[ulRecvDataLen: %u]",
+               ulRecvDataLen != nullptr ? *ulRecvDataLen : 0U);
+        return ERR_INVALID_PARAM;
+    }
+
+    // With a limit of N, the reconnect begins after N + 1 failed receives.
+    if (m_ulMaxRecvFailTimes != 0 && m_ulRecvFailTimes > m_ulMaxRecvFailTimes) {
+        m_bConnected = 0;
+        QW_LOG(QW_LOG_ERROR, ERR_INVALID_PARAM, "CTcpConnectObj::recvDataPkt",
+               "[%s] %s Begin to reconnect TCP");
+        m_ulRecvFailTimes = 0;
+        if (m_ulConnectType == 0 && m_hSocket != QELM_INVALID_SOCKET) {
+            QELM_closesocket(m_hSocket);
+            m_hSocket = QELM_INVALID_SOCKET;
+            m_hRecvSocket = QELM_INVALID_SOCKET;
+            m_bRenewSocket = 1;
+        }
+    }
+
+    if (m_bConnected == 0) {
+        if (m_bRenewSocket != 0 && renewClientSocket() != ERR_OK) {
+            return ERR_READ_FAIL;
+        }
+        uint32_t ulResult = createTcpConnect();
+        if (ulResult == 0) {
+            m_bConnected = 1;
+            return ERR_TCP_CONNECTED;
+        }
+        if (ulResult == ERR_TIMEOUT) {
+            return ERR_TIMEOUT;
+        }
+        QW_LOG(QW_LOG_ERROR, ulResult, "CTcpConnectObj::recvDataPkt",
+               "[%s] %s failed to create tcp connect.");
+        return ERR_READ_FAIL;
+    }
+
+    if (m_hRecvSocket == QELM_INVALID_SOCKET) {
+        QW_LOG(QW_LOG_ERROR, ERR_INVALID_PARAM, "CTcpConnectObj::recvDataPkt",
+               "[%s] %s invalid handle of socket.");
+        return ERR_INVALID_PARAM;
+    }
+
+    QELM_pollfd stPoll;
+    stPoll.fd = m_hRecvSocket;
+    stPoll.events = QELM_POLLIN;
+    stPoll.revents = 0;
+    int32_t lResult = QELM_poll(&stPoll, 1, kRecvPollMs);
+    if (lResult == 0) {
+        int32_t lError = QELM_getlasterr();
+        QW_LOG(QW_LOG_DEBUG, ERR_TIMEOUT, "CTcpConnectObj::recvDataPkt",
+               "[%s] %s poll time out. system error is %d.", lError);
+        return ERR_TIMEOUT;
+    }
+    if (lResult < 0) {
+        int32_t lError = QELM_getlasterr();
+        QW_LOG(QW_LOG_DEBUG, ERR_FAIL, "CTcpConnectObj::recvDataPkt",
+               "[%s] %s failed to poll socket, system error is %d.", lError);
+        QELM_msleep(kFailSleepMs);
+        return ERR_TIMEOUT;
+    }
+
+    int32_t lReceived = QELM_recv(m_hRecvSocket, pcBuf, *ulRecvDataLen, 0);
+    if (lReceived > 0) {
+        m_ulRecvFailTimes = 0;
+        *ulRecvDataLen = (uint32_t)lReceived;
+        return ERR_OK;
+    }
+    // 0: the peer closed the connection; negative: an error.
+    int32_t lError = QELM_getlasterr();
+    QW_LOG(QW_LOG_DEBUG, ERR_RECV_FAIL, "CTcpConnectObj::recvDataPkt",
+           "[%s] %s failed to receive packet.system error is %d.", lError);
+    if (m_ulMaxRecvFailTimes != 0) {
+        ++m_ulRecvFailTimes;
+    }
+    QELM_msleep(kFailSleepMs);
+    return ERR_TIMEOUT;
+}
+
+uint32_t CTcpConnectObj::sendDataPkt(const uint8_t* pcBuf, uint32_t ulSendDataLen) {
+    if (pcBuf == nullptr || ulSendDataLen == 0) {
+        QW_LOG(QW_LOG_ERROR, ERR_INVALID_PARAM, "CTcpConnectObj::sendDataPkt",
+               "[%s] %s invalid input buffer.[ulSendDataLen: %u]", ulSendDataLen);
+        return ERR_INVALID_PARAM;
+    }
+    if (m_hRecvSocket == QELM_INVALID_SOCKET || m_bConnected == 0) {
+        QW_LOG(QW_LOG_ERROR, ERR_INVALID_PARAM, "CTcpConnectObj::sendDataPkt",
+               "[%s] %s invalid handle of socket, or tcp connect isn't stablished.");
+        return ERR_INVALID_PARAM;
+    }
+
+    uint32_t ulRemaining = ulSendDataLen;
+    const uint8_t* pcPos = pcBuf;
+    uint32_t ulRetries = 0;  // one allowance for the whole call
+    while (ulRemaining > 0) {
+        int32_t lSent = QELM_send(m_hRecvSocket, pcPos, ulRemaining, 0);
+        if (lSent > 0) {
+            if ((uint32_t)lSent > ulRemaining) {
+                break;
+            }
+            ulRemaining -= (uint32_t)lSent;
+            pcPos += lSent;
+            continue;
+        }
+        int32_t lError = QELM_getlasterr();
+        // An interrupted call, or a full send buffer, is retried: giving up
+        // half-way would break the peer's framing.
+        if (lSent < 0 && (lError == QELM_ERR_INTERRUPTED || lError == QELM_ERR_WOULD_BLOCK) &&
+            ulRetries < kSendRetries) {
+            ++ulRetries;
+            QELM_msleep(kSendRetrySleepMs);
+            continue;
+        }
+        QW_LOG(QW_LOG_ERROR, ERR_FAIL, "CTcpConnectObj::sendDataPkt",
+               "[%s] %s failed to sent tcp data packet for %d.", lError);
+        break;
+    }
+    return ulRemaining == 0 ? ERR_OK : ERR_SEND_FAIL;
+}

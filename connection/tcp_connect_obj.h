@@ -1,0 +1,71 @@
+// One TCP connection of a source object, in the client or the server role.
+//
+// Setup only creates and prepares the socket (client: created, configured,
+// bound; server: bound and listening). The connection itself is made lazily
+// by recvDataPkt, one connect or accept attempt per call, counted against an
+// attempt budget; a limit of consecutive failed receives starts a reconnect.
+#ifndef QW_TCP_CONNECT_OBJ_H
+#define QW_TCP_CONNECT_OBJ_H
+
+#include <cstdint>
+#include <string>
+
+#include "qelm.h"
+
+class CTcpConnectObj {
+public:
+    explicit CTcpConnectObj(uint32_t ulPortID);
+    ~CTcpConnectObj();
+    CTcpConnectObj(const CTcpConnectObj&) = delete;
+    CTcpConnectObj& operator=(const CTcpConnectObj&) = delete;
+
+    uint32_t createClientSocket(const std::string& strLocalIP, uint16_t usLocalPort,
+                                const std::string& strRemoteIP, uint16_t usRemotePort);
+    uint32_t createServerSocket(const std::string& strLocalIP, uint16_t usLocalPort,
+                                const std::string& strRemoteIP, uint16_t usRemotePort);
+    void closeClientSocket();
+    void closeServerSocket();
+    // Closes by the role the connection was set up in.
+    void closeSocket();
+    void setReconnectParam(uint32_t ulMaxRecvFailTimes, uint32_t ulMaxConnectTimes);
+
+    // At most one chunk, or one connect/accept attempt while not connected.
+    uint32_t recvDataPkt(uint8_t* pcBuf, uint32_t* ulRecvDataLen);
+    // The whole buffer, with a bounded retry.
+    uint32_t sendDataPkt(const uint8_t* pcBuf, uint32_t ulSendDataLen);
+
+private:
+    friend class CTcpConnectObjTestPeer;
+
+    uint32_t createTcpSocket();
+    uint32_t setSocketOpt();
+    uint32_t bindLocalAddr();
+    uint32_t listenClient();
+    uint32_t renewClientSocket();
+    uint32_t createTcpConnect();
+    uint32_t connectServer();
+    uint32_t acceptClient();
+    bool isAcceptedPeer() const;
+    void resetConnectState();
+
+    uint32_t m_ulPortID;
+    uint32_t m_ulConnectType;  // 0 client, 1 server
+    QELM_SOCKET m_hSocket;     // client: the data socket; server: the listening socket
+    QELM_SOCKET m_hRecvSocket; // the data socket
+    std::string m_strLocalIP;
+    uint16_t m_usLocalPort;
+    std::string m_strRemoteIP;
+    uint16_t m_usRemotePort;
+    QELM_sockaddr_in m_stRemoteAddr;
+    QELM_sockaddr_in m_stLocalAddr;
+    uint32_t m_bConnected;
+    uint32_t m_ulConnectTimes;
+    uint32_t m_ulMaxConnectTimes;
+    uint32_t m_ulMaxRecvFailTimes;
+    uint32_t m_ulRecvFailTimes;
+    // Client role: a reconnect closed the old socket and a new one is due
+    // before the next connect attempt.
+    uint32_t m_bRenewSocket;
+};
+
+#endif

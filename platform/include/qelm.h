@@ -1,0 +1,105 @@
+/* System-service library: sockets, byte order, errors, sleep, memory and
+ * string helpers for the source filter.
+ *
+ * Callers pass Windows Sockets numbers (family 2, type 1, level 0xFFFF, ...);
+ * the implementation maps them to the host system's. The last error is the
+ * host system's own error number; the conditions that callers compare it
+ * with are named below so that no caller needs a system header. */
+#ifndef QELM_H
+#define QELM_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define QELM_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
+#else
+#define QELM_PRINTF(fmt, args)
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef int32_t QELM_SOCKET;
+#define QELM_INVALID_SOCKET (-1)
+
+/* Windows Sockets numbers, as the callers pass them. */
+#define QELM_AF_INET 2
+#define QELM_SOCK_STREAM 1
+#define QELM_SOL_SOCKET 0xFFFF
+#define QELM_SO_RCVBUF 0x1002
+#define QELM_SO_ERROR 0x1007
+#define QELM_FIONBIO 0x8004667EU
+#define QELM_POLLIN 0x0001  /* readable, or a connection waiting to be accepted */
+#define QELM_POLLOUT 0x0002
+#define QELM_POLLERR 0x0008
+#define QELM_POLLHUP 0x0010
+#define QELM_POLLNVAL 0x0020
+#define QELM_INADDR_NONE 0xFFFFFFFFU
+
+/* Last-error values that callers compare with (this system's numbering). */
+#define QELM_ERR_INTERRUPTED 4        /* interrupted call: a send is retried */
+#define QELM_ERR_WOULD_BLOCK 11       /* non-blocking call found nothing to do */
+#define QELM_ERR_INVALID 22           /* an argument was refused */
+#define QELM_ERR_ALREADY 114          /* a connect is already in progress */
+#define QELM_ERR_IN_PROGRESS 115      /* a non-blocking connect has started */
+#define QELM_ERR_ALREADY_CONNECTED 106 /* the socket is connected */
+
+/* The 16-byte IPv4 address record: family, port and address in network
+ * order, 8 zero bytes. */
+typedef struct QELM_sockaddr_in {
+    uint16_t sin_family;
+    uint16_t sin_port;
+    uint32_t sin_addr;
+    uint8_t sin_zero[8];
+} QELM_sockaddr_in;
+
+/* One poll record: socket, requested events, returned events. */
+typedef struct QELM_pollfd {
+    QELM_SOCKET fd;
+    int16_t events;
+    int16_t revents;
+} QELM_pollfd;
+
+QELM_SOCKET QELM_socket(int32_t lFamily, int32_t lType, int32_t lProtocol);
+int32_t QELM_setsockopt(QELM_SOCKET hSocket, int32_t lLevel, int32_t lOption,
+                        const void* pValue, int32_t lValueLen);
+int32_t QELM_getsockopt(QELM_SOCKET hSocket, int32_t lLevel, int32_t lOption,
+                        void* pValue, int32_t* plValueLen);
+int32_t QELM_ioctl(QELM_SOCKET hSocket, uint32_t ulRequest, uint32_t* pulArg);
+int32_t QELM_bind(QELM_SOCKET hSocket, const QELM_sockaddr_in* pstAddr, int32_t lAddrLen);
+int32_t QELM_listen(QELM_SOCKET hSocket, int32_t lBacklog);
+QELM_SOCKET QELM_accept(QELM_SOCKET hSocket, QELM_sockaddr_in* pstAddr, int32_t* plAddrLen);
+int32_t QELM_connect(QELM_SOCKET hSocket, const QELM_sockaddr_in* pstAddr, int32_t lAddrLen);
+int32_t QELM_poll(QELM_pollfd* pstFds, uint32_t ulCount, int32_t lTimeoutMs);
+int32_t QELM_recv(QELM_SOCKET hSocket, void* pBuf, uint32_t ulLen, int32_t lFlags);
+int32_t QELM_send(QELM_SOCKET hSocket, const void* pBuf, uint32_t ulLen, int32_t lFlags);
+int32_t QELM_closesocket(QELM_SOCKET hSocket);
+
+/* Dotted IPv4 text to an address in network order; QELM_INADDR_NONE, with
+ * the last error QELM_ERR_INVALID, when the text is not a dotted address. */
+uint32_t QELM_inet_addr(const char* pszText);
+uint16_t QELM_htons(uint16_t usValue);
+uint16_t QELM_ntohs(uint16_t usValue);
+uint32_t QELM_htonl(uint32_t ulValue);
+uint32_t QELM_ntohl(uint32_t ulValue);
+
+int32_t QELM_getlasterr(void);
+void QELM_msleep(uint32_t ulMilliseconds);
+
+void* QELM_malloc(uint32_t ulModule, size_t ulSize);
+/* Frees the block whose address is stored in the pointer variable at
+ * ppBlock; the caller then clears that variable. */
+void QELM_free(void* ppBlock);
+void* QELM_memcpy(void* pDst, const void* pSrc, size_t ulCount);
+void* QELM_memmove(void* pDst, const void* pSrc, size_t ulCount);
+void QELM_memzero(void* pDst, size_t ulCount);
+char* QELM_strncpy(char* pszDst, const char* pszSrc, size_t ulCount);
+int32_t QELM_snprintf(char* pszBuf, size_t ulSize, const char* pszFormat, ...) QELM_PRINTF(3, 4);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

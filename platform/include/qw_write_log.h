@@ -1,0 +1,54 @@
+// Logging service of the source filter.
+//
+// Every message of the library goes through CQWWriteLog::writeLog. This
+// library decides what is kept: records below the minimum level are dropped
+// before anything is formatted; the rest go to stderr by default, to a
+// rotating file, and to a sink callback of the host's when one is set.
+#ifndef QW_WRITE_LOG_H
+#define QW_WRITE_LOG_H
+
+#include <cstddef>
+
+enum tagQwLogLevel {
+    QW_LOG_DEBUG = 1,    // time-outs and per-attempt failures
+    QW_LOG_INFO = 2,     // the first-data notice
+    QW_LOG_WARNING = 3,  // conditions after which work goes on
+    QW_LOG_ERROR = 4,    // everything else
+};
+
+// Module identifier of the TCP source filter.
+#define QW_LOG_MODULE_TCP_SOURCE 0x06000002UL
+
+// One formatted record, as handed to a sink callback.
+struct QwLogRecord {
+    long long llTimeMs;   // wall clock, milliseconds since the epoch
+    tagQwLogLevel eLevel;
+    unsigned long ulCode;
+    unsigned long ulModule;
+    const char* pszFile;
+    unsigned long ulLine;
+    const char* pszText;  // the formatted message
+};
+
+// Called for each record that passes the level filter, on the logging thread.
+typedef void (*PFN_QwLogSink)(const QwLogRecord* pstRecord, void* pUser);
+
+class CQWWriteLog {
+public:
+    static void writeLog(tagQwLogLevel level, unsigned long code, unsigned long module,
+                         const char* file, unsigned long line, const char* format, ...)
+        __attribute__((format(printf, 6, 7)));
+
+    // Records below this level are dropped unformatted (default 2).
+    static void setMinLevel(tagQwLogLevel level);
+    static tagQwLogLevel getMinLevel();
+    // Write records to a rotating file; an empty path goes back to stderr.
+    // Returns false when the file cannot be opened (logging stays as it was).
+    static bool setLogFile(const char* path, std::size_t maxBytes, std::size_t maxFiles);
+    // Also write to stderr (default on; a log file switches it off).
+    static void setStderr(bool enabled);
+    // Hand every kept record to the callback; null removes it.
+    static void setSink(PFN_QwLogSink sink, void* user);
+};
+
+#endif

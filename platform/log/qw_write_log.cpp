@@ -1,0 +1,153 @@
+// Logging service on spdlog: level filter first, so that a dropped record
+// costs one atomic load; then one formatting pass into a stack buffer, handed
+// to the host's sink callback and to spdlog (stderr or a rotating file).
+#include "qw_write_log.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+#include <spdlog/logger.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+namespace {
+
+constexpr std::size_t kMaxText = 1024;
+
+struct LogState {
+    std::mutex mutex;
+    std::shared_ptr<spdlog::logger> pStderrLogger;
+    std::shared_ptr<spdlog::logger> pFileLogger;
+    bool bStderr = true;
+    PFN_QwLogSink pfnSink = nullptr;
+    void* pSinkUser = nullptr;
+};
+
+std::atomic<int> g_lMinLevel{QW_LOG_INFO};
+
+LogState& state() {
+    static LogState* pState = new LogState();  // never destroyed: logging may outlive statics
+    return *pState;
+}
+
+std::shared_ptr<spdlog::logger> makeLogger(spdlog::sink_ptr pSink) {
+    auto pLogger = std::make_shared<spdlog::logger>("qw_tcp_source", std::move(pSink));
+    pLogger->set_pattern("%Y-%m-%d %H:%M:%S.%e %v");
+    pLogger->set_level(spdlog::level::trace);
+    pLogger->flush_on(spdlog::level::warn);
+    return pLogger;
+}
+
+const char* levelName(tagQwLogLevel eLevel) {
+    switch (eLevel) {
+        case QW_LOG_DEBUG: return "DEBUG";
+        case QW_LOG_INFO: return "INFO";
+        case QW_LOG_WARNING: return "WARN";
+        case QW_LOG_ERROR: return "ERROR";
+    }
+    return "?";
+}
+
+}  // namespace
+
+void CQWWriteLog::writeLog(tagQwLogLevel level, unsigned long code, unsigned long module,
+                           const char* file, unsigned long line, const char* format, ...) {
+    if ((int)level < g_lMinLevel.load(std::memory_order_relaxed) || format == nullptr) {
+        return;
+    }
+    char szText[kMaxText];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(szText, sizeof szText, format, args);
+    va_end(args);
+
+    std::shared_ptr<spdlog::logger> pStderr;
+    std::shared_ptr<spdlog::logger> pFile;
+    PFN_QwLogSink pfnSink;
+    void* pSinkUser;
+    {
+        LogState& st = state();
+        std::lock_guard<std::mutex> guard(st.mutex);
+        if (st.bStderr) {
+            if (!st.pStderrLogger) {
+                st.pStderrLogger = makeLogger(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+            }
+            pStderr = st.pStderrLogger;
+        }
+        pFile = st.pFileLogger;
+        pfnSink = st.pfnSink;
+        pSinkUser = st.pSinkUser;
+    }
+
+    if (pfnSink != nullptr) {
+        QwLogRecord stRecord;
+        stRecord.llTimeMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+        stRecord.eLevel = level;
+        stRecord.ulCode = code;
+        stRecord.ulModule = module;
+        stRecord.pszFile = file != nullptr ? file : "";
+        stRecord.ulLine = line;
+        stRecord.pszText = szText;
+        pfnSink(&stRecord, pSinkUser);
+    }
+    if (pStderr || pFile) {
+        const char* pszFile = file != nullptr ? file : "";
+        const char* pszLevel = levelName(level);
+        if (pStderr) {
+            pStderr->info("{} code={} module={:#010x} {}:{} {}", pszLevel, code, module, pszFile,
+                          line, szText);
+        }
+        if (pFile) {
+            pFile->info("{} code={} module={:#010x} {}:{} {}", pszLevel, code, module, pszFile,
+                        line, szText);
+        }
+    }
+}
+
+void CQWWriteLog::setMinLevel(tagQwLogLevel level) {
+    g_lMinLevel.store((int)level, std::memory_order_relaxed);
+}
+
+tagQwLogLevel CQWWriteLog::getMinLevel() {
+    return (tagQwLogLevel)g_lMinLevel.load(std::memory_order_relaxed);
+}
+
+bool CQWWriteLog::setLogFile(const char* path, std::size_t maxBytes, std::size_t maxFiles) {
+    LogState& st = state();
+    if (path == nullptr || path[0] == '\0') {
+        std::lock_guard<std::mutex> guard(st.mutex);
+        st.pFileLogger.reset();
+        st.bStderr = true;
+        return true;
+    }
+    std::shared_ptr<spdlog::logger> pLogger;
+    try {
+        pLogger = makeLogger(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+            path, maxBytes == 0 ? 16 * 1024 * 1024 : maxBytes, maxFiles == 0 ? 1 : maxFiles));
+    } catch (const std::exception&) {
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(st.mutex);
+    st.pFileLogger = std::move(pLogger);
+    st.bStderr = false;
+    return true;
+}
+
+void CQWWriteLog::setStderr(bool enabled) {
+    LogState& st = state();
+    std::lock_guard<std::mutex> guard(st.mutex);
+    st.bStderr = enabled;
+}
+
+void CQWWriteLog::setSink(PFN_QwLogSink sink, void* user) {
+    LogState& st = state();
+    std::lock_guard<std::mutex> guard(st.mutex);
+    st.pfnSink = sink;
+    st.pSinkUser = user;
+}

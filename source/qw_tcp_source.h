@@ -1,0 +1,106 @@
+// CTcpNetSource: the source filter of one player port. It receives one media
+// stream over one TCP connection, cuts it into packets ('$'-interleaved
+// frames, RFC 4571 length-prefixed RTP, or a raw MPEG program stream passed
+// through), resynchronises after framing errors, sends payloads and a NAT
+// probe back to the peer, and measures the receive bit rate.
+#ifndef QW_TCP_SOURCE_H
+#define QW_TCP_SOURCE_H
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include <ace/Thread_Mutex.h>
+
+#include "qw_tcp_source/source_filter.h"
+#include "tcp_connect_obj.h"
+
+// NAT settings: with mode 1 a probe carrying the code goes to the peer each
+// time the connection comes up. The code need not end in a zero byte.
+struct tagNatInfo {
+    char m_szNatCode[16];
+    uint32_t m_ulNatMode;
+};
+
+class CTcpNetSource : public CISourceFilter, public CIGetSourceInfo, public CISourceNat {
+public:
+    static constexpr uint32_t kParserBufSize = 65528;  // 0xFFF8: a frame is at most 65527
+    static constexpr uint32_t kDefaultReadLen = 1320;
+    static constexpr uint32_t kSendBufSize = 1504;     // 1500 payload + the '$' header
+    static constexpr uint32_t kMaxSendPayload = 1500;
+
+    CTcpNetSource(uint32_t ulPortID, const std::string& strName);
+    ~CTcpNetSource() override;
+    CTcpNetSource(const CTcpNetSource&) = delete;
+    CTcpNetSource& operator=(const CTcpNetSource&) = delete;
+
+    // CISourceFilter
+    uint32_t initSource(uint32_t ulProtocolType) override;
+    void closeDestSource() override;
+    void setLocalAddr(const std::string& strLocalIP, uint16_t usLocalPort) override;
+    void setRemoteAddr(const std::string& strRemoteIP, uint16_t usRemotePort) override;
+    void setReconnectParam(uint32_t ulMaxRecvFailTimes, uint32_t ulMaxConnectTimes) override;
+    uint32_t openDestSource() override;
+    uint32_t readDataPacket(CMediaPacket* pstPacket) override;
+    uint32_t sendDataPacket(const uint8_t* pcData, uint32_t ulLen, int32_t lParam) override;
+    std::string getFilterName() override;
+
+    // CIGetSourceInfo
+    uint32_t getBitRate(uint32_t* pulBitRate) override;
+
+    // CISourceNat
+    void setNatInfo(uint32_t ulNatMode, const std::string& strNatCode) override;
+
+private:
+    friend class CTcpNetSourceTestPeer;
+
+    void releaseSourceRes();
+    uint32_t parserStreamData(uint8_t* pcDst, uint32_t* pulLen);
+    uint32_t deliverFrame(uint8_t* pcDst, uint32_t* pulLen, uint32_t ulHeadLen, uint32_t ulLen);
+    uint32_t passThrough(uint8_t* pcDst, uint32_t* pulLen);
+    void removeFromStart(uint32_t ulCount);
+    void runResync();
+    void resetParserStreamBuf();
+    void resetParserType();
+    void resetParserNo$StreamBuf();
+    bool resyncStateValid(const char* pszMethod);
+    void emptyParserBuf();
+    void sendNatProbe();
+    void updateBitRate(uint32_t ulReceived);
+    void computeBitRate(long long llNow);
+
+    uint32_t m_ulLockedSsrc;
+    uint32_t m_ulResyncMode;
+    uint32_t m_ulPortID;
+    std::string m_strName;
+    uint32_t m_ulProtocolType;
+    std::string m_strLocalIP;
+    uint16_t m_usLocalPort;
+    std::string m_strRemoteIP;
+    uint16_t m_usRemotePort;
+    uint8_t* m_pcStreamParserBuf;
+    uint8_t* m_pcStartAddr;
+    uint8_t* m_pcEndAddr;
+    uint32_t m_ulFreeLen;
+    uint32_t m_ulReadLen;
+    CTcpConnectObj m_objTcpConnect;
+    uint32_t m_bOpened;
+    ACE_Thread_Mutex m_objRateLock;
+    // Added to by the read path without the lock, reset by getBitRate under
+    // it: atomic. Bytes count in 64 bits so that a fast stream cannot wrap.
+    std::atomic<uint64_t> m_ulRecvBytes;
+    uint32_t m_ulBitRate;
+    std::atomic<uint32_t> m_ulRecvCount;
+    long long m_llRateStartTime;
+    uint8_t* m_pcSendBuf;
+    uint32_t m_ulSendLen;
+    uint32_t m_bFirstPacket;
+    tagNatInfo m_stNatInfo;
+    uint32_t m_bPsStream;
+    uint32_t m_ulStreamType;
+};
+
+// The host reaches every interface through the object's address.
+static_assert(sizeof(tagNatInfo) == 20, "NAT record: 16 code bytes and the mode");
+
+#endif
