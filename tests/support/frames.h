@@ -1,0 +1,50 @@
+// Builders of the stream framings the source reads, and of RTP packets whose
+// payload a receiver can verify.
+#ifndef QW_TEST_FRAMES_H
+#define QW_TEST_FRAMES_H
+
+#include <cstdint>
+#include <vector>
+
+namespace qwtest {
+
+using Bytes = std::vector<uint8_t>;
+
+// '$', channel, 16-bit big-endian length, payload.
+inline Bytes dollarFrame(const Bytes& payload, uint8_t channel = 0) {
+    Bytes b{0x24, channel, (uint8_t)(payload.size() >> 8), (uint8_t)payload.size()};
+    b.insert(b.end(), payload.begin(), payload.end());
+    return b;
+}
+
+// RFC 4571: 16-bit big-endian length, payload.
+inline Bytes prefixedFrame(const Bytes& payload) {
+    Bytes b{(uint8_t)(payload.size() >> 8), (uint8_t)payload.size()};
+    b.insert(b.end(), payload.begin(), payload.end());
+    return b;
+}
+
+// An RTP packet (first byte 0x80) of totalLen bytes (at least 12): sequence,
+// timestamp, SSRC, then payload bytes derived from the sequence number.
+inline Bytes rtpPacket(uint16_t seq, uint32_t ts, uint32_t ssrc, size_t totalLen, uint8_t pt = 96) {
+    if (totalLen < 12) totalLen = 12;
+    Bytes b(totalLen);
+    b[0] = 0x80;
+    b[1] = pt;
+    b[2] = (uint8_t)(seq >> 8);
+    b[3] = (uint8_t)seq;
+    for (int i = 0; i < 4; ++i) b[4 + i] = (uint8_t)(ts >> (24 - 8 * i));
+    for (int i = 0; i < 4; ++i) b[8 + i] = (uint8_t)(ssrc >> (24 - 8 * i));
+    for (size_t i = 12; i < totalLen; ++i) b[i] = (uint8_t)(seq * 31u + i * 7u);
+    return b;
+}
+
+inline Bytes concat(const std::vector<Bytes>& parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+}  // namespace qwtest
+
+#endif
