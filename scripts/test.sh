@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs the dependencies, builds, and runs every test suite: a plain build,
+# the same under AddressSanitizer and UndefinedBehaviorSanitizer, and the
+# threaded suites under ThreadSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+jobs=$(nproc)
+ctest_jobs=$(( jobs > 8 ? 8 : jobs ))
+
+"$root/scripts/install-deps.sh"
+
+build_and_test() {
+  local dir=$1 sanitize=$2 label=$3
+  echo "=== build $dir (sanitize: ${sanitize:-none}) ==="
+  cmake -S "$root" -B "$root/$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DQW_SANITIZE="$sanitize" -DQW_BUILD_BENCH=OFF >/dev/null
+  cmake --build "$root/$dir" -j"$jobs"
+  echo "=== test $dir ==="
+  (cd "$root/$dir" && ctest -j"$ctest_jobs" --output-on-failure ${label:+-L "$label"})
+}
+
+build_and_test build ""
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  build_and_test build-asan "address,undefined" ""
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  build_and_test build-tsan "thread" "threaded"
+echo "=== all test suites passed ==="
