@@ -42,6 +42,18 @@ std::shared_ptr<spdlog::logger> makeLogger(spdlog::sink_ptr pSink) {
     return pLogger;
 }
 
+// The matching spdlog level, so that flush_on(warn) writes records of level 3
+// and 4 through at once.
+spdlog::level::level_enum spdlogLevel(tagQwLogLevel eLevel) {
+    switch (eLevel) {
+        case QW_LOG_DEBUG: return spdlog::level::debug;
+        case QW_LOG_INFO: return spdlog::level::info;
+        case QW_LOG_WARNING: return spdlog::level::warn;
+        case QW_LOG_ERROR: return spdlog::level::err;
+    }
+    return spdlog::level::err;
+}
+
 const char* levelName(tagQwLogLevel eLevel) {
     switch (eLevel) {
         case QW_LOG_DEBUG: return "DEBUG";
@@ -99,13 +111,14 @@ void CQWWriteLog::writeLog(tagQwLogLevel level, unsigned long code, unsigned lon
     if (pStderr || pFile) {
         const char* pszFile = file != nullptr ? file : "";
         const char* pszLevel = levelName(level);
+        spdlog::level::level_enum eSpdLevel = spdlogLevel(level);
         if (pStderr) {
-            pStderr->info("{} code={} module={:#010x} {}:{} {}", pszLevel, code, module, pszFile,
-                          line, szText);
+            pStderr->log(eSpdLevel, "{} code={} module={:#010x} {}:{} {}", pszLevel, code,
+                         module, pszFile, line, szText);
         }
         if (pFile) {
-            pFile->info("{} code={} module={:#010x} {}:{} {}", pszLevel, code, module, pszFile,
-                        line, szText);
+            pFile->log(eSpdLevel, "{} code={} module={:#010x} {}:{} {}", pszLevel, code, module,
+                       pszFile, line, szText);
         }
     }
 }
