@@ -21,6 +21,12 @@ build_and_test() {
 }
 
 build_and_test build ""
+echo "=== install and package test ==="
+deb_flag=""
+if [ "$(id -u)" -eq 0 ] && [ "${CI:-}" = "true" ]; then
+  deb_flag="--deb"  # installs and removes the .deb on this machine
+fi
+bash "$root/tests/install/install_test.sh" "$root/build" $deb_flag
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   build_and_test build-asan "address,undefined" ""
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \

@@ -1,0 +1,66 @@
+# Installation, the CMake package, the pkg-config file and the Debian package.
+include(CMakePackageConfigHelpers)
+
+set(QW_PLUGIN_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/qw_tcp_source)
+set(QW_PLUGIN_INSTALL_PATH ${QW_PLUGIN_INSTALL_DIR}/qw_tcp_source.so)
+
+# Relocatable: the plug-in finds the platform libraries one folder up, the
+# tools find them in ../lib.
+set_target_properties(qw_tcp_source PROPERTIES INSTALL_RPATH "$ORIGIN/..")
+set_target_properties(qwlog qelm PROPERTIES INSTALL_RPATH "$ORIGIN")
+
+install(TARGETS qelm qwlog qw_tcp_source_headers EXPORT QwTcpSourceTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+set_target_properties(qw_tcp_source_headers PROPERTIES EXPORT_NAME headers)
+install(TARGETS qw_tcp_source LIBRARY DESTINATION ${QW_PLUGIN_INSTALL_DIR})
+install(FILES
+  plugin/include/qw_tcp_source/status_codes.h
+  plugin/include/qw_tcp_source/media_packet.h
+  plugin/include/qw_tcp_source/source_filter.h
+  plugin/include/qw_tcp_source/filter_exports.h
+  platform/include/qelm.h
+  platform/include/qw_write_log.h
+  platform/include/qw_time.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qw_tcp_source)
+
+foreach(tool qw-stream-receiver qw-stream-feeder)
+  if(TARGET ${tool})
+    set_target_properties(${tool} PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+    install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+endforeach()
+
+file(GLOB QW_DOCS ${PROJECT_SOURCE_DIR}/docs/*.md ${PROJECT_SOURCE_DIR}/docs/*.png)
+install(FILES README.md ${QW_DOCS} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(DIRECTORY examples/minimal_host DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+
+set(QW_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/QwTcpSource)
+install(EXPORT QwTcpSourceTargets NAMESPACE QwTcpSource:: DESTINATION ${QW_CMAKE_DIR})
+configure_package_config_file(cmake/QwTcpSourceConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/QwTcpSourceConfig.cmake
+  INSTALL_DESTINATION ${QW_CMAKE_DIR}
+  PATH_VARS QW_PLUGIN_INSTALL_PATH)
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/QwTcpSourceConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/QwTcpSourceConfig.cmake
+  ${PROJECT_BINARY_DIR}/QwTcpSourceConfigVersion.cmake DESTINATION ${QW_CMAKE_DIR})
+# The pkg-config file finds its prefix from where it lies, so that a prefix
+# chosen at install time (cmake --install --prefix) is right too.
+file(RELATIVE_PATH QW_PC_UP /qwroot/${CMAKE_INSTALL_LIBDIR}/pkgconfig /qwroot)
+string(REGEX REPLACE "/$" "" QW_PC_UP "${QW_PC_UP}")
+set(QW_PC_PREFIX "\${pcfiledir}/${QW_PC_UP}")
+configure_file(cmake/qw-tcp-source.pc.in ${PROJECT_BINARY_DIR}/qw-tcp-source.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/qw-tcp-source.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+set(CPACK_PACKAGE_NAME qw-tcp-source)
+set(CPACK_PACKAGE_VENDOR "qw_tcp_source developers")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "TCP source filter plug-in for media-stream players")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_GENERATOR DEB)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "qw_tcp_source developers <maintainers@localhost>")
+set(CPACK_DEBIAN_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+include(CPack)
