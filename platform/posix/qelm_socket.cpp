@@ -148,6 +148,11 @@ int32_t QELM_bind(QELM_SOCKET hSocket, const QELM_sockaddr_in* pstAddr, int32_t 
         errno = EINVAL;
         return -1;
     }
+    // Windows Sockets lets a port be bound again while connections that used
+    // it linger in TIME_WAIT; Linux does so only with SO_REUSEADDR. A port
+    // that another socket listens on or holds without it stays refused.
+    int lOn = 1;
+    ::setsockopt(hSocket, SOL_SOCKET, SO_REUSEADDR, &lOn, sizeof lOn);
     sockaddr_in stSys = toSystemAddr(*pstAddr);
     return ::bind(hSocket, reinterpret_cast<const sockaddr*>(&stSys), sizeof stSys);
 }
