@@ -27,11 +27,15 @@ uint32_t CTcpConnectObj::recvDataPkt(uint8_t* pcBuf, uint32_t* ulRecvDataLen) {
 
     // With a limit of N, the reconnect begins after N + 1 failed receives.
     if (m_ulMaxRecvFailTimes != 0 && m_ulRecvFailTimes > m_ulMaxRecvFailTimes) {
+        uint32_t bWasConnected = m_bConnected;
         m_bConnected = 0;
         QW_LOG(QW_LOG_ERROR, ERR_INVALID_PARAM, "CTcpConnectObj::recvDataPkt",
                "[%s] %s Begin to reconnect TCP");
         m_ulRecvFailTimes = 0;
-        if (m_ulConnectType == 0 && m_hSocket != QELM_INVALID_SOCKET) {
+        // Client role: a socket that has connected cannot connect again, so it
+        // is replaced. A count carried over a close and a new setup finds a
+        // fresh socket, which is kept.
+        if (m_ulConnectType == 0 && bWasConnected != 0 && m_hSocket != QELM_INVALID_SOCKET) {
             QELM_closesocket(m_hSocket);
             m_hSocket = QELM_INVALID_SOCKET;
             m_hRecvSocket = QELM_INVALID_SOCKET;

@@ -1,0 +1,181 @@
+// The connection as the host sees it through the loaded plug-in: read
+// failures while the attempt budget is used up, a reconnect that brings the
+// stream (and the NAT probe) back on a new connection, and a server-role
+// source that only the configured peer can feed. ERR_TCP_CONNECTED never
+// reaches the host.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "frames.h"
+#include "log_capture.h"
+#include "loopback.h"
+#include "plugin_loader.h"
+#include "refusing_port.h"
+
+using namespace qwtest;
+
+namespace {
+
+std::string connMessage(const char* pszMethod, uint32_t ulPortID, const char* pszText) {
+    return std::string("[CTcpConnectObj::") + pszMethod + "] [PortID: " + std::to_string(ulPortID) +
+           "] " + pszText;
+}
+
+// The host's side of one source: results of every read are kept.
+class HostSource {
+public:
+    HostSource(uint32_t ulPortID, uint32_t ulProtocol) : m_ulPortID(ulPortID) {
+        m_pSrc = PluginLoader::shared().create(ulPortID, "connection");
+        if (m_pSrc != nullptr) m_pSrc->initSource(ulProtocol);
+    }
+    ~HostSource() {
+        if (m_pSrc != nullptr) PluginLoader::shared().destroy(m_ulPortID);
+    }
+    CISourceFilter* operator->() const { return m_pSrc; }
+    CISourceNat* nat() const { return asNat(m_pSrc); }
+    bool valid() const { return m_pSrc != nullptr; }
+
+    uint32_t read(Bytes* pOut = nullptr) {
+        CMediaPacket objPkt(m_acBuf, sizeof m_acBuf);
+        uint32_t ulResult = m_pSrc->readDataPacket(&objPkt);
+        m_setResults.insert(ulResult);
+        if (ulResult == ERR_OK && pOut != nullptr) pOut->assign(m_acBuf, m_acBuf + objPkt.getDataLen());
+        return ulResult;
+    }
+    // Reads until a packet comes out; the payload, or empty on time-out.
+    Bytes readPacket() {
+        Bytes out;
+        waitUntil([&] { return read(&out) == ERR_OK; }, std::chrono::milliseconds(10000),
+                  std::chrono::milliseconds(0));
+        return out;
+    }
+    const std::set<uint32_t>& results() const { return m_setResults; }
+
+private:
+    uint32_t m_ulPortID;
+    CISourceFilter* m_pSrc = nullptr;
+    uint8_t m_acBuf[65536];
+    std::set<uint32_t> m_setResults;
+};
+
+// Reads until the listener has a connection waiting, then accepts it.
+Fd readUntilAccepted(HostSource& src, Listener& server) {
+    Fd peer;
+    waitUntil([&] {
+        src.read();
+        peer = server.accept(std::chrono::milliseconds(0));
+        return peer.valid();
+    }, std::chrono::milliseconds(10000), std::chrono::milliseconds(0));
+    return peer;
+}
+
+TEST(PluginConnection, ReadFailsWhileBudgetIsUsedUpAndRecoversWhenRaised) {
+    LogCapture log;
+    const uint32_t ulPortID = 3101;
+    RefusingPort port;
+    uint16_t usPort = port.port();
+    HostSource src(ulPortID, PROTOCOL_TCP_CLIENT);
+    ASSERT_TRUE(src.valid());
+    src->setLocalAddr("0.0.0.0", 0);
+    src->setRemoteAddr("127.0.0.1", usPort);
+    src->setReconnectParam(0, 1);
+    ASSERT_EQ(src->openDestSource(), ERR_OK);
+
+    for (int i = 0; i < 2; ++i) {
+        uint32_t ulResult = src.read();
+        EXPECT_TRUE(ulResult == ERR_READ_FAIL || ulResult == ERR_TIMEOUT) << ulResult;
+    }
+    log.clear();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(src.read(), ERR_READ_FAIL);
+    const std::string strBudget = connMessage("createTcpConnect", ulPortID, "failed to create tcp connect.");
+    EXPECT_EQ(log.count(strBudget), 3u);
+    for (const LogEntry& e : log.matching(strBudget)) {
+        EXPECT_EQ(e.level, QW_LOG_DEBUG);
+        EXPECT_EQ(e.code, 1u);
+    }
+
+    // The peer listens now; the host lifts the budget and the stream flows.
+    port.listen();
+    EXPECT_EQ(src.read(), ERR_READ_FAIL);
+    src->setReconnectParam(0, 0);
+    Fd peer;
+    ASSERT_TRUE(waitUntil([&] {
+        src.read();
+        peer = port.accept(std::chrono::milliseconds(0));
+        return peer.valid();
+    }, std::chrono::milliseconds(10000), std::chrono::milliseconds(0)));
+    Bytes payload{1, 2, 3, 4, 5, 6};
+    ASSERT_TRUE(sendAll(peer.get(), dollarFrame(payload)));
+    EXPECT_EQ(src.readPacket(), payload);
+    EXPECT_EQ(src.results().count(ERR_TCP_CONNECTED), 0u);
+}
+
+TEST(PluginConnection, ClientReconnectBringsStreamAndNatProbeBackOnANewConnection) {
+    LogCapture log;
+    const uint32_t ulPortID = 3102;
+    Listener server;
+    HostSource src(ulPortID, PROTOCOL_TCP_CLIENT);
+    ASSERT_TRUE(src.valid());
+    src->setLocalAddr("0.0.0.0", 0);
+    src->setRemoteAddr("127.0.0.1", server.port());
+    src->setReconnectParam(2, 0);
+    src.nat()->setNatInfo(1, "0123456789abcdef");
+    ASSERT_EQ(src->openDestSource(), ERR_OK);
+
+    Bytes probeHeader{'$', 0, 0, 24, 0xFF, 0xFD, 0, 24, 0, 1};
+    for (int iConn = 1; iConn <= 2; ++iConn) {
+        SCOPED_TRACE("connection " + std::to_string(iConn));
+        Fd peer = readUntilAccepted(src, server);
+        ASSERT_TRUE(peer.valid());
+        // The probe goes out once the connection is up; reads bring it up.
+        Bytes probe;
+        ASSERT_TRUE(waitUntil([&] {
+            uint8_t acPart[28];
+            ssize_t k = ::recv(peer.get(), acPart, 28 - probe.size(), MSG_DONTWAIT);
+            if (k > 0) probe.insert(probe.end(), acPart, acPart + k);
+            if (probe.size() < 28) src.read();
+            return probe.size() >= 28;
+        }, std::chrono::milliseconds(10000), std::chrono::milliseconds(0)));
+        EXPECT_TRUE(std::equal(probeHeader.begin(), probeHeader.end(), probe.begin()));
+
+        Bytes payload = rtpPacket((uint16_t)iConn, 90000u * iConn, 0xC0FFEE, 120);
+        ASSERT_TRUE(sendAll(peer.get(), dollarFrame(payload)));
+        EXPECT_EQ(src.readPacket(), payload);
+        // The peer goes away; the next connection is a new one.
+    }
+    EXPECT_EQ(log.count(connMessage("recvDataPkt", ulPortID, "Begin to reconnect TCP")), 1u);
+    EXPECT_EQ(src.results().count(ERR_TCP_CONNECTED), 0u);
+    EXPECT_EQ(src.results().count(ERR_READ_FAIL), 0u);
+}
+
+TEST(PluginConnection, ServerRoleDeliversOnlyTheConfiguredPeersStream) {
+    LogCapture log;
+    const uint32_t ulPortID = 3103;
+    uint16_t usPort = freePort();
+    HostSource src(ulPortID, PROTOCOL_TCP_SERVER);
+    ASSERT_TRUE(src.valid());
+    src->setLocalAddr("0.0.0.0", usPort);
+    src->setRemoteAddr("127.0.0.2", 0);
+    ASSERT_EQ(src->openDestSource(), ERR_OK);
+
+    Fd intruder = connectTo(usPort, "127.0.0.1", "127.0.0.1");
+    ASSERT_TRUE(intruder.valid());
+    ASSERT_TRUE(sendAll(intruder.get(), dollarFrame(Bytes{'b', 'a', 'd'})));
+    const std::string strRejected = connMessage(
+        "acceptClient", ulPortID, "rejected tcp client 127.0.0.1: not the configured remote peer 127.0.0.2.");
+    ASSERT_TRUE(waitUntil([&] {
+        EXPECT_EQ(src.read(), ERR_TIMEOUT);
+        return log.count(strRejected) > 0;
+    }, std::chrono::milliseconds(10000), std::chrono::milliseconds(0)));
+    EXPECT_TRUE(waitPeerClosed(intruder.get()));
+
+    Fd peer = connectTo(usPort, "127.0.0.1", "127.0.0.2");
+    ASSERT_TRUE(peer.valid());
+    Bytes payload{'g', 'o', 'o', 'd'};
+    ASSERT_TRUE(sendAll(peer.get(), dollarFrame(payload)));
+    EXPECT_EQ(src.readPacket(), payload);
+    EXPECT_EQ(src.results().count(ERR_TCP_CONNECTED), 0u);
+}
+
+}  // namespace
