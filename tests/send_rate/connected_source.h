@@ -1,0 +1,131 @@
+// A source of the loaded plug-in with a real peer on 127.0.0.1, brought up
+// the way a host does it: configured, opened, and connected by reads until a
+// first frame of the peer's has come through.
+#ifndef QW_TEST_SEND_RATE_CONNECTED_SOURCE_H
+#define QW_TEST_SEND_RATE_CONNECTED_SOURCE_H
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "frames.h"
+#include "loopback.h"
+#include "plugin_loader.h"
+
+namespace qwtest {
+
+// Port IDs unique within the test process: the registry is process-wide.
+inline uint32_t nextPortID() {
+    static std::atomic<uint32_t> s_ulNext{700};
+    return s_ulNext.fetch_add(1);
+}
+
+// The log text of a message of the source: "[method] [PortID: N] text".
+inline std::string sourceMessage(const char* pszMethod, uint32_t ulPortID, const char* pszText) {
+    return std::string("[") + pszMethod + "] [PortID: " + std::to_string(ulPortID) + "] " + pszText;
+}
+
+// One read of the host's kind; true when a packet came out.
+inline bool readOnce(CISourceFilter* pSrc, Bytes* pOut = nullptr) {
+    uint8_t acBuf[65536];
+    CMediaPacket objPkt(acBuf, sizeof acBuf);
+    if (pSrc->readDataPacket(&objPkt) != ERR_OK) return false;
+    if (pOut != nullptr) pOut->assign(acBuf, acBuf + objPkt.getDataLen());
+    return true;
+}
+
+// Everything the peer receives until the source closes the connection.
+inline Bytes recvUntilClosed(int fd, std::chrono::milliseconds deadline = std::chrono::milliseconds(10000)) {
+    Bytes out;
+    auto end = std::chrono::steady_clock::now() + scaled(deadline);
+    uint8_t acBuf[4096];
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, (int)left.count()) <= 0) break;
+        ssize_t k = ::recv(fd, acBuf, sizeof acBuf, 0);
+        if (k <= 0) break;
+        out.insert(out.end(), acBuf, acBuf + k);
+    }
+    return out;
+}
+
+enum class Role { Client, Server };
+
+inline const char* roleName(Role eRole) { return eRole == Role::Client ? "Client" : "Server"; }
+
+// Owns one plug-in source for a test; deleted through the registry at the end.
+class PluginSource {
+public:
+    PluginSource() : m_ulPortID(nextPortID()) {
+        m_pSrc = PluginLoader::shared().create(m_ulPortID, "send_rate");
+    }
+    ~PluginSource() {
+        if (m_pSrc != nullptr) PluginLoader::shared().destroy(m_ulPortID);
+    }
+    PluginSource(const PluginSource&) = delete;
+    PluginSource& operator=(const PluginSource&) = delete;
+
+    CISourceFilter* get() const { return m_pSrc; }
+    CISourceFilter* operator->() const { return m_pSrc; }
+    CIGetSourceInfo* info() const { return asInfo(m_pSrc); }
+    uint32_t portID() const { return m_ulPortID; }
+
+    // Configures and opens the source in the role; in the client role it
+    // connects to the listener given.
+    bool open(Role eRole, uint16_t usPort) {
+        if (eRole == Role::Client) {
+            if (m_pSrc->initSource(PROTOCOL_TCP_CLIENT) != ERR_OK) return false;
+            m_pSrc->setLocalAddr("0.0.0.0", 0);
+            m_pSrc->setRemoteAddr("127.0.0.1", usPort);
+        } else {
+            if (m_pSrc->initSource(PROTOCOL_TCP_SERVER) != ERR_OK) return false;
+            m_pSrc->setLocalAddr("0.0.0.0", usPort);
+            m_pSrc->setRemoteAddr("", 0);
+        }
+        return m_pSrc->openDestSource() == ERR_OK;
+    }
+
+    // Opens the source in the role and connects a peer to it; returns the
+    // peer's end once a first frame from it has reached the host, so that
+    // the connection is up on both sides.
+    Fd connect(Role eRole) {
+        Fd peer;
+        if (eRole == Role::Client) {
+            m_pListener.reset(new Listener());
+            if (!open(eRole, m_pListener->port())) return Fd();
+            readOnce(m_pSrc);  // starts the non-blocking connect
+            peer = m_pListener->accept();
+        } else {
+            uint16_t usPort = freePort();
+            if (!open(eRole, usPort)) return Fd();
+            peer = connectWithin(usPort);
+        }
+        if (!peer.valid()) return Fd();
+        if (!sendAll(peer.get(), dollarFrame(Bytes{0x5A}))) return Fd();
+        if (!waitUntil([&] { return readOnce(m_pSrc); }, std::chrono::milliseconds(10000),
+                       std::chrono::milliseconds(0))) {
+            return Fd();
+        }
+        return peer;
+    }
+
+private:
+    uint32_t m_ulPortID;
+    CISourceFilter* m_pSrc = nullptr;
+    std::unique_ptr<Listener> m_pListener;  // the client role's peer
+};
+
+// Payload bytes that differ from call to call.
+inline Bytes payloadOf(size_t ulLen, uint8_t ucSeed) {
+    Bytes b(ulLen);
+    for (size_t i = 0; i < ulLen; ++i) b[i] = (uint8_t)(ucSeed + i * 13u);
+    return b;
+}
+
+}  // namespace qwtest
+
+#endif
