@@ -1,7 +1,8 @@
 // Framing parser: cuts one media packet out of the bytes buffered at the
 // start of the parse buffer, recognising the framing from the bytes.
 //
-// '$'-interleaved frame (RFC 2326 section 10.12), accepted on even channels:
+// '$'-interleaved frame (RFC 2326 section 10.12), delivered on even channels;
+// RTP or RTCP frames on odd channels are skipped whole:
 //
 //    0                   1                   2                   3
 //   +---------------+---------------+-------------------------------+
@@ -42,6 +43,18 @@ uint32_t readDollarLen(const uint8_t* pcFrame) {
     return QELM_ntohs(usWord);
 }
 
+// The whole size of the frame at pcFrame (5 bytes readable) when it is a '$'
+// frame on an odd channel that carries RTP or RTCP (version 2 at byte 4) and
+// is not also a length-prefixed start; 0 for anything else.
+uint32_t oddChannelFrameLen(const uint8_t* pcFrame) {
+    if (pcFrame[0] != kDollar || (pcFrame[1] & 1) == 0 || pcFrame[2] == kRtpV2Plain ||
+        (pcFrame[4] & 0xC0) != 0x80) {
+        return 0;
+    }
+    uint32_t ulLen = readDollarLen(pcFrame);
+    return ulLen < kMaxDollarLen ? ulLen + 4 : 0;
+}
+
 }  // namespace
 
 uint32_t CTcpNetSource::parserStreamData(uint8_t* pcDst, uint32_t* pulLen) {
@@ -52,11 +65,13 @@ uint32_t CTcpNetSource::parserStreamData(uint8_t* pcDst, uint32_t* pulLen) {
     }
 
     for (;;) {
+        // Nothing is parsed before 5 bytes are buffered. Compared as pointers,
+        // so that an end below the buffer start cannot pass as a huge count.
+        if (m_pcEndAddr <= m_pcStreamParserBuf + 4) {
+            return ERR_FAIL;
+        }
         const uint8_t* pcBuf = m_pcStreamParserBuf;
         uint32_t ulBuffered = (uint32_t)(m_pcEndAddr - m_pcStreamParserBuf);
-        if (ulBuffered <= 4) {
-            return ERR_FAIL;  // nothing is parsed before 5 bytes are buffered
-        }
 
         if ((m_ulStreamType == 0 || m_ulStreamType == 3) && m_bPsStream == 0 && pcBuf[0] == 0x00 &&
             pcBuf[1] == 0x00 && pcBuf[2] == 0x01 && pcBuf[3] == 0xBA) {
@@ -127,16 +142,24 @@ uint32_t CTcpNetSource::parserStreamData(uint8_t* pcDst, uint32_t* pulLen) {
 
         // RTCP (or other RTP-versioned data) on an odd interleaved channel, as
         // RTSP servers send between media frames: skip the frame whole, so the
-        // media frames behind it survive.
-        if (pcBuf[0] == kDollar && (m_ulStreamType == 0 || m_ulStreamType == 1) &&
-            (pcBuf[4] & 0xC0) == 0x80) {
-            uint32_t ulLen = readDollarLen(pcBuf);
-            if (ulLen < kMaxDollarLen) {
+        // media frames behind it survive. A run of such frames already
+        // buffered is skipped with one move of the bytes behind it.
+        if (pcBuf[0] == kDollar && (m_ulStreamType == 0 || m_ulStreamType == 1)) {
+            uint32_t ulFrame = oddChannelFrameLen(pcBuf);
+            if (ulFrame != 0) {
                 m_ulStreamType = 1;
-                if (ulBuffered < ulLen + 4) {
+                if (ulBuffered < ulFrame) {
                     return ERR_FAIL;
                 }
-                removeFromStart(ulLen + 4);
+                uint32_t ulSkip = ulFrame;
+                while (ulBuffered - ulSkip > 4) {
+                    ulFrame = oddChannelFrameLen(pcBuf + ulSkip);
+                    if (ulFrame == 0 || ulBuffered - ulSkip < ulFrame) {
+                        break;
+                    }
+                    ulSkip += ulFrame;
+                }
+                removeFromStart(ulSkip);
                 continue;
             }
         }
