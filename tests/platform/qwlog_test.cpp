@@ -6,10 +6,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -78,6 +80,17 @@ std::vector<std::string> listDir(const std::string& strDir) {
     }
     closedir(pDir);
     return vecNames;
+}
+
+// "YYYY-MM-DD HH:MM:SS.mmm " at the start of the text.
+bool hasTimeStamp(const std::string& strText) {
+    const char* pszPattern = "dddd-dd-dd dd:dd:dd.ddd ";
+    if (strText.size() < std::strlen(pszPattern)) return false;
+    for (size_t i = 0; pszPattern[i] != '\0'; ++i) {
+        bool bDigit = std::isdigit((unsigned char)strText[i]) != 0;
+        if (pszPattern[i] == 'd' ? !bDigit : strText[i] != pszPattern[i]) return false;
+    }
+    return true;
 }
 
 long long g_llFakeNow = 0;
@@ -168,11 +181,10 @@ TEST_F(LogFile, RotatingFileGetsTheRecords) {
                           "[%s] %s Invalid protocol type %d.", "CTcpNetSource::initSource",
                           "[PortID: 3]", 5);
     std::string strFirst = readFile(strPath);
-    std::regex reLine(
-        R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \S+ code=14304 module=0x06000002 qw_tcp_source:77 )"
-        R"(\[CTcpNetSource::initSource\] \[PortID: 3\] Invalid protocol type 5\.\n)");
-    EXPECT_TRUE(std::regex_search(strFirst, reLine)) << strFirst;
-    EXPECT_NE(strFirst.find("ERROR"), std::string::npos) << "level 4 is named";
+    EXPECT_TRUE(hasTimeStamp(strFirst)) << strFirst;
+    EXPECT_EQ(strFirst.substr(std::min<size_t>(24, strFirst.size())),
+              "ERROR code=14304 module=0x06000002 qw_tcp_source:77 "
+              "[CTcpNetSource::initSource] [PortID: 3] Invalid protocol type 5.\n");
     EXPECT_EQ(records().size(), 1u) << "the sink still gets the record";
 
     for (int i = 0; i < 200; ++i) {
