@@ -7,6 +7,7 @@
 #include "log_capture.h"
 #include "loopback.h"
 #include "plugin_loader.h"
+#include "qelm_fault.h"
 #include "spine_support.h"
 
 using namespace qwtest;
@@ -89,11 +90,13 @@ TEST(Lifecycle, SetupPreparesButDoesNotConnect) {
         objSource->initSource(PROTOCOL_TCP_SERVER);
         objSource->setLocalAddr("127.0.0.1", usPort);
         objSource->setRemoteAddr("127.0.0.1", 1);
+        QELM_fault_reset();
         ASSERT_EQ(objSource->openDestSource(), ERR_OK);
         Fd objPeer = connectTo(usPort);
         EXPECT_TRUE(objPeer.valid());
         Fd objPeerOther = connectTo(usPort, "127.0.0.2");
         EXPECT_TRUE(objPeerOther.valid()) << "bound to the wildcard address, not the local IP";
+        EXPECT_EQ(QELM_fault_calls(QELM_FAULT_ACCEPT), 0u) << "the backlog holds them, unaccepted";
     }
     {
         Listener objServer;
@@ -103,10 +106,12 @@ TEST(Lifecycle, SetupPreparesButDoesNotConnect) {
         objSource->setLocalAddr("127.0.0.1", usLocal);
         objSource->setRemoteAddr("127.0.0.1", objServer.port());
         int lFds = countOpenFds();
+        QELM_fault_reset();
         ASSERT_EQ(objSource->openDestSource(), ERR_OK);
+        EXPECT_EQ(QELM_fault_calls(QELM_FAULT_CONNECT), 0u) << "no connect at setup";
         EXPECT_EQ(countOpenFds(), lFds + 1) << "one socket";
         EXPECT_TRUE(portHeld(usLocal)) << "bound to its local port";
-        EXPECT_FALSE(pendingConnection(objServer)) << "no connection at setup";
+        EXPECT_FALSE(pendingConnection(objServer));
         Fd objPeer = readUntilAccepted(objSource.get(), objServer);
         ASSERT_TRUE(objPeer.valid()) << "the first reads connect";
         EXPECT_EQ(localPort(objPeer.get()), objServer.port());
