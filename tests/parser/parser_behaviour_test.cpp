@@ -227,10 +227,14 @@ TEST_F(ReopenedSource, KeepsTypeModeAndLockedSsrc) {
     ASSERT_NO_FATAL_FAILURE(open());
     {
         ParserDriver drv(m_src);
+        LogCapture log;
         drv.arrive(Bytes{0xFF, 0xFF} + rtpFrame(1, kSsrc) + rtpFrame(2, kSsrc) +
                        rtpFrame(3, kSsrc) + rtpFrame(4, kSsrc, 1400),
                    0);
         ASSERT_EQ(drv.packets().size(), 4u);
+        // Once to choose the mode, once more to drop the two FF bytes.
+        EXPECT_EQ(capturedMsgs(log),
+                  (std::vector<Msg>{errorStream(), errorStream(), preRecognize(3, 2)}));
         EXPECT_EQ(m_peer.resyncMode(), 3u);
         EXPECT_EQ(m_peer.lockedSsrc(), kSsrc);
         EXPECT_EQ(m_peer.readLen(), 1402u);

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -129,7 +129,6 @@ public:
         std::fill(m_vecDst.begin(), m_vecDst.end(), kGuardByte);
         uint32_t ulLen = m_ulCapacity;
         uint32_t ulResult = m_peer.parse(m_vecDst.data(), &ulLen);
-        ++m_ulCalls;
         checkInvariants();
         for (size_t i = m_ulCapacity; i < m_vecDst.size(); ++i) {
             if (m_vecDst[i] != kGuardByte) {
@@ -186,7 +185,6 @@ private:
     uint32_t m_ulCapacity;
     Bytes m_vecDst;
     std::vector<Bytes> m_vecPackets;
-    uint64_t m_ulCalls = 0;
 };
 
 // A source with its parse buffer set up as openDestSource leaves it.

@@ -209,6 +209,18 @@ std::vector<Row> rows() {
         v.push_back(r);
     }
     {
+        // Each switch away from a recognised framed type is logged; the
+        // frames themselves go out.
+        Row r("SwitchesBetweenFramedTypesLogged");
+        Bytes vecRtp1 = rtpPacket(1, 0x10, kSsrcA, 30);
+        Bytes vecRtp2 = rtpPacket(2, 0x10, kSsrcA, 31);
+        r.vecArrivals = {dollarFrame(vecRtp1, 0) + prefixedFrame(vecRtp2) + dollarFrame(vecRtp1, 2)};
+        r.vecPackets = {vecRtp1, vecRtp2, vecRtp1};
+        r.vecMsgs = {preRecognize(1, 2), preRecognize(2, 1)};
+        r.ulType = 1;
+        v.push_back(r);
+    }
+    {
         // Length bytes 24 00 make a '$' frame of length 0x8060.
         Row r("DollarTestedBeforeLengthPrefix");
         r.ulInitType = 2;

@@ -125,7 +125,9 @@ TEST_P(ResyncTable, KeepsExpectedBytes) {
         r.eRoutine == Routine::StreamBuf ? 1u : r.eRoutine == Routine::NoDollar ? 3u : 2u;
     peer.setResyncMode(ulInitMode);
     peer.setLockedSsrc(r.ulInitSsrc);
-    ASSERT_EQ(peer.feed(r.vecBytes.data(), (uint32_t)r.vecBytes.size()), r.vecBytes.size());
+    if (!r.vecBytes.empty()) {
+        ASSERT_EQ(peer.feed(r.vecBytes.data(), (uint32_t)r.vecBytes.size()), r.vecBytes.size());
+    }
 
     LogCapture log;
     switch (r.eRoutine) {
