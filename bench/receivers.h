@@ -1,0 +1,238 @@
+// The receivers compared in the throughput suite, each driven one call at a
+// time by the same measuring loop on its own thread:
+//   - the plug-in, loaded with dlopen and read through readDataPacket as a
+//     host does (client role);
+//   - a baseline with the design's system-call pattern: frames already
+//     buffered go out first; otherwise a 15 ms poll, then one receive of at
+//     most the read length into the end of a 65528-byte buffer, then the
+//     copy out and the move to the front (the read length grows to the
+//     largest frame, as the product's does);
+//   - the same baseline calling recv directly and polling only when the
+//     receive would block;
+//   - raw loopback: blocking 64 KiB receives, no parsing.
+#ifndef QW_BENCH_RECEIVERS_H
+#define QW_BENCH_RECEIVERS_H
+
+#include <cstring>
+#include <functional>
+
+#include "bench_util.h"
+#include "plugin_loader.h"
+#include "streams.h"
+
+namespace qwbench {
+
+// What one measured window saw.
+struct Measured {
+    bool bOk = false;
+    std::string strError;
+    double dSeconds = 0;
+    double dCpu = 0;          // CPU time of the receiving thread in the window
+    uint64_t ullFrames = 0;   // packets delivered in the window
+    uint64_t ullBytes = 0;    // bytes delivered in the window
+    uint64_t ullGaps = 0;     // sequence errors over the whole run
+    uint64_t ullBadLen = 0;   // packets of an unexpected length
+
+    double framesPerSecond() const { return dSeconds > 0 ? (double)ullFrames / dSeconds : 0; }
+    double bytesPerSecond() const { return dSeconds > 0 ? (double)ullBytes / dSeconds : 0; }
+    double cpuPerFrame() const { return ullFrames > 0 ? dCpu / (double)ullFrames : 0; }
+};
+
+// One host call: the length of the packet delivered, or -1 for none.
+using CallFn = std::function<int64_t(uint8_t* pcDst, uint32_t ulCap)>;
+
+// Calls until a first packet arrives, then for dWarm seconds, then measures
+// dWindow seconds. Runs on the calling thread, whose CPU time it reads.
+inline Measured measureWindow(const CallFn& fnCall, SeqCheck* pCheck, double dWarm, double dWindow) {
+    Measured m;
+    std::vector<uint8_t> vecDst(65536);
+    uint8_t* pcDst = vecDst.data();
+    uint32_t ulCap = (uint32_t)vecDst.size();
+    double dDeadline = now() + 20.0;
+    for (;;) {
+        int64_t n = fnCall(pcDst, ulCap);
+        if (n >= 0) {
+            if (pCheck != nullptr) pCheck->see(pcDst, (uint32_t)n);
+            break;
+        }
+        if (now() > dDeadline) {
+            m.strError = "no packet within 20 s";
+            return m;
+        }
+    }
+    double dWarmEnd = now() + dWarm;
+    while (now() < dWarmEnd) {
+        for (int i = 0; i < 64; ++i) {
+            int64_t n = fnCall(pcDst, ulCap);
+            if (n < 0) break;
+            if (pCheck != nullptr) pCheck->see(pcDst, (uint32_t)n);
+        }
+    }
+    uint64_t ullFrames = 0, ullBytes = 0;
+    double t0 = now();
+    double c0 = threadCpu();
+    double dEnd = t0 + dWindow;
+    double t1 = t0;
+    for (;;) {
+        int lCalls = 0;
+        for (; lCalls < 64; ++lCalls) {
+            int64_t n = fnCall(pcDst, ulCap);
+            if (n < 0) break;  // nothing now: look at the clock
+            ++ullFrames;
+            ullBytes += (uint64_t)n;
+            if (pCheck != nullptr) pCheck->see(pcDst, (uint32_t)n);
+        }
+        t1 = now();
+        if (t1 >= dEnd) break;
+    }
+    m.dCpu = threadCpu() - c0;
+    m.dSeconds = t1 - t0;
+    m.ullFrames = ullFrames;
+    m.ullBytes = ullBytes;
+    if (pCheck != nullptr) {
+        m.ullGaps = pCheck->ullGaps;
+        m.ullBadLen = pCheck->ullBadLen;
+    }
+    m.bOk = true;
+    return m;
+}
+
+// ---- the plug-in -------------------------------------------------------------
+
+// A client-role source of the plug-in connected to 127.0.0.1:port.
+class PluginClient {
+public:
+    PluginClient(const qwtest::PluginLoader& objPlugin, uint32_t ulPortID, uint16_t usPort)
+        : m_objPlugin(objPlugin), m_ulPortID(ulPortID) {
+        m_pSource = objPlugin.create(ulPortID, "qw-bench");
+        if (m_pSource == nullptr) throw std::runtime_error("createSourceFilter failed");
+        if (m_pSource->initSource(PROTOCOL_TCP_CLIENT) != ERR_OK) throw std::runtime_error("initSource failed");
+        m_pSource->setLocalAddr("0.0.0.0", 0);
+        m_pSource->setRemoteAddr("127.0.0.1", usPort);
+        if (m_pSource->openDestSource() != ERR_OK) throw std::runtime_error("openDestSource failed");
+    }
+    ~PluginClient() {
+        m_pSource->closeDestSource();
+        m_objPlugin.destroy(m_ulPortID);
+    }
+    PluginClient(const PluginClient&) = delete;
+    PluginClient& operator=(const PluginClient&) = delete;
+
+    int64_t call(uint8_t* pcDst, uint32_t ulCap) {
+        CMediaPacket objPacket(pcDst, ulCap);
+        if (m_pSource->readDataPacket(&objPacket) != ERR_OK) return -1;
+        return objPacket.getDataLen();
+    }
+    CISourceFilter* source() const { return m_pSource; }
+
+private:
+    const qwtest::PluginLoader& m_objPlugin;
+    uint32_t m_ulPortID;
+    CISourceFilter* m_pSource = nullptr;
+};
+
+// ---- the baselines -----------------------------------------------------------
+
+class PatternReceiver {
+public:
+    static constexpr uint32_t kBufSize = 65528;
+
+    PatternReceiver(uint16_t usPort, bool bPollFirst) : m_bPollFirst(bPollFirst), m_vecBuf(kBufSize) {
+        m_objSock = connectLoopback(usPort);
+        if (!m_objSock.valid()) throw std::runtime_error("baseline connect failed");
+        setNonBlocking(m_objSock.get());
+    }
+
+    int64_t call(uint8_t* pcDst, uint32_t ulCap) {
+        uint32_t ulLen = 0;
+        if (parse(pcDst, ulCap, ulLen)) return ulLen;
+        uint32_t ulFree = kBufSize - m_ulBuffered;
+        uint32_t ulWant = ulFree < m_ulReadLen ? ulFree : m_ulReadLen;
+        if (ulWant == 0) return -1;
+        ssize_t n;
+        if (m_bPollFirst) {
+            pollfd p{m_objSock.get(), POLLIN, 0};
+            if (::poll(&p, 1, 15) <= 0) return -1;
+            n = ::recv(m_objSock.get(), m_vecBuf.data() + m_ulBuffered, ulWant, 0);
+        } else {
+            n = ::recv(m_objSock.get(), m_vecBuf.data() + m_ulBuffered, ulWant, 0);
+            if (n < 0 && errno == EAGAIN) {
+                pollfd p{m_objSock.get(), POLLIN, 0};
+                if (::poll(&p, 1, 15) <= 0) return -1;
+                n = ::recv(m_objSock.get(), m_vecBuf.data() + m_ulBuffered, ulWant, 0);
+            }
+        }
+        if (n <= 0) return -1;
+        m_ulBuffered += (uint32_t)n;
+        if (parse(pcDst, ulCap, ulLen)) return ulLen;
+        return -1;
+    }
+
+private:
+    // The frame at the buffer start, as the product's parser cuts it (no
+    // resynchronisation: the benchmark streams are clean).
+    bool parse(uint8_t* pcDst, uint32_t ulCap, uint32_t& ulLen) {
+        if (m_ulBuffered <= 4) return false;
+        const uint8_t* p = m_vecBuf.data();
+        if (!m_bPassThrough && p[0] == 0x00 && p[1] == 0x00 && p[2] == 0x01 && p[3] == 0xBA) {
+            m_bPassThrough = true;
+        }
+        if (m_bPassThrough) {
+            uint32_t ulCount = m_ulBuffered < ulCap ? m_ulBuffered : ulCap;
+            std::memcpy(pcDst, p, ulCount);
+            remove(ulCount);
+            ulLen = ulCount;
+            return true;
+        }
+        uint32_t ulHead, ulPayload;
+        if (p[0] == 0x24 && (p[1] & 1) == 0) {
+            ulHead = 4;
+            ulPayload = ((uint32_t)p[2] << 8) | p[3];
+        } else if (p[2] == 0x80) {
+            ulHead = 2;
+            ulPayload = ((uint32_t)p[0] << 8) | p[1];
+        } else {
+            m_ulBuffered = 0;  // not a stream of this benchmark
+            return false;
+        }
+        if (m_ulBuffered < ulHead + ulPayload || ulCap < ulPayload) return false;
+        std::memcpy(pcDst, p + ulHead, ulPayload);
+        remove(ulHead + ulPayload);
+        if (ulHead + ulPayload > m_ulReadLen) m_ulReadLen = ulHead + ulPayload;
+        ulLen = ulPayload;
+        return true;
+    }
+    void remove(uint32_t ulCount) {
+        std::memmove(m_vecBuf.data(), m_vecBuf.data() + ulCount, m_ulBuffered - ulCount);
+        m_ulBuffered -= ulCount;
+    }
+
+    bool m_bPollFirst;
+    Socket m_objSock;
+    std::vector<uint8_t> m_vecBuf;
+    uint32_t m_ulBuffered = 0;
+    uint32_t m_ulReadLen = 1320;
+    bool m_bPassThrough = false;
+};
+
+// Blocking 64 KiB receives: the machine's loopback limit for one reader.
+class RawReceiver {
+public:
+    explicit RawReceiver(uint16_t usPort) {
+        m_objSock = connectLoopback(usPort);
+        if (!m_objSock.valid()) throw std::runtime_error("raw connect failed");
+        timeval tv{0, 100000};
+        ::setsockopt(m_objSock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    int64_t call(uint8_t* pcDst, uint32_t ulCap) {
+        ssize_t n = ::recv(m_objSock.get(), pcDst, ulCap, 0);
+        return n > 0 ? n : -1;
+    }
+
+private:
+    Socket m_objSock;
+};
+
+}  // namespace qwbench
+
+#endif
