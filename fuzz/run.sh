@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang (ASan + UBSan + libFuzzer) and runs each
+# for a bounded time from a fresh copy of its seed corpus.
+#
+#   fuzz/run.sh [SECONDS]   seconds per target (default 60)
+#
+# Environment: QW_FUZZ_BUILD_DIR (default build-fuzz in the tree),
+# QW_FUZZ_JOBS (build jobs, default 4), QW_FUZZ_TARGETS (default
+# "fuzz_parser fuzz_source").
+#
+# Exits non-zero when a target finds a crash, a leak, a time-out or a broken
+# invariant; the input is kept under <build>/fuzz-artifacts and printed in
+# base64 with the target's report.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+seconds=${1:-60}
+build=${QW_FUZZ_BUILD_DIR:-$root/build-fuzz}
+jobs=${QW_FUZZ_JOBS:-4}
+targets=${QW_FUZZ_TARGETS:-"fuzz_parser fuzz_source"}
+
+if ! command -v clang++ >/dev/null; then
+  echo "fuzz: clang++ not found (scripts/install-deps.sh installs clang and libclang-rt-14-dev)" >&2
+  exit 2
+fi
+
+echo "=== fuzz: build in $build ==="
+CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DQW_BUILD_FUZZ=ON -DQW_BUILD_TESTS=OFF -DQW_BUILD_BENCH=OFF -DQW_BUILD_TOOLS=OFF \
+  -DQW_SANITIZE=address,undefined >/dev/null
+# shellcheck disable=SC2086
+cmake --build "$build" -j"$jobs" --target $targets
+
+# Per target: corpus, extra libFuzzer options.
+declare -A corpus=([fuzz_parser]=parser [fuzz_source]=source)
+declare -A options=(
+  [fuzz_parser]="-max_len=4200 -timeout=20 -use_value_profile=1 -dict=$root/fuzz/parser.dict"
+  [fuzz_source]="-max_len=4200 -timeout=30"
+)
+
+work=$build/fuzz-work
+artifacts=$build/fuzz-artifacts
+rm -rf "$work"
+mkdir -p "$work" "$artifacts"
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+status=0
+summary=()
+for t in $targets; do
+  dir=$work/${corpus[$t]}
+  mkdir -p "$dir"
+  cp "$root/fuzz/corpus/${corpus[$t]}/"* "$dir/"
+  log=$build/$t.log
+  echo "=== fuzz: $t for ${seconds}s ==="
+  rc=0
+  # shellcheck disable=SC2086
+  "$build/fuzz/$t" -max_total_time="$seconds" -print_final_stats=1 \
+    -artifact_prefix="$artifacts/$t-" ${options[$t]} "$dir" >"$log" 2>&1 || rc=$?
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
+  cov=$(grep -o 'cov: [0-9]* ft: [0-9]*' "$log" | tail -1 || true)
+  if [ "$rc" -ne 0 ]; then
+    status=1
+    echo "fuzz: $t FAILED (exit $rc); its report:" >&2
+    grep -v -E '^#[0-9]+' "$log" | tail -60 >&2
+    for f in "$artifacts/$t-"*; do
+      [ -f "$f" ] || continue
+      echo "fuzz: input $f (base64):" >&2
+      base64 -w 76 "$f" >&2
+    done
+    summary+=("$t: FAILED after ${runs:-?} executions")
+  else
+    summary+=("$t: ${runs:-?} executions, ${rate:-?}/s, ${cov:-no coverage line}, corpus $(ls "$dir" | wc -l) inputs")
+  fi
+done
+
+echo "=== fuzz: summary ==="
+printf '%s\n' "${summary[@]}"
+exit $status
