@@ -67,7 +67,7 @@ public:
     // Appends bytes at the end of the buffered data, as a receive does;
     // returns how many fitted.
     uint32_t feed(const uint8_t* p, uint32_t n) {
-        if (m_src.m_pcEndAddr == nullptr) return 0;
+        if (m_src.m_pcEndAddr == nullptr || n == 0) return 0;
         if (n > m_src.m_ulFreeLen) n = m_src.m_ulFreeLen;
         std::memcpy(m_src.m_pcEndAddr, p, n);
         m_src.m_pcEndAddr += n;
