@@ -1,0 +1,372 @@
+// qw-stream-feeder against a peer of the test's own: what it writes on the
+// wire (frames, RTP fields, payloads, RTCP reports, garbage, a file as it
+// stands), when it stops, and how it reports bad command lines and failures.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <regex>
+#include <set>
+
+#include "loopback.h"
+#include "synthetic_rtp.h"
+#include "tool_outputs.h"
+#include "tool_process.h"
+
+using namespace qwtest;
+
+namespace {
+
+const std::string kFeeder = QW_FEEDER_PATH;
+
+std::string local(uint16_t usPort) { return "127.0.0.1:" + std::to_string(usPort); }
+
+// Everything the peer sends until it half-closes.
+Bytes readUntilClosed(int iFd, std::chrono::milliseconds deadline = std::chrono::milliseconds(60000)) {
+    Bytes vecOut;
+    auto tEnd = std::chrono::steady_clock::now() + scaled(deadline);
+    uint8_t acBuf[65536];
+    while (std::chrono::steady_clock::now() < tEnd) {
+        pollfd stPoll{iFd, POLLIN, 0};
+        if (::poll(&stPoll, 1, 100) <= 0) continue;
+        ssize_t lRead = ::recv(iFd, acBuf, sizeof acBuf, 0);
+        if (lRead <= 0) return vecOut;
+        vecOut.insert(vecOut.end(), acBuf, acBuf + lRead);
+    }
+    ADD_FAILURE() << "the feeder did not end its stream";
+    return vecOut;
+}
+
+// The port that a feeder started with --listen 127.0.0.1:0 reports.
+uint16_t listeningPort(const ToolProcess& objFeeder) {
+    EXPECT_TRUE(objFeeder.waitForErr("listening on 127.0.0.1:")) << objFeeder.err();
+    std::smatch objMatch;
+    std::string strErr = objFeeder.err();
+    if (!std::regex_search(strErr, objMatch, std::regex("listening on 127\\.0\\.0\\.1:([0-9]+)"))) return 0;
+    return (uint16_t)std::stoi(objMatch[1]);
+}
+
+// Streams from a feeder that connects to a listener of the test, until the
+// feeder ends the stream; then closes, so that the feeder can exit.
+Bytes streamFromConnectingFeeder(std::vector<std::string> vecArgs, ToolProcess*& pFeeder,
+                                 std::unique_ptr<ToolProcess>& pOwner) {
+    Listener objListener;
+    vecArgs.insert(vecArgs.begin(), {"--connect", local(objListener.port())});
+    pOwner.reset(new ToolProcess(kFeeder, vecArgs));
+    pFeeder = pOwner.get();
+    Fd objPeer = objListener.accept(std::chrono::milliseconds(20000));
+    if (!objPeer.valid()) {
+        ADD_FAILURE() << "the feeder did not connect: " << pFeeder->err();
+        return Bytes();
+    }
+    return readUntilClosed(objPeer.get());
+}
+
+// The number of whole RFC 4571 frames at the start of the bytes, and
+// whether the bytes end exactly after the last of them.
+std::pair<size_t, bool> wholePrefixedFrames(const Bytes& vecStream) {
+    size_t ulAt = 0;
+    size_t ulFrames = 0;
+    while (vecStream.size() - ulAt >= 2) {
+        size_t ulLen = be16(&vecStream[ulAt]);
+        if (vecStream.size() - ulAt - 2 < ulLen) break;
+        ulAt += 2 + ulLen;
+        ++ulFrames;
+    }
+    return {ulFrames, ulAt == vecStream.size()};
+}
+
+}  // namespace
+
+TEST(FeederCommandLine, RejectsBadArgumentsWithAReason) {
+    const std::string c = "127.0.0.1:9";
+    struct Case {
+        std::vector<std::string> vecArgs;
+        std::string strMessage;
+    };
+    const std::vector<Case> vecCases = {
+        {{}, "--connect IP:PORT or --listen [IP:]PORT"},
+        {{"--connect", c, "--listen", "9"}, "excludes"},
+        {{"--connect", "127.0.0.1"}, "expected IP:PORT"},
+        {{"--connect", "localhost:80"}, "not a dotted IPv4 address"},
+        {{"--connect", "127.0.0.1:0"}, "not a port number from 1 to 65535"},
+        {{"--listen", "70000"}, "not a port number from 0 to 65535"},
+        {{"--connect", c, "--framing", "tcp"}, "--framing"},
+        {{"--connect", c, "--framing", "raw"}, "raw needs --file"},
+        {{"--connect", c, "--framing", "raw", "--file", "/nonexistent/stream.mpg"}, "/nonexistent/stream.mpg"},
+        {{"--connect", c, "--file", "/dev/null"}, "is sent only with --framing raw"},
+        {{"--connect", c, "--size", "11"}, "11 is outside 12 to 65525 for rfc4571 framing"},
+        {{"--connect", c, "--size", "65526"}, "65526 is outside 12 to 65525"},
+        {{"--connect", c, "--framing", "dollar", "--size", "65524"}, "65524 is outside 12 to 65523 for dollar"},
+        {{"--connect", c, "--size-range", "500:100"}, "MIN is larger than MAX"},
+        {{"--connect", c, "--size-range", "100"}, "expected two unsigned numbers"},
+        {{"--connect", c, "--size", "100", "--size-range", "20:30"}, "excludes"},
+        {{"--connect", c, "--ssrc", "xyz"}, "not 1 to 8 hexadecimal digits"},
+        {{"--connect", c, "--payload-type", "128"}, "--payload-type"},
+        {{"--connect", c, "--rtcp-every", "3"}, "--rtcp-every: needs --framing dollar"},
+        {{"--connect", c, "--garbage-bytes", "5"}, "--garbage-every"},
+        {{"--connect", c, "--framing", "raw", "--file", "/dev/null", "--garbage-every", "2"},
+         "--garbage-every: needs --framing dollar or rfc4571"},
+        {{"--connect", c, "--count", "0"}, "--count"},
+        {{"--connect", c, "--count", "-3"}, "--count"},
+        {{"--connect", c, "--duration", "soon"}, "--duration"},
+        {{"--connect", c, "--rate", "fast"}, "--rate"},
+        {{"--connect", c, "--chunk", "0"}, "--chunk"},
+        {{"--connect", c, "--bogus"}, "--bogus"},
+    };
+    for (const Case& stCase : vecCases) {
+        std::string strLine;
+        for (const std::string& s : stCase.vecArgs) strLine += " " + s;
+        SCOPED_TRACE("qw-stream-feeder" + strLine);
+        ToolProcess objFeeder(kFeeder, stCase.vecArgs);
+        ASSERT_TRUE(objFeeder.wait());
+        EXPECT_EQ(objFeeder.exitCode(), 2);
+        EXPECT_NE(objFeeder.err().find(stCase.strMessage), std::string::npos) << objFeeder.err();
+        EXPECT_EQ(objFeeder.out().find("frames="), std::string::npos);
+    }
+}
+
+TEST(FeederCommandLine, HelpListsEveryOption) {
+    ToolProcess objFeeder(kFeeder, {"--help"});
+    ASSERT_TRUE(objFeeder.wait());
+    EXPECT_EQ(objFeeder.exitCode(), 0);
+    for (const char* pszOption :
+         {"--connect", "--listen", "--framing", "--file", "--size", "--size-range", "--ssrc", "--seed",
+          "--payload-type", "--rate", "--count", "--duration", "--rtcp-every", "--garbage-every",
+          "--garbage-bytes", "--chunk", "--quiet"}) {
+        EXPECT_NE(objFeeder.out().find(pszOption), std::string::npos) << pszOption;
+    }
+}
+
+// Frame k (from 1): '$' channel 0 with RTP sequence first + k - 1, then a
+// sender report on channel 1 when 7 divides k, then 9 bytes of garbage when
+// 5 divides k. Without --rate the media clock runs 1 ms per frame.
+TEST(FeederStream, DollarFramesCarryCheckableRtpWithReportsAndGarbageWhereAsked) {
+    ToolProcess* pFeeder = nullptr;
+    std::unique_ptr<ToolProcess> pOwner;
+    Bytes vecStream = streamFromConnectingFeeder(
+        {"--framing", "dollar", "--count", "60", "--size-range", "12:700", "--rtcp-every", "7",
+         "--garbage-every", "5", "--garbage-bytes", "9", "--seed", "7", "--ssrc", "0A0B0C0D",
+         "--payload-type", "33", "--quiet"},
+        pFeeder, pOwner);
+    ASSERT_TRUE(pFeeder->wait());
+
+    size_t ulAt = 0;
+    uint64_t ullOctets = 0;
+    qwtools::RtpFields stFirst;
+    std::set<size_t> setSizes;
+    auto left = [&] { return vecStream.size() - ulAt; };
+    for (uint32_t k = 1; k <= 60; ++k) {
+        SCOPED_TRACE("frame " + std::to_string(k));
+        ASSERT_GE(left(), 4u);
+        ASSERT_EQ(vecStream[ulAt], 0x24);
+        ASSERT_EQ(vecStream[ulAt + 1], 0);
+        size_t ulLen = be16(&vecStream[ulAt + 2]);
+        ulAt += 4;
+        ASSERT_GE(ulLen, 12u);
+        ASSERT_LE(ulLen, 700u);
+        ASSERT_GE(left(), ulLen);
+        setSizes.insert(ulLen);
+        qwtools::RtpFields stFields;
+        ASSERT_EQ(qwtools::checkSyntheticRtp(&vecStream[ulAt], ulLen, &stFields), "");
+        EXPECT_EQ(stFields.ulSsrc, 0x0A0B0C0Du);
+        EXPECT_EQ(stFields.ucPayloadType, 33);
+        if (k == 1) stFirst = stFields;
+        EXPECT_EQ(stFields.usSeq, (uint16_t)(stFirst.usSeq + k - 1));
+        EXPECT_EQ(stFields.ulTimestamp, stFirst.ulTimestamp + 90 * (k - 1));
+        ullOctets += ulLen - 12;
+        ulAt += ulLen;
+
+        if (k % 7 == 0) {
+            ASSERT_GE(left(), 32u);
+            const uint8_t* pc = &vecStream[ulAt];
+            EXPECT_EQ(Bytes(pc, pc + 4), (Bytes{0x24, 0x01, 0x00, 0x1C}));
+            EXPECT_EQ(pc[4], 0x80);  // version 2, no report blocks
+            EXPECT_EQ(pc[5], 200);   // sender report
+            EXPECT_EQ(be16(pc + 6), 6);
+            EXPECT_EQ(be32(pc + 8), 0x0A0B0C0Du);
+            uint32_t ulTicks = 90 * k;
+            EXPECT_EQ(be32(pc + 12), 3155673600u + ulTicks / 90000);
+            EXPECT_EQ(be32(pc + 16), (uint32_t)(((uint64_t)(ulTicks % 90000) << 32) / 90000));
+            EXPECT_EQ(be32(pc + 20), stFirst.ulTimestamp + ulTicks);
+            EXPECT_EQ(be32(pc + 24), k);
+            EXPECT_EQ(be32(pc + 28), ullOctets);
+            ulAt += 32;
+        }
+        if (k % 5 == 0) {
+            ASSERT_GE(left(), 9u);
+            for (size_t i = 0; i < 9; ++i) {
+                uint8_t ucByte = vecStream[ulAt + i];
+                EXPECT_TRUE(ucByte != 0x24 && ucByte != 0x80 && ucByte != 0xBA) << (int)ucByte;
+            }
+            ulAt += 9;
+        }
+    }
+    EXPECT_EQ(ulAt, vecStream.size()) << "bytes after the last frame";
+    EXPECT_GT(setSizes.size(), 10u) << "sizes are drawn at random";
+
+    EXPECT_EQ(pFeeder->exitCode(), 0) << pFeeder->err();
+    auto mapSummary = summaryFields(pFeeder->out(), "qw-stream-feeder:");
+    EXPECT_EQ(summaryNumber(mapSummary, "frames"), 60);
+    EXPECT_EQ(summaryNumber(mapSummary, "bytes"), (long long)vecStream.size());
+    EXPECT_EQ(summaryNumber(mapSummary, "rtcp"), 8);
+    EXPECT_EQ(summaryNumber(mapSummary, "garbage_bytes"), 12 * 9);
+    EXPECT_EQ(mapSummary["stopped"], "count");
+    EXPECT_EQ(pFeeder->err(), "") << "--quiet";
+}
+
+// Paced, the media clock follows the schedule: frame k is due when the
+// (k - 1) frames before it have gone out at the rate asked.
+TEST(FeederStream, PrefixedFramesFromTheListeningRoleFollowThePacedClock) {
+    ToolProcess objFeeder(kFeeder, {"--listen", "127.0.0.1:0", "--framing", "rfc4571", "--count", "40",
+                                    "--size", "200", "--rate", "8000000", "--seed", "3"});
+    uint16_t usPort = listeningPort(objFeeder);
+    ASSERT_NE(usPort, 0);
+    Fd objPeer = connectWithin(usPort);
+    ASSERT_TRUE(objPeer.valid());
+    Bytes vecStream = readUntilClosed(objPeer.get());
+    objPeer.reset();
+    ASSERT_TRUE(objFeeder.wait());
+
+    ASSERT_EQ(vecStream.size(), 40u * 202);
+    qwtools::RtpFields stFirst;
+    for (uint32_t k = 1; k <= 40; ++k) {
+        SCOPED_TRACE("frame " + std::to_string(k));
+        const uint8_t* pc = &vecStream[(k - 1) * 202];
+        ASSERT_EQ(be16(pc), 200);
+        qwtools::RtpFields stFields;
+        ASSERT_EQ(qwtools::checkSyntheticRtp(pc + 2, 200, &stFields), "");
+        if (k == 1) stFirst = stFields;
+        EXPECT_EQ(stFields.usSeq, (uint16_t)(stFirst.usSeq + k - 1));
+        uint64_t ullTicks = (uint64_t)(k - 1) * 202 * 8 * 90000 / 8000000;
+        EXPECT_EQ(stFields.ulTimestamp, stFirst.ulTimestamp + (uint32_t)ullTicks);
+        EXPECT_EQ(stFields.ucPayloadType, 96);
+    }
+    EXPECT_EQ(objFeeder.exitCode(), 0) << objFeeder.err();
+    EXPECT_NE(objFeeder.err().find("sending to 127.0.0.1:"), std::string::npos) << objFeeder.err();
+    auto mapSummary = summaryFields(objFeeder.out(), "qw-stream-feeder:");
+    EXPECT_EQ(summaryNumber(mapSummary, "frames"), 40);
+    EXPECT_EQ(summaryNumber(mapSummary, "bytes"), 40 * 202);
+}
+
+// The seed fixes every byte; the write size changes none of them.
+TEST(FeederStream, SameOptionsGiveTheSameBytesWhateverTheWriteSize) {
+    const std::vector<std::string> vecArgs = {"--framing", "rfc4571", "--count", "300", "--size-range",
+                                              "12:1500", "--garbage-every", "3", "--garbage-bytes", "5",
+                                              "--seed", "11", "--quiet"};
+    std::vector<Bytes> vecStreams;
+    for (const char* pszChunk : {"", "7", "1000"}) {
+        SCOPED_TRACE(std::string("--chunk ") + pszChunk);
+        std::vector<std::string> vecRun = vecArgs;
+        if (pszChunk[0] != '\0') vecRun.insert(vecRun.end(), {"--chunk", pszChunk});
+        ToolProcess* pFeeder = nullptr;
+        std::unique_ptr<ToolProcess> pOwner;
+        vecStreams.push_back(streamFromConnectingFeeder(vecRun, pFeeder, pOwner));
+        ASSERT_TRUE(pFeeder->wait());
+        EXPECT_EQ(pFeeder->exitCode(), 0) << pFeeder->err();
+        EXPECT_EQ(summaryNumber(summaryFields(pFeeder->out(), "qw-stream-feeder:"), "bytes"),
+                  (long long)vecStreams.back().size());
+    }
+    EXPECT_GT(vecStreams[0].size(), 300u * 14);
+    EXPECT_EQ(vecStreams[1], vecStreams[0]);
+    EXPECT_EQ(vecStreams[2], vecStreams[0]);
+}
+
+TEST(FeederStream, SendsAFileAsItStands) {
+    ScratchDir objDir;
+    Bytes vecFile(100000);
+    qwtools::SeededRandom objRandom(5);
+    for (uint8_t& b : vecFile) b = (uint8_t)objRandom.next();
+    writeFile(objDir.file("input.bin"), vecFile);
+
+    ToolProcess* pFeeder = nullptr;
+    std::unique_ptr<ToolProcess> pOwner;
+    Bytes vecStream = streamFromConnectingFeeder(
+        {"--framing", "raw", "--file", objDir.file("input.bin"), "--size-range", "1:5000"}, pFeeder, pOwner);
+    ASSERT_TRUE(pFeeder->wait());
+    EXPECT_EQ(vecStream, vecFile);
+    EXPECT_EQ(pFeeder->exitCode(), 0) << pFeeder->err();
+    auto mapSummary = summaryFields(pFeeder->out(), "qw-stream-feeder:");
+    EXPECT_EQ(summaryNumber(mapSummary, "bytes"), 100000);
+    EXPECT_GE(summaryNumber(mapSummary, "frames"), 40);  // pieces of at most 5000 bytes
+    EXPECT_EQ(mapSummary["stopped"], "end-of-file");
+}
+
+// However it stops, the stream ends after a whole frame and the summary
+// counts exactly the frames that went out.
+TEST(FeederStream, StopsAfterWholeFramesOnDurationAndSignals) {
+    struct Case {
+        const char* pszName;
+        int iSignal;  // 0: stop by --duration
+    };
+    for (const Case& stCase : {Case{"duration", 0}, Case{"SIGINT", SIGINT}, Case{"SIGTERM", SIGTERM}}) {
+        SCOPED_TRACE(stCase.pszName);
+        Listener objListener;
+        std::vector<std::string> vecArgs = {"--connect", local(objListener.port()), "--size", "300",
+                                            "--rate", "2000000", "--quiet"};
+        if (stCase.iSignal == 0) vecArgs.insert(vecArgs.end(), {"--duration", "0.5"});
+        ToolProcess objFeeder(kFeeder, vecArgs);
+        Fd objPeer = objListener.accept(std::chrono::milliseconds(20000));
+        ASSERT_TRUE(objPeer.valid());
+        if (stCase.iSignal != 0) {
+            Bytes vecStream = recvExact(objPeer.get(), 20 * 302);
+            ASSERT_EQ(vecStream.size(), 20u * 302);
+            objFeeder.signal(stCase.iSignal);
+            Bytes vecRest = readUntilClosed(objPeer.get());
+            vecStream.insert(vecStream.end(), vecRest.begin(), vecRest.end());
+            auto stWhole = wholePrefixedFrames(vecStream);
+            EXPECT_TRUE(stWhole.second) << "the stream ends inside a frame";
+            ASSERT_TRUE(objFeeder.wait());
+            auto mapSummary = summaryFields(objFeeder.out(), "qw-stream-feeder:");
+            EXPECT_EQ(summaryNumber(mapSummary, "frames"), (long long)stWhole.first);
+            EXPECT_EQ(mapSummary["stopped"], "signal");
+        } else {
+            Bytes vecStream = readUntilClosed(objPeer.get());
+            auto stWhole = wholePrefixedFrames(vecStream);
+            EXPECT_TRUE(stWhole.second) << "the stream ends inside a frame";
+            EXPECT_GT(stWhole.first, 0u);
+            objPeer.reset();
+            ASSERT_TRUE(objFeeder.wait());
+            auto mapSummary = summaryFields(objFeeder.out(), "qw-stream-feeder:");
+            EXPECT_EQ(summaryNumber(mapSummary, "frames"), (long long)stWhole.first);
+            EXPECT_EQ(mapSummary["stopped"], "duration");
+        }
+        EXPECT_EQ(objFeeder.exitCode(), 0) << objFeeder.err();
+    }
+}
+
+TEST(FeederStream, ReportsAPeerThatGoesAway) {
+    Listener objListener;
+    ToolProcess objFeeder(kFeeder, {"--connect", local(objListener.port()), "--quiet"});
+    Fd objPeer = objListener.accept(std::chrono::milliseconds(20000));
+    ASSERT_TRUE(objPeer.valid());
+    ASSERT_EQ(recvExact(objPeer.get(), 10000).size(), 10000u);
+    objPeer.resetAbort();
+    ASSERT_TRUE(objFeeder.wait());
+    EXPECT_EQ(objFeeder.exitCode(), 1);
+    EXPECT_NE(objFeeder.err().find("qw-stream-feeder: connection lost"), std::string::npos) << objFeeder.err();
+    EXPECT_EQ(summaryFields(objFeeder.out(), "qw-stream-feeder:")["stopped"], "connection-lost");
+}
+
+TEST(FeederConnect, WaitsForAReceiverThatListensLate) {
+    uint16_t usPort = freePort();
+    ToolProcess objFeeder(kFeeder, {"--connect", local(usPort), "--count", "5", "--size", "100"});
+    ASSERT_TRUE(objFeeder.waitForErr("waiting for " + local(usPort))) << objFeeder.err();
+    Listener objListener(usPort);
+    Fd objPeer = objListener.accept(std::chrono::milliseconds(20000));
+    ASSERT_TRUE(objPeer.valid());
+    Bytes vecStream = readUntilClosed(objPeer.get());
+    objPeer.reset();
+    EXPECT_EQ(wholePrefixedFrames(vecStream), std::make_pair(size_t(5), true));
+    ASSERT_TRUE(objFeeder.wait());
+    EXPECT_EQ(objFeeder.exitCode(), 0) << objFeeder.err();
+}
+
+TEST(FeederListen, ReportsAPortInUse) {
+    Listener objBusy;
+    ToolProcess objFeeder(kFeeder, {"--listen", local(objBusy.port())});
+    ASSERT_TRUE(objFeeder.wait());
+    EXPECT_EQ(objFeeder.exitCode(), 1);
+    EXPECT_NE(objFeeder.err().find("cannot listen on " + local(objBusy.port()) + ": Address already in use"),
+              std::string::npos)
+        << objFeeder.err();
+}

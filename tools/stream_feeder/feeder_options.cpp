@@ -1,0 +1,181 @@
+#include "feeder_options.h"
+
+#include <CLI/CLI.hpp>
+
+#include "cli_checks.h"
+
+#include <cctype>
+#include <cstdlib>
+
+namespace qwfeeder {
+
+namespace {
+
+// 1 to 8 hexadecimal digits, optionally after "0x".
+bool parseHex32(std::string strText, uint32_t& ulOut) {
+    if (strText.size() > 2 && strText[0] == '0' && (strText[1] == 'x' || strText[1] == 'X')) {
+        strText = strText.substr(2);
+    }
+    if (strText.empty() || strText.size() > 8) return false;
+    for (char c : strText) {
+        if (!std::isxdigit((unsigned char)c)) return false;
+    }
+    ulOut = (uint32_t)std::strtoul(strText.c_str(), nullptr, 16);
+    return true;
+}
+
+void checkSize(const char* pszOption, uint32_t ulSize, uint32_t ulLow, uint32_t ulHigh,
+               const char* pszFraming) {
+    if (ulSize < ulLow || ulSize > ulHigh) {
+        throw CLI::ValidationError(pszOption, std::to_string(ulSize) + " is outside " +
+                                                  std::to_string(ulLow) + " to " +
+                                                  std::to_string(ulHigh) + " for " + pszFraming);
+    }
+}
+
+}  // namespace
+
+int parseFeederOptions(int argc, char** argv, FeederOptions& stOptions) {
+    CLI::App app{"Sends a synthetic RTP stream, or a file as it stands, over one TCP connection.",
+                 "qw-stream-feeder"};
+    app.footer(
+        "Exit status: 0 when the stream ended by --count, --duration, the end of the file or a "
+        "signal; 1 when it could not be sent; 2 for a bad command line.\n");
+
+    std::string strConnect;
+    std::string strListen;
+    std::string strFraming = "rfc4571";
+    std::string strSizeRange;
+    std::string strSsrc;
+    uint32_t ulSize = 1400;
+
+    CLI::Option* pConnect =
+        app.add_option("--connect", strConnect, "Connect to the receiver at IP:PORT (retried for 30 s)")
+            ->type_name("IP:PORT");
+    CLI::Option* pListen =
+        app.add_option("--listen", strListen,
+                       "Listen on [IP:]PORT and send to the first peer (port 0: any free port, "
+                       "which is printed)")
+            ->type_name("[IP:]PORT");
+    pConnect->excludes(pListen);
+    app.add_option("--framing", strFraming,
+                   "dollar: '$'-interleaved frames on channel 0; rfc4571: 16-bit length before "
+                   "each RTP packet; raw: the --file as it stands")
+        ->check(CLI::IsMember({"dollar", "rfc4571", "raw"}))
+        ->capture_default_str();
+    CLI::Option* pFile = app.add_option("--file", stOptions.strFile,
+                                        "File to send with --framing raw, e.g. a program stream")
+                             ->check(CLI::ExistingFile)
+                             ->type_name("PATH");
+    CLI::Option* pSize =
+        app.add_option("--size", ulSize,
+                       "RTP packet size, its 12-byte header included (12 to 65523 for dollar, "
+                       "65525 for rfc4571); raw: bytes per write, up to 65536")
+            ->capture_default_str();
+    app.add_option("--size-range", strSizeRange, "Random sizes from MIN to MAX instead of --size")
+        ->type_name("MIN:MAX")
+        ->excludes(pSize);
+    app.add_option("--ssrc", strSsrc, "SSRC in hexadecimal (default: drawn from the seed)")
+        ->type_name("HEX");
+    app.add_option("--seed", stOptions.ullSeed,
+                   "Seed of every random choice: SSRC, first sequence number and timestamp, "
+                   "sizes, garbage")
+        ->capture_default_str();
+    app.add_option("--payload-type", stOptions.ulPayloadType, "RTP payload type")
+        ->check(CLI::Range(0u, 127u))
+        ->capture_default_str();
+    app.add_option("--rate", stOptions.ullRate,
+                   "Pace the stream to this many bits per second, framing included (0 or absent: "
+                   "as fast as possible)")
+        ->type_name("BITS_PER_SECOND");
+    app.add_option("--count", stOptions.ullCount, "Stop after this many frames")
+        ->check(qwtools::positiveWhole())
+        ->type_name("N");
+    app.add_option("--duration", stOptions.dDuration, "Stop after this many seconds")
+        ->check(qwtools::positiveSeconds())
+        ->type_name("SECONDS");
+    CLI::Option* pRtcp =
+        app.add_option("--rtcp-every", stOptions.ulRtcpEvery,
+                       "dollar framing: an RTCP sender report on channel 1 after every N frames")
+            ->check(qwtools::positiveWhole())
+            ->type_name("N");
+    CLI::Option* pGarbageEvery =
+        app.add_option("--garbage-every", stOptions.ulGarbageEvery,
+                       "A burst of random bytes after every N frames")
+            ->check(qwtools::positiveWhole())
+            ->type_name("N");
+    app.add_option("--garbage-bytes", stOptions.ulGarbageBytes, "Bytes in each garbage burst")
+        ->check(CLI::Range(1u, 65536u))
+        ->needs(pGarbageEvery)
+        ->capture_default_str();
+    app.add_option("--chunk", stOptions.ulChunk,
+                   "Largest write in bytes; the stream is cut into writes of this size whatever "
+                   "the frame boundaries (default: one frame per write)")
+        ->check(qwtools::positiveWhole())
+        ->type_name("BYTES");
+    app.add_flag("--quiet", stOptions.bQuiet, "No status messages; the summary is still printed");
+
+    try {
+        app.parse(argc, argv);
+
+        if (pConnect->count() == 0 && pListen->count() == 0) {
+            throw CLI::RequiredError("one of --connect IP:PORT or --listen [IP:]PORT");
+        }
+        stOptions.bListen = pListen->count() > 0;
+        std::string strError =
+            stOptions.bListen
+                ? qwtools::parseEndpoint(strListen, true, 0, "0.0.0.0", stOptions.stEndpoint)
+                : qwtools::parseEndpoint(strConnect, false, 1, "", stOptions.stEndpoint);
+        if (!strError.empty()) {
+            throw CLI::ValidationError(stOptions.bListen ? "--listen" : "--connect", strError);
+        }
+
+        stOptions.eFraming = strFraming == "dollar" ? Framing::Dollar
+                             : strFraming == "raw"  ? Framing::Raw
+                                                    : Framing::Rfc4571;
+        if (stOptions.eFraming == Framing::Raw && pFile->count() == 0) {
+            throw CLI::ValidationError("--framing", "raw needs --file PATH");
+        }
+        if (stOptions.eFraming != Framing::Raw && pFile->count() > 0) {
+            throw CLI::ValidationError("--file", "is sent only with --framing raw");
+        }
+
+        if (!strSizeRange.empty()) {
+            strError = qwtools::parseNumberPair(strSizeRange, stOptions.ulSizeMin, stOptions.ulSizeMax);
+            if (!strError.empty()) throw CLI::ValidationError("--size-range", strError);
+            if (stOptions.ulSizeMin > stOptions.ulSizeMax) {
+                throw CLI::ValidationError("--size-range", "MIN is larger than MAX");
+            }
+        } else {
+            stOptions.ulSizeMin = stOptions.ulSizeMax = ulSize;
+        }
+        const char* pszSizeOption = strSizeRange.empty() ? "--size" : "--size-range";
+        struct Bounds { uint32_t ulLow, ulHigh; const char* pszName; };
+        Bounds stBounds = stOptions.eFraming == Framing::Dollar
+                              ? Bounds{12, kMaxDollarPacket, "dollar framing"}
+                          : stOptions.eFraming == Framing::Rfc4571
+                              ? Bounds{12, kMaxPrefixedPacket, "rfc4571 framing"}
+                              : Bounds{1, kMaxRawPiece, "raw framing"};
+        checkSize(pszSizeOption, stOptions.ulSizeMin, stBounds.ulLow, stBounds.ulHigh, stBounds.pszName);
+        checkSize(pszSizeOption, stOptions.ulSizeMax, stBounds.ulLow, stBounds.ulHigh, stBounds.pszName);
+
+        if (!strSsrc.empty()) {
+            if (!parseHex32(strSsrc, stOptions.ulSsrc)) {
+                throw CLI::ValidationError("--ssrc", "'" + strSsrc + "' is not 1 to 8 hexadecimal digits");
+            }
+            stOptions.bSsrcGiven = true;
+        }
+        if (pRtcp->count() > 0 && stOptions.eFraming != Framing::Dollar) {
+            throw CLI::ValidationError("--rtcp-every", "needs --framing dollar");
+        }
+        if (pGarbageEvery->count() > 0 && stOptions.eFraming == Framing::Raw) {
+            throw CLI::ValidationError("--garbage-every", "needs --framing dollar or rfc4571");
+        }
+    } catch (const CLI::ParseError& e) {
+        int iCode = app.exit(e);
+        return iCode == 0 ? 0 : 2;
+    }
+    return -1;
+}
+
+}  // namespace qwfeeder
