@@ -102,7 +102,7 @@ TEST_F(ClientRoleTest, RefusedAttemptsFailAndNoneIsConnected) {
     expectRefusedAttemptsLogged(6);
     EXPECT_EQ(countOf(msg("recvDataPkt", "failed to create tcp connect.")), 6u);
     expectLogged(msg("recvDataPkt", "failed to create tcp connect."), QW_LOG_ERROR, ERR_FAIL);
-    EXPECT_EQ(m_peer.connectTimes(), m_log.count("failed to connect tcp server") );
+    EXPECT_EQ(m_peer.connectTimes(), m_log.count("failed to connect tcp server"));
     uint8_t acData[4] = {1, 2, 3, 4};
     EXPECT_EQ(m_obj.sendDataPkt(acData, sizeof acData), ERR_INVALID_PARAM);
 
