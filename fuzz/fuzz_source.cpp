@@ -29,7 +29,13 @@
 //   bytes 1-2  capacity - 1, big-endian, modulo 2048
 //   byte 3     reconnection: bits 0-1 receive-failure limit (0: none),
 //              bits 2-4 connect-attempt budget (0: no limit)
-//   byte 4     low 6 bits: number of steps
+//   byte 4     a fault of the system-service library (its test seam), for
+//              v >= 0x80: operation (v & 0x0F) % 12 in QELM_FaultPoint
+//              order fails for its next ((v >> 4) & 7) calls (0: every call)
+//   byte 5     bits 0-2 the fault's error number, from a table of errors
+//              the operation can really give; bits 3-7 n: with n > 0, every
+//              send of the source hands at most n bytes to the system
+//   byte 6     low 6 bits: number of steps
 //   1 each     steps of the peer:
 //                0x00-0x7F  send v + 1 stream bytes
 //                0x80-0xBF  send (v - 0x7F) * 64 stream bytes
@@ -62,6 +68,7 @@
 
 #include "fuzz_support.h"
 #include "loopback.h"
+#include "qelm_fault.h"
 #include "qw_tcp_source.h"
 #include "source_test_peer.h"
 
@@ -118,6 +125,11 @@ struct Config {
     uint32_t ulCapacity;
     uint32_t ulFailLimit;
     uint32_t ulMaxConnect;
+    bool bFault;
+    QELM_FaultPoint eFault;
+    int32_t lFaultCount;
+    int32_t lFaultError;
+    uint32_t ulSendLimit;
     std::vector<Step> vecSteps;
     const uint8_t* pcStream;
     size_t ulStreamLen;
@@ -136,6 +148,32 @@ Config parseInput(const uint8_t* pData, size_t ulSize) {
     uint8_t ucRecon = rd.u8();
     c.ulFailLimit = ucRecon & 3;
     c.ulMaxConnect = (ucRecon >> 2) & 7;
+    // Errors each operation can give for real, so that a finding is one a
+    // system could provoke.
+    static const int32_t kErrors[QELM_FAULT_POINT_COUNT][8] = {
+        /* SOCKET */ {EMFILE, ENFILE, ENOBUFS, ENOMEM, EMFILE, ENFILE, ENOBUFS, ENOMEM},
+        /* SETSOCKOPT */ {ENOBUFS, ENOMEM, EINVAL, ENOBUFS, ENOMEM, EINVAL, ENOBUFS, ENOMEM},
+        /* GETSOCKOPT */ {ENOBUFS, ENOMEM, EINVAL, ENOBUFS, ENOMEM, EINVAL, ENOBUFS, ENOMEM},
+        /* IOCTL */ {ENOBUFS, EINVAL, ENOMEM, ENOBUFS, EINVAL, ENOMEM, ENOBUFS, EINVAL},
+        /* BIND */ {EADDRINUSE, EACCES, ENOBUFS, EADDRINUSE, EACCES, ENOBUFS, EADDRINUSE, EACCES},
+        /* LISTEN */ {EADDRINUSE, ENOBUFS, EADDRINUSE, ENOBUFS, EADDRINUSE, ENOBUFS, EADDRINUSE, ENOBUFS},
+        /* ACCEPT */ {EAGAIN, EINTR, ECONNABORTED, EMFILE, ENFILE, ENOBUFS, ENOMEM, EPROTO},
+        // Not EINTR: an interrupted connect goes on in the background, which
+        // the seam (failing without connecting) cannot imitate.
+        /* CONNECT */ {ECONNREFUSED, ETIMEDOUT, ENETUNREACH, EADDRNOTAVAIL, EAGAIN, ECONNREFUSED, EHOSTUNREACH, ETIMEDOUT},
+        /* POLL */ {EINTR, ENOMEM, EINTR, ENOMEM, EINTR, ENOMEM, EINTR, ENOMEM},
+        /* RECV */ {EAGAIN, EINTR, ECONNRESET, ETIMEDOUT, ENOMEM, EAGAIN, EINTR, ECONNRESET},
+        /* SEND */ {EAGAIN, EINTR, ECONNRESET, EPIPE, ENOBUFS, EAGAIN, EINTR, EPIPE},
+        /* MALLOC */ {ENOMEM, ENOMEM, ENOMEM, ENOMEM, ENOMEM, ENOMEM, ENOMEM, ENOMEM},
+    };
+    uint8_t ucFault = rd.u8();
+    uint8_t ucFault2 = rd.u8();
+    c.bFault = ucFault >= 0x80;
+    c.eFault = (QELM_FaultPoint)((ucFault & 0x0F) % QELM_FAULT_POINT_COUNT);
+    uint32_t ulCount = (ucFault >> 4) & 7;
+    c.lFaultCount = ulCount == 0 ? -1 : (int32_t)ulCount;
+    c.lFaultError = kErrors[c.eFault][ucFault2 & 7];
+    c.ulSendLimit = ucFault2 >> 3;
     uint32_t ulSteps = rd.u8() & 0x3F;
     for (uint32_t i = 0; i < ulSteps; ++i) {
         uint8_t v = rd.u8();
@@ -354,8 +392,10 @@ void checkPeerReceived(const Config& c, const std::vector<Bytes>& vecConns,
             size_t ulHave = std::min<size_t>(ulLen, b.size() - ulPos - 4);
             const uint8_t* pcPayload = b.data() + ulPos + 4;
             if (bFirst && c.ulNatMode == 1) {
-                FUZZ_CHECK(ulLen == probe.size());
-                FUZZ_CHECK(std::memcmp(pcPayload, probe.data(), ulHave) == 0);
+                bool bProbe = ulLen == probe.size() &&
+                              std::memcmp(pcPayload, probe.data(), ulHave) == 0;
+                if (!bProbe && bAnySendFailed) return;
+                FUZZ_CHECK(bProbe);
             } else {
                 // The host's next payloads, in order (a payload that failed
                 // to go out whole may be missing).
@@ -431,7 +471,21 @@ void runInput(const Config& c) {
         CMediaPacket objNull(nullptr, 100);
         FUZZ_CHECK(pSrc->readDataPacket(&objNull) == ERR_INVALID_PARAM);
     }
-    FUZZ_CHECK(pSrc->openDestSource() == ERR_OK);
+    QELM_fault_reset();
+    if (c.bFault) QELM_fault_inject(c.eFault, c.lFaultError, c.lFaultCount);
+    if (c.ulSendLimit != 0) QELM_fault_limit_send(c.ulSendLimit);
+    uint32_t ulOpen = pSrc->openDestSource();
+    if (ulOpen != ERR_OK) {
+        // Only a fault in the setup can make the open fail; the source is
+        // then closed again and must have left no descriptor open.
+        FUZZ_CHECK(c.bFault);
+        FUZZ_CHECK(ulOpen == ERR_OPEN_SOURCE_FAIL || ulOpen == ERR_NO_MEMORY);
+        QELM_fault_reset();
+        pSrc->closeDestSource();
+        CISourceFilter* pLast = pObj.release();
+        delete pLast;
+        return;
+    }
     uint16_t usSourcePort = c.bServer ? boundPort(*pObj) : 0;
 
     Shared sh;
@@ -472,7 +526,9 @@ void runInput(const Config& c) {
                 if (!bValid) {
                     FUZZ_CHECK(ulResult == ERR_INVALID_PARAM);
                 } else {
-                    FUZZ_CHECK(ulResult == ERR_OK || ulResult == ERR_SEND_FAIL);
+                    FUZZ_CHECK(ulResult == ERR_OK || ulResult == ERR_SEND_FAIL ||
+                               (ulResult == ERR_NO_MEMORY && c.bFault &&
+                                c.eFault == QELM_FAULT_MALLOC));
                     if (ulResult != ERR_OK) bAnySendFailed = true;
                 }
             } else {
@@ -559,6 +615,10 @@ void runInput(const Config& c) {
     }
     sh.cv.notify_all();
     thPeer.join();
+    QELM_fault_reset();
+    // A failed send of the source (the probe's result is not seen here) may
+    // leave a frame cut short or missing.
+    if (c.bFault && c.eFault == QELM_FAULT_SEND) bAnySendFailed = true;
     checkPeerReceived(c, objPeer.connections(), vecHostSent, bAnySendFailed);
     if (traceOn()) {
         long long llUs = std::chrono::duration_cast<std::chrono::microseconds>(

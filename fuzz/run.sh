@@ -6,7 +6,9 @@
 #
 # Environment: QW_FUZZ_BUILD_DIR (default build-fuzz in the tree),
 # QW_FUZZ_JOBS (build jobs, default 4), QW_FUZZ_TARGETS (default
-# "fuzz_parser fuzz_source").
+# "fuzz_parser fuzz_source"), QW_FUZZ_COVERAGE=1 (afterwards, replay the
+# corpora through a coverage build in <build>-cov and print the line and
+# branch coverage of source/ and connection/).
 #
 # Exits non-zero when a target finds a crash, a leak, a time-out or a broken
 # invariant; the input is kept under <build>/fuzz-artifacts and printed in
@@ -74,6 +76,28 @@ for t in $targets; do
     summary+=("$t: ${runs:-?} executions, ${rate:-?}/s, ${cov:-no coverage line}, corpus $(ls "$dir" | wc -l) inputs")
   fi
 done
+
+if [ "${QW_FUZZ_COVERAGE:-0}" = 1 ] && [ "$status" -eq 0 ]; then
+  cov_build=$build-cov
+  echo "=== fuzz: coverage build in $cov_build ==="
+  CC=clang CXX=clang++ cmake -S "$root" -B "$cov_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DQW_BUILD_FUZZ=ON -DQW_FUZZ_COVERAGE=ON -DQW_BUILD_TESTS=OFF -DQW_BUILD_BENCH=OFF \
+    -DQW_BUILD_TOOLS=OFF -DQW_SANITIZE= >/dev/null
+  # shellcheck disable=SC2086
+  cmake --build "$cov_build" -j"$jobs" --target $targets
+  profiles=()
+  objects=()
+  for t in $targets; do
+    rm -f "$cov_build/$t.profraw"
+    LLVM_PROFILE_FILE="$cov_build/$t.profraw" "$cov_build/fuzz/$t" -runs=0 ${options[$t]} \
+      "$work/${corpus[$t]}" >"$cov_build/$t.log" 2>&1
+    profiles+=("$cov_build/$t.profraw")
+    objects+=(-object "$cov_build/fuzz/$t")
+  done
+  llvm-profdata merge -sparse "${profiles[@]}" -o "$cov_build/fuzz.profdata"
+  llvm-cov report "${objects[@]:1}" -instr-profile="$cov_build/fuzz.profdata" \
+    "$root/source" "$root/connection"
+fi
 
 echo "=== fuzz: summary ==="
 printf '%s\n' "${summary[@]}"

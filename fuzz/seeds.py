@@ -125,11 +125,19 @@ def parser_seeds():
 # ---------------------------------------------------------------- source
 
 
+FAULTS = {name: i for i, name in enumerate(
+    "socket setsockopt getsockopt ioctl bind listen accept connect poll recv send malloc".split())}
+
+
 def source_seed(ops, stream, server=False, nat=0, verbose=False, cap=1500, fail_limit=0,
-                max_connect=0):
+                max_connect=0, remote=0, long_code=False, fault=None, count=1, error=0,
+                send_limit=0):
     flags = (1 if server else 0) | ((nat & 3) << 1) | (0x08 if verbose else 0)
+    flags |= (remote & 3) << 4 | (0x40 if long_code else 0)
     recon = (fail_limit & 3) | ((max_connect & 7) << 2)
-    out = bytes([flags]) + struct.pack(">H", cap - 1) + bytes([recon, len(ops) & 0x3F])
+    fault_byte = 0 if fault is None else 0x80 | ((count & 7) << 4) | FAULTS[fault]
+    out = bytes([flags]) + struct.pack(">H", cap - 1) + bytes([recon, fault_byte])
+    out += bytes([(error & 7) | ((send_limit & 0x1F) << 3), len(ops) & 0x3F])
     return out + bytes(ops) + stream
 
 
@@ -164,6 +172,19 @@ def source_seeds():
                                                 verbose=True)
         s[role + "_attempt_budget"] = source_seed([SEND(20), CLOSE, SEND(20)], inter,
                                                   server=server, fail_limit=2, max_connect=1)
+        s[role + "_refused_remote"] = source_seed([SEND(64)], inter, server=server, remote=3)
+        s[role + "_long_nat_code"] = source_seed([SEND(64), HOSTSEND(4)], inter, server=server,
+                                                 nat=1, long_code=True)
+        s[role + "_partial_sends"] = source_seed([SEND(64), HOSTSEND(9), HOSTSEND(7), SEND(64)],
+                                                 inter, server=server, nat=1, send_limit=3)
+        for fault in ("recv", "poll", "send", "accept" if server else "connect", "ioctl"):
+            s[role + "_fault_" + fault] = source_seed(
+                [SEND(64), HOSTSEND(5), SEND(64), CLOSE, SEND(64)], inter, server=server, nat=1,
+                fail_limit=1, fault=fault, count=2, error=2)
+        s[role + "_fault_socket_at_open"] = source_seed([SEND(64)], inter, server=server,
+                                                        fault="socket", count=1)
+        s[role + "_fault_malloc_at_open"] = source_seed([SEND(64)], inter, server=server,
+                                                        fault="malloc", count=1)
     return s
 
 
