@@ -21,12 +21,13 @@ private:
 };
 
 // Logs one message of the library: the method name and the port prefix are
-// the first two arguments of every format. Expects m_ulPortID in scope and
+// the first two arguments of every format. Codes are 32-bit values, so a
+// failed call's -1 is logged as 4294967295 on every platform. Expects m_ulPortID in scope and
 // the file's log name in kLogFile.
 #define QW_LOG(level, code, method, format, ...)                                            \
     do {                                                                                    \
         CPortIdPrefix objPrefix_(m_ulPortID);                                               \
-        CQWWriteLog::writeLog((level), (unsigned long)(code), QW_LOG_MODULE_TCP_SOURCE,     \
+        CQWWriteLog::writeLog((level), (unsigned long)(uint32_t)(code), QW_LOG_MODULE_TCP_SOURCE, \
                               kLogFile, __LINE__, (format), (method), objPrefix_.c_str(),   \
                               ##__VA_ARGS__);                                               \
     } while (0)

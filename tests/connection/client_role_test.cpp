@@ -172,7 +172,7 @@ TEST_F(ClientRoleTest, ConnectPollAndPendingErrorFailures) {
     QELM_fault_inject(QELM_FAULT_POLL, EINTR, 1);
     EXPECT_EQ(recv(), ERR_READ_FAIL);
     expectLogged(msg("connectServer", "failed to connect tcp server. system error is 4."),
-                 QW_LOG_WARNING, (unsigned long)-1);
+                 QW_LOG_WARNING, 0xFFFFFFFFUL);
     expectLogged(msg("recvDataPkt", "failed to create tcp connect."), QW_LOG_ERROR, ERR_FAIL);
     EXPECT_EQ(m_peer.connected(), 0u);
     recvUntilConnected();  // the attempt goes on with the next call

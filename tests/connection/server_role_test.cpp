@@ -109,7 +109,7 @@ TEST_F(ServerRoleTest, AcceptedSocketRefusingNonBlockingModeIsReleasedByNextAcce
     EXPECT_EQ(ulResult, ERR_READ_FAIL);
     expectLogged(msg("acceptClient",
                      "failed to set non-blocking mode of socket for recvsocket! system error is 22."),
-                 QW_LOG_ERROR, (unsigned long)-1);
+                 QW_LOG_ERROR, 0xFFFFFFFFUL);
     expectLogged(msg("recvDataPkt", "failed to create tcp connect."), QW_LOG_ERROR, ERR_FAIL);
     EXPECT_EQ(m_peer.connected(), 0u);
     EXPECT_NE(m_peer.recvSocket(), QELM_INVALID_SOCKET);
@@ -129,7 +129,7 @@ TEST_F(ServerRoleTest, AcceptPollAndAcceptFailures) {
     QELM_fault_inject(QELM_FAULT_POLL, EINTR, 1);
     EXPECT_EQ(recv(), ERR_READ_FAIL);
     expectLogged(msg("acceptClient", "failed to accept client request. system error is 4."),
-                 QW_LOG_WARNING, (unsigned long)-1);
+                 QW_LOG_WARNING, 0xFFFFFFFFUL);
     expectLogged(msg("recvDataPkt", "failed to create tcp connect."), QW_LOG_ERROR, ERR_FAIL);
 
     // A waiting peer whose accept fails is a time-out; the next call takes it.

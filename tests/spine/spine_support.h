@@ -16,7 +16,7 @@
 namespace qwtest {
 
 // The code of a message whose code is a failing call's result of -1.
-const unsigned long kCodeMinusOne = (unsigned long)(long)-1;
+const unsigned long kCodeMinusOne = 0xFFFFFFFFUL;  // a failed call's -1, as a 32-bit code
 
 struct ExpectedLog {
     int level;
