@@ -41,8 +41,9 @@ uint32_t CTcpConnectObj::connectServer() {
     m_stRemoteAddr.sin_addr = QELM_inet_addr(m_strRemoteIP.c_str());
     m_stRemoteAddr.sin_port = QELM_htons(m_usRemotePort);
     if (m_stRemoteAddr.sin_addr == QELM_INADDR_NONE) {
-        // Not a dotted IPv4 address: never a connect to 255.255.255.255.
-        int32_t lError = QELM_getlasterr();
+        // Not a dotted IPv4 address (or the broadcast address, which no TCP
+        // peer has): never a connect to 255.255.255.255.
+        int32_t lError = QELM_ERR_INVALID;
         QW_LOG(QW_LOG_DEBUG, lError, "CTcpConnectObj::connectServer",
                "[%s] %s failed to connect tcp server. system error is %d.", lError);
         QELM_msleep(kFailSleepMs);
