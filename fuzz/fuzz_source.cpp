@@ -31,7 +31,8 @@
 //              bits 2-4 connect-attempt budget (0: no limit)
 //   byte 4     a fault of the system-service library (its test seam), for
 //              v >= 0x80: operation (v & 0x0F) % 12 in QELM_FaultPoint
-//              order fails for its next ((v >> 4) & 7) calls (0: every call)
+//              order fails for its next ((v >> 4) & 7) calls (0: every call),
+//              armed before the open unless a step arms it later
 //   byte 5     bits 0-2 the fault's error number, from a table of errors
 //              the operation can really give; bits 3-7 n: with n > 0, every
 //              send of the source hands at most n bytes to the system
@@ -42,7 +43,9 @@
 //                0xC0-0xCF  close; the next send makes a new connection
 //                0xD0-0xDF  reset (close with SO_LINGER 0); likewise
 //                0xE0-0xEF  the host sends a payload (length from a table)
-//                0xF0-0xFF  the host asks for the bit rate and the names
+//                0xF0-0xF7  the host asks for the bit rate and the names
+//                0xF8-0xFF  the fault of byte 4 is armed now (rather than
+//                           before the open), between two reads
 //              Without a receive-failure limit the source never reconnects,
 //              so a close or reset there is the peer's last step.
 //   rest       the stream, at most 4096 bytes; what the steps leave is sent
@@ -90,7 +93,7 @@ constexpr int kPollSliceMs = 5;
 const uint32_t kHostSendLens[16] = {0, 1, 2, 4, 24, 100, 512, 1400,
                                     1499, 1500, 1501, 4000, 65535, 7, 13, 1000};
 
-enum StepKind { STEP_SEND, STEP_CLOSE, STEP_RESET, STEP_HOST_SEND, STEP_HOST_INFO };
+enum StepKind { STEP_SEND, STEP_CLOSE, STEP_RESET, STEP_HOST_SEND, STEP_HOST_INFO, STEP_ARM_FAULT };
 
 struct Step {
     StepKind eKind;
@@ -126,6 +129,7 @@ struct Config {
     uint32_t ulFailLimit;
     uint32_t ulMaxConnect;
     bool bFault;
+    bool bFaultLater;  // armed by a step, not before the open
     QELM_FaultPoint eFault;
     int32_t lFaultCount;
     int32_t lFaultError;
@@ -182,7 +186,12 @@ Config parseInput(const uint8_t* pData, size_t ulSize) {
         else if (v < 0xD0) c.vecSteps.push_back({STEP_CLOSE, 0});
         else if (v < 0xE0) c.vecSteps.push_back({STEP_RESET, 0});
         else if (v < 0xF0) c.vecSteps.push_back({STEP_HOST_SEND, v & 0x0FU});
-        else c.vecSteps.push_back({STEP_HOST_INFO, 0});
+        else if (v < 0xF8) c.vecSteps.push_back({STEP_HOST_INFO, 0});
+        else c.vecSteps.push_back({STEP_ARM_FAULT, 0});
+    }
+    c.bFaultLater = false;
+    for (const Step& st : c.vecSteps) {
+        if (st.eKind == STEP_ARM_FAULT) c.bFaultLater = c.bFault;
     }
     c.pcStream = rd.rest();
     c.ulStreamLen = std::min(rd.restLen(), kMaxStream);
@@ -472,13 +481,13 @@ void runInput(const Config& c) {
         FUZZ_CHECK(pSrc->readDataPacket(&objNull) == ERR_INVALID_PARAM);
     }
     QELM_fault_reset();
-    if (c.bFault) QELM_fault_inject(c.eFault, c.lFaultError, c.lFaultCount);
+    if (c.bFault && !c.bFaultLater) QELM_fault_inject(c.eFault, c.lFaultError, c.lFaultCount);
     if (c.ulSendLimit != 0) QELM_fault_limit_send(c.ulSendLimit);
     uint32_t ulOpen = pSrc->openDestSource();
     if (ulOpen != ERR_OK) {
         // Only a fault in the setup can make the open fail; the source is
         // then closed again and must have left no descriptor open.
-        FUZZ_CHECK(c.bFault);
+        FUZZ_CHECK(c.bFault && !c.bFaultLater);
         FUZZ_CHECK(ulOpen == ERR_OPEN_SOURCE_FAIL || ulOpen == ERR_NO_MEMORY);
         QELM_fault_reset();
         pSrc->closeDestSource();
@@ -499,7 +508,10 @@ void runInput(const Config& c) {
     bool bAnySendFailed = false;
     uint64_t ullLastCloses = 0;
     uint32_t ulIdle = 0;
-    const uint32_t ulIdleLimit = c.ulFailLimit + 4;  // a reconnect's failed receives and attempts
+    // Reads in a row that bring nothing before the host gives up: enough for
+    // a reconnect's failed receives and attempts, and for a fault's calls.
+    uint32_t ulIdleLimit = c.ulFailLimit + 4;
+    if (c.bFault) ulIdleLimit += c.lFaultCount > 0 ? (uint32_t)c.lFaultCount : 2U;
 
     for (; ulCalls < kMaxCalls; ++ulCalls) {
         // Whatever the peer asked of the host.
@@ -531,6 +543,8 @@ void runInput(const Config& c) {
                                 c.eFault == QELM_FAULT_MALLOC));
                     if (ulResult != ERR_OK) bAnySendFailed = true;
                 }
+            } else if (op.eKind == STEP_ARM_FAULT) {
+                if (c.bFault) QELM_fault_inject(c.eFault, c.lFaultError, c.lFaultCount);
             } else {
                 uint32_t ulRate = 0xFFFFFFFFU;
                 FUZZ_CHECK(static_cast<CIGetSourceInfo*>(pObj.get())->getBitRate(&ulRate) == ERR_OK);

@@ -6,7 +6,8 @@
 #
 # Environment: QW_FUZZ_BUILD_DIR (default build-fuzz in the tree),
 # QW_FUZZ_JOBS (build jobs, default 4), QW_FUZZ_TARGETS (default
-# "fuzz_parser fuzz_source"), QW_FUZZ_COVERAGE=1 (afterwards, replay the
+# "fuzz_parser fuzz_source"), QW_FUZZ_EXTRA (more libFuzzer options for
+# every target), QW_FUZZ_COVERAGE=1 (afterwards, replay the
 # corpora through a coverage build in <build>-cov and print the line and
 # branch coverage of source/ and connection/).
 #
@@ -42,7 +43,7 @@ declare -A options=(
 
 work=$build/fuzz-work
 artifacts=$build/fuzz-artifacts
-rm -rf "$work"
+rm -rf "$work" "$artifacts"
 mkdir -p "$work" "$artifacts"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -58,7 +59,7 @@ for t in $targets; do
   rc=0
   # shellcheck disable=SC2086
   "$build/fuzz/$t" -max_total_time="$seconds" -print_final_stats=1 \
-    -artifact_prefix="$artifacts/$t-" ${options[$t]} "$dir" >"$log" 2>&1 || rc=$?
+    -artifact_prefix="$artifacts/$t-" ${options[$t]} ${QW_FUZZ_EXTRA:-} "$dir" >"$log" 2>&1 || rc=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
   cov=$(grep -o 'cov: [0-9]* ft: [0-9]*' "$log" | tail -1 || true)
@@ -68,7 +69,7 @@ for t in $targets; do
     grep -v -E '^#[0-9]+' "$log" | tail -60 >&2
     for f in "$artifacts/$t-"*; do
       [ -f "$f" ] || continue
-      echo "fuzz: input $f (base64):" >&2
+      echo "fuzz: input $f (base64; replay: $build/fuzz/$t $f):" >&2
       base64 -w 76 "$f" >&2
     done
     summary+=("$t: FAILED after ${runs:-?} executions")

@@ -142,7 +142,7 @@ def source_seed(ops, stream, server=False, nat=0, verbose=False, cap=1500, fail_
 
 
 SEND = lambda n: n - 1 if n <= 128 else 0x7F + (n + 63) // 64  # noqa: E731
-CLOSE, RESET, BITRATE = 0xC0, 0xD0, 0xF0
+CLOSE, RESET, BITRATE, ARM = 0xC0, 0xD0, 0xF0, 0xF8
 HOSTSEND = lambda k: 0xE0 | k  # noqa: E731
 
 
@@ -181,6 +181,22 @@ def source_seeds():
             s[role + "_fault_" + fault] = source_seed(
                 [SEND(64), HOSTSEND(5), SEND(64), CLOSE, SEND(64)], inter, server=server, nat=1,
                 fail_limit=1, fault=fault, count=2, error=2)
+        for fault in ("ioctl", "recv", "poll", "accept" if server else "connect", "malloc",
+                      "send", "getsockopt", "socket"):
+            s[role + "_fault_later_" + fault] = source_seed(
+                [SEND(64), ARM, HOSTSEND(5), SEND(64), CLOSE, SEND(64), RESET, SEND(64)], inter,
+                server=server, nat=1, fail_limit=1, fault=fault, count=2, error=1)
+        # Long streams in large and odd pieces: receives that fill the read
+        # size, frames across receives.
+        longs = b"".join(dollar(rtp(i, 0x44444444, bytes(range(i % 200, i % 200 + 50)) * 4), 2 * (i % 2))
+                         for i in range(18)) + bytes(range(256)) * 16
+        longs = longs[:4096]
+        s[role + "_long_stream_whole"] = source_seed([SEND(4096)], longs, server=server)
+        s[role + "_long_stream_pieces"] = source_seed([SEND(1400), SEND(1), SEND(2000), SEND(695)],
+                                                      longs, server=server, cap=300)
+        s[role + "_long_stream_reconnect"] = source_seed(
+            [SEND(1320), CLOSE, SEND(1321), RESET, SEND(1455)], longs, server=server, fail_limit=3,
+            nat=1)
         s[role + "_fault_socket_at_open"] = source_seed([SEND(64)], inter, server=server,
                                                         fault="socket", count=1)
         s[role + "_fault_malloc_at_open"] = source_seed([SEND(64)], inter, server=server,
