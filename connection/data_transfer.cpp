@@ -4,6 +4,8 @@
 // retry.
 #include "tcp_connect_obj.h"
 
+#include <cerrno>
+
 #include "port_id_prefix.h"
 #include "qw_tcp_source/status_codes.h"
 
@@ -14,6 +16,11 @@ constexpr int32_t kRecvPollMs = 15;
 constexpr uint32_t kFailSleepMs = 15;
 constexpr uint32_t kSendRetrySleepMs = 1;
 constexpr uint32_t kSendRetries = 20;
+
+// Puts back the last error after a receive that would block, so that what
+// follows reports the value it would have seen without that receive. The
+// system-service library reports errno as its last error.
+void restoreLastError(int32_t lError) { errno = lError; }
 
 }  // namespace
 
@@ -50,6 +57,7 @@ uint32_t CTcpConnectObj::recvDataPkt(uint8_t* pcBuf, uint32_t* ulRecvDataLen) {
         uint32_t ulResult = createTcpConnect();
         if (ulResult == 0) {
             m_bConnected = 1;
+            m_bLastRecvFull = 0;
             return ERR_TCP_CONNECTED;
         }
         if (ulResult == ERR_TIMEOUT) {
@@ -64,6 +72,19 @@ uint32_t CTcpConnectObj::recvDataPkt(uint8_t* pcBuf, uint32_t* ulRecvDataLen) {
         QW_LOG(QW_LOG_ERROR, ERR_INVALID_PARAM, "CTcpConnectObj::recvDataPkt",
                "[%s] %s invalid handle of socket.");
         return ERR_INVALID_PARAM;
+    }
+
+    // After a receive that filled its whole request, receive at once: had
+    // the poll come first it would have found the data ready. Only a
+    // receive that would block falls back to the poll, leaving no trace.
+    if (m_bLastRecvFull != 0) {
+        m_bLastRecvFull = 0;
+        int32_t lLastError = QELM_getlasterr();
+        int32_t lReceived = QELM_recv(m_hRecvSocket, pcBuf, *ulRecvDataLen, 0);
+        if (lReceived >= 0 || QELM_getlasterr() != QELM_ERR_WOULD_BLOCK) {
+            return takeRecvResult(lReceived, ulRecvDataLen);
+        }
+        restoreLastError(lLastError);
     }
 
     QELM_pollfd stPoll;
@@ -85,9 +106,14 @@ uint32_t CTcpConnectObj::recvDataPkt(uint8_t* pcBuf, uint32_t* ulRecvDataLen) {
         return ERR_TIMEOUT;
     }
 
-    int32_t lReceived = QELM_recv(m_hRecvSocket, pcBuf, *ulRecvDataLen, 0);
+    return takeRecvResult(QELM_recv(m_hRecvSocket, pcBuf, *ulRecvDataLen, 0), ulRecvDataLen);
+}
+
+// The outcome of one receive of at most *ulRecvDataLen bytes.
+uint32_t CTcpConnectObj::takeRecvResult(int32_t lReceived, uint32_t* ulRecvDataLen) {
     if (lReceived > 0) {
         m_ulRecvFailTimes = 0;
+        m_bLastRecvFull = (uint32_t)lReceived == *ulRecvDataLen ? 1 : 0;
         *ulRecvDataLen = (uint32_t)lReceived;
         return ERR_OK;
     }

@@ -47,6 +47,7 @@ private:
     uint32_t acceptClient();
     bool isAcceptedPeer() const;
     void resetConnectState();
+    uint32_t takeRecvResult(int32_t lReceived, uint32_t* ulRecvDataLen);
 
     uint32_t m_ulPortID;
     uint32_t m_ulConnectType;  // 0 client, 1 server
@@ -66,6 +67,9 @@ private:
     // Client role: a reconnect closed the old socket and a new one is due
     // before the next connect attempt.
     uint32_t m_bRenewSocket;
+    // The last receive filled its whole request, so more data is most likely
+    // waiting: the next receive is tried before the poll.
+    uint32_t m_bLastRecvFull = 0;
 };
 
 #endif
