@@ -1,0 +1,525 @@
+// Helpers of the reliability suites: a source of the loaded plug-in driven
+// as a host drives it, the peer end of its connection in either role, streams
+// of verifiable RTP frames with the offset of every frame on the wire, and
+// the figures (frames sent, delivered, lost) that each case adds to.
+#ifndef QW_REL_SUPPORT_H
+#define QW_REL_SUPPORT_H
+
+#include <dirent.h>
+#include <sys/ioctl.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frames.h"
+#include "log_capture.h"
+#include "loopback.h"
+#include "plugin_loader.h"
+#include "wait_until.h"
+
+namespace qwrel {
+
+using qwtest::Bytes;
+using qwtest::Fd;
+using qwtest::Listener;
+using qwtest::LogCapture;
+using qwtest::LogEntry;
+using qwtest::scaled;
+using qwtest::waitUntil;
+using std::chrono::milliseconds;
+
+enum class Role { Client, Server };
+enum class Framing { Dollar, Rfc4571 };
+
+inline const char* roleName(Role e) { return e == Role::Client ? "Client" : "Server"; }
+inline const char* framingName(Framing e) { return e == Framing::Dollar ? "Dollar" : "Rfc4571"; }
+
+// ---------------------------------------------------------------------------
+// Figures of the whole run, printed when the test program ends.
+class Tally {
+public:
+    static Tally& get() {
+        static Tally* p = new Tally();
+        return *p;
+    }
+    // One case: intact frames sent, intact frames delivered, frames lost by
+    // design (swallowed by a fake length, cut by a fault).
+    void add(uint64_t ulSent, uint64_t ulDelivered, uint64_t ulLost) {
+        std::lock_guard<std::mutex> g(m_mutex);
+        ++m_ulCases;
+        m_ulSent += ulSent;
+        m_ulDelivered += ulDelivered;
+        m_ulLost += ulLost;
+    }
+    void print(const char* pszSuite) {
+        std::lock_guard<std::mutex> g(m_mutex);
+        std::printf("[reliability] %s: cases %llu, intact frames sent %llu, delivered %llu, lost %llu\n",
+                    pszSuite, (unsigned long long)m_ulCases, (unsigned long long)m_ulSent,
+                    (unsigned long long)m_ulDelivered, (unsigned long long)m_ulLost);
+    }
+
+private:
+    std::mutex m_mutex;
+    uint64_t m_ulCases = 0, m_ulSent = 0, m_ulDelivered = 0, m_ulLost = 0;
+};
+
+class TallyPrinter : public ::testing::Environment {
+public:
+    explicit TallyPrinter(const char* pszSuite) : m_pszSuite(pszSuite) {}
+    void TearDown() override { Tally::get().print(m_pszSuite); }
+
+private:
+    const char* m_pszSuite;
+};
+
+// ---------------------------------------------------------------------------
+// Verifiable streams.
+
+// A byte that is neither '$' (0x24) nor 0x80: payloads made of these hold no
+// '$' resynchronisation candidate and no RTP candidate, so after a framing
+// error the next candidate is always a real frame start.
+inline uint8_t cleanByte(std::mt19937& gen) {
+    for (;;) {
+        uint8_t c = (uint8_t)gen();
+        if (c != 0x24 && c != 0x80) return c;
+    }
+}
+inline bool cleanWord(uint32_t ulValue, int iBytes) {
+    for (int i = 0; i < iBytes; ++i) {
+        uint8_t c = (uint8_t)(ulValue >> (8 * i));
+        if (c == 0x24 || c == 0x80) return false;
+    }
+    return true;
+}
+
+struct SentFrame {
+    size_t nOffset;   // first byte of the frame header on the wire
+    size_t nWireLen;  // header and payload
+    Bytes payload;    // the RTP packet, as the host must receive it
+};
+
+// A stream of RTP frames of one SSRC, '$'-interleaved on channel 0 or
+// RFC 4571 length-prefixed, with raw bytes wherever a case puts them. The
+// header fields (sequence, timestamp, SSRC, lengths) and the payload bytes
+// avoid 0x24 and 0x80, unless the case injects them.
+class Stream {
+public:
+    Stream(Framing eFraming, uint32_t ulSsrc, uint32_t ulSeed)
+        : m_eFraming(eFraming), m_ulSsrc(ulSsrc), m_gen(ulSeed) {
+        if (!cleanWord(ulSsrc, 4)) throw std::runtime_error("SSRC holds 0x24 or 0x80");
+    }
+
+    // One frame carrying an RTP packet of about nRtpLen bytes (adjusted so
+    // that no length byte is 0x24 or 0x80); the injected bytes are placed
+    // right behind the 12-byte RTP header. Returns the frame's index.
+    size_t frame(size_t nRtpLen, const Bytes& inject = Bytes()) {
+        if (nRtpLen < 12 + inject.size()) nRtpLen = 12 + inject.size();
+        while (!cleanWord((uint32_t)nRtpLen, 2)) ++nRtpLen;
+        while (!cleanWord(m_usSeq, 2)) ++m_usSeq;
+        uint32_t ulTs = 0x01010101u + (uint32_t)m_usSeq * 0x10u;
+        while (!cleanWord(ulTs, 4)) ++ulTs;
+        Bytes rtp(nRtpLen);
+        rtp[0] = 0x80;
+        rtp[1] = 0x60;
+        rtp[2] = (uint8_t)(m_usSeq >> 8);
+        rtp[3] = (uint8_t)m_usSeq;
+        for (int i = 0; i < 4; ++i) rtp[4 + i] = (uint8_t)(ulTs >> (24 - 8 * i));
+        for (int i = 0; i < 4; ++i) rtp[8 + i] = (uint8_t)(m_ulSsrc >> (24 - 8 * i));
+        for (size_t i = 12; i < nRtpLen; ++i) rtp[i] = cleanByte(m_gen);
+        std::copy(inject.begin(), inject.end(), rtp.begin() + 12);
+        ++m_usSeq;
+        Bytes wire = m_eFraming == Framing::Dollar ? qwtest::dollarFrame(rtp, 0) : qwtest::prefixedFrame(rtp);
+        m_vecFrames.push_back(SentFrame{m_wire.size(), wire.size(), rtp});
+        m_wire.insert(m_wire.end(), wire.begin(), wire.end());
+        return m_vecFrames.size() - 1;
+    }
+    // n frames of random sizes between nMin and nMax bytes.
+    void frames(size_t n, size_t nMin, size_t nMax) {
+        for (size_t i = 0; i < n; ++i) frame(nMin + m_gen() % (nMax - nMin + 1));
+    }
+    void raw(const Bytes& b) { m_wire.insert(m_wire.end(), b.begin(), b.end()); }
+
+    const Bytes& wire() const { return m_wire; }
+    const std::vector<SentFrame>& sent() const { return m_vecFrames; }
+    // Payloads of the frames [nFrom, nTo).
+    std::vector<Bytes> payloads(size_t nFrom = 0, size_t nTo = SIZE_MAX) const {
+        std::vector<Bytes> v;
+        for (size_t i = nFrom; i < m_vecFrames.size() && i < nTo; ++i) v.push_back(m_vecFrames[i].payload);
+        return v;
+    }
+    // Index of the first frame that starts at or after the wire offset.
+    size_t firstFrameFrom(size_t nOffset) const {
+        size_t i = 0;
+        while (i < m_vecFrames.size() && m_vecFrames[i].nOffset < nOffset) ++i;
+        return i;
+    }
+    std::mt19937& gen() { return m_gen; }
+    Framing framing() const { return m_eFraming; }
+    uint32_t ssrc() const { return m_ulSsrc; }
+
+private:
+    Framing m_eFraming;
+    uint32_t m_ulSsrc;
+    std::mt19937 m_gen;
+    uint16_t m_usSeq = 1;
+    Bytes m_wire;
+    std::vector<SentFrame> m_vecFrames;
+};
+
+// Compares the packets delivered with the expected ones, in order; reports
+// the first difference.
+inline ::testing::AssertionResult sameSequence(const std::vector<Bytes>& got,
+                                               const std::vector<Bytes>& expected) {
+    size_t n = std::min(got.size(), expected.size());
+    for (size_t i = 0; i < n; ++i) {
+        if (got[i] != expected[i]) {
+            return ::testing::AssertionFailure()
+                   << "packet " << i << " differs: " << got[i].size() << " bytes delivered, "
+                   << expected[i].size() << " expected";
+        }
+    }
+    if (got.size() != expected.size()) {
+        return ::testing::AssertionFailure()
+               << got.size() << " packets delivered, " << expected.size() << " expected";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// ---------------------------------------------------------------------------
+// A source of the loaded plug-in.
+
+struct SourceSetup {
+    Role eRole = Role::Client;
+    uint16_t usPort = 0;  // client: the peer's port; server: the port to listen on
+    uint32_t ulNatMode = 0;
+    std::string strNatCode;
+    bool bReconnect = false;
+    uint32_t ulMaxRecvFailTimes = 0;
+    uint32_t ulMaxConnectTimes = 0;
+};
+
+inline uint32_t nextPortId() {
+    static std::atomic<uint32_t> s_ulNext{7000};
+    return s_ulNext++;
+}
+
+class Source {
+public:
+    explicit Source(uint32_t ulPortID = nextPortId()) : m_ulPortID(ulPortID) {
+        m_pSource = qwtest::PluginLoader::shared().create(m_ulPortID, "reliability");
+        if (m_pSource == nullptr) throw std::runtime_error("createSourceFilter gave null");
+    }
+    ~Source() { qwtest::PluginLoader::shared().destroy(m_ulPortID); }
+    Source(const Source&) = delete;
+    Source& operator=(const Source&) = delete;
+
+    CISourceFilter* operator->() const { return m_pSource; }
+    CISourceFilter* get() const { return m_pSource; }
+    uint32_t portId() const { return m_ulPortID; }
+    std::string prefix() const { return "[PortID: " + std::to_string(m_ulPortID) + "]"; }
+
+    uint32_t open(const SourceSetup& s) {
+        uint32_t ulResult = m_pSource->initSource(s.eRole == Role::Client ? PROTOCOL_TCP_CLIENT
+                                                                          : PROTOCOL_TCP_SERVER);
+        if (ulResult != ERR_OK) return ulResult;
+        if (s.eRole == Role::Client) {
+            m_pSource->setLocalAddr("0.0.0.0", 0);
+            m_pSource->setRemoteAddr("127.0.0.1", s.usPort);
+        } else {
+            m_pSource->setLocalAddr("0.0.0.0", s.usPort);
+            m_pSource->setRemoteAddr("", 0);
+        }
+        if (s.ulNatMode != 0) qwtest::asNat(m_pSource)->setNatInfo(s.ulNatMode, s.strNatCode);
+        if (s.bReconnect) m_pSource->setReconnectParam(s.ulMaxRecvFailTimes, s.ulMaxConnectTimes);
+        return m_pSource->openDestSource();
+    }
+
+private:
+    uint32_t m_ulPortID;
+    CISourceFilter* m_pSource = nullptr;
+};
+
+// The host's read loop on one source: every result is counted, every packet
+// kept. ERR_TCP_CONNECTED must never reach the host.
+class Host {
+public:
+    explicit Host(Source& objSource, uint32_t ulCapacity = 65536)
+        : m_objSource(objSource), m_ulCapacity(ulCapacity), m_pcBuf(new uint8_t[ulCapacity]) {}
+
+    uint32_t step() {
+        CMediaPacket objPacket(m_pcBuf.get(), m_ulCapacity);
+        uint32_t ulResult = m_objSource->readDataPacket(&objPacket);
+        EXPECT_NE(ulResult, (uint32_t)ERR_TCP_CONNECTED) << "the host saw ERR_TCP_CONNECTED";
+        ++m_mapResults[ulResult];
+        if (ulResult == ERR_OK) {
+            EXPECT_LE(objPacket.getDataLen(), m_ulCapacity);
+            m_vecGot.emplace_back(m_pcBuf.get(), m_pcBuf.get() + objPacket.getDataLen());
+        }
+        m_ulLast = ulResult;
+        return ulResult;
+    }
+    // Reads until the predicate holds (checked after each read).
+    template <typename Pred>
+    bool until(Pred pred, milliseconds deadline = milliseconds(20000)) {
+        return waitUntil([&] {
+            step();
+            return pred();
+        }, deadline, milliseconds(0));
+    }
+    bool untilPackets(size_t n, milliseconds deadline = milliseconds(20000)) {
+        return until([&] { return m_vecGot.size() >= n; }, deadline);
+    }
+    // Exactly n reads.
+    void steps(int n) {
+        for (int i = 0; i < n; ++i) step();
+    }
+
+    std::vector<Bytes>& got() { return m_vecGot; }
+    uint32_t count(uint32_t ulResult) const {
+        auto it = m_mapResults.find(ulResult);
+        return it == m_mapResults.end() ? 0 : it->second;
+    }
+    void clearResults() { m_mapResults.clear(); }
+    // Results other than the ones listed.
+    uint32_t countOther(std::initializer_list<uint32_t> allowed) const {
+        uint32_t n = 0;
+        for (const auto& kv : m_mapResults) {
+            if (std::find(allowed.begin(), allowed.end(), kv.first) == allowed.end()) n += kv.second;
+        }
+        return n;
+    }
+    uint32_t last() const { return m_ulLast; }
+    uint32_t capacity() const { return m_ulCapacity; }
+
+private:
+    Source& m_objSource;
+    uint32_t m_ulCapacity;
+    std::unique_ptr<uint8_t[]> m_pcBuf;
+    std::vector<Bytes> m_vecGot;
+    std::map<uint32_t, uint32_t> m_mapResults;
+    uint32_t m_ulLast = ERR_OK;
+};
+
+// The far end of a source's connection: a listener that the source connects
+// to (client role) or the port that the source listens on (server role).
+class PeerEnd {
+public:
+    explicit PeerEnd(Role eRole) : m_eRole(eRole) {
+        if (eRole == Role::Client) {
+            m_pListener.reset(new Listener());
+            m_usPort = m_pListener->port();
+        } else {
+            m_usPort = qwtest::freePort();
+        }
+    }
+    Role role() const { return m_eRole; }
+    uint16_t port() const { return m_usPort; }
+    Listener* listener() { return m_pListener.get(); }
+    SourceSetup setup() const {
+        SourceSetup s;
+        s.eRole = m_eRole;
+        s.usPort = m_usPort;
+        return s;
+    }
+    // True when a connection from the source waits at the listener.
+    bool pending() {
+        pollfd p{m_pListener->fd(), POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
+    }
+    // The next connection with the source, reading while it is made. In the
+    // server role the peer's connect completes in the listening socket's
+    // backlog; the source accepts it at one of its next reads.
+    Fd connect(Host& objHost, milliseconds deadline = milliseconds(20000)) {
+        if (m_eRole == Role::Server) return qwtest::connectWithin(m_usPort, deadline);
+        Fd objPeer;
+        objHost.until([&] {
+            if (!pending()) return false;
+            objPeer = m_pListener->accept();
+            return true;
+        }, deadline);
+        return objPeer;
+    }
+
+private:
+    Role m_eRole;
+    uint16_t m_usPort = 0;
+    std::unique_ptr<Listener> m_pListener;
+};
+
+// NAT probe as the peer receives it: '$' channel 0, length 24, then 0xFFFD,
+// 24, 1, the 16 code bytes, two zero bytes.
+inline Bytes natProbe(const std::string& strCode) {
+    Bytes b{0x24, 0x00, 0x00, 0x18, 0xFF, 0xFD, 0x00, 0x18, 0x00, 0x01};
+    for (size_t i = 0; i < 16; ++i) b.push_back(i < strCode.size() ? (uint8_t)strCode[i] : 0);
+    b.push_back(0);
+    b.push_back(0);
+    return b;
+}
+
+// Reads the probe at the peer while the host keeps reading (in the server
+// role the source sends it from the read that accepts).
+inline Bytes readProbe(Host& objHost, int iPeer) {
+    Bytes out;
+    objHost.until([&] {
+        pollfd p{iPeer, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0) return false;
+        uint8_t acBuf[28];
+        ssize_t k = ::recv(iPeer, acBuf, sizeof acBuf - out.size(), 0);
+        if (k <= 0) return true;
+        out.insert(out.end(), acBuf, acBuf + k);
+        return out.size() >= 28;
+    });
+    return out;
+}
+
+// Bytes of the peer that the plug-in has not yet taken from the kernel
+// (the other end of the peer's connection, found among this process's
+// descriptors).
+inline int pluginEndOf(int iPeerFd) {
+    sockaddr_in stMine, stTheirs;
+    socklen_t len = sizeof stMine;
+    if (::getsockname(iPeerFd, reinterpret_cast<sockaddr*>(&stMine), &len) != 0) return -1;
+    len = sizeof stTheirs;
+    if (::getpeername(iPeerFd, reinterpret_cast<sockaddr*>(&stTheirs), &len) != 0) return -1;
+    DIR* pDir = ::opendir("/proc/self/fd");
+    if (pDir == nullptr) return -1;
+    int iFound = -1;
+    while (dirent* pEntry = ::readdir(pDir)) {
+        char* pEnd = nullptr;
+        long lFd = std::strtol(pEntry->d_name, &pEnd, 10);
+        if (pEnd == pEntry->d_name || *pEnd != '\0' || lFd == iPeerFd) continue;
+        sockaddr_in stLocal, stRemote;
+        len = sizeof stLocal;
+        if (::getsockname((int)lFd, reinterpret_cast<sockaddr*>(&stLocal), &len) != 0) continue;
+        len = sizeof stRemote;
+        if (::getpeername((int)lFd, reinterpret_cast<sockaddr*>(&stRemote), &len) != 0) continue;
+        if (stLocal.sin_port == stTheirs.sin_port && stRemote.sin_port == stMine.sin_port &&
+            stLocal.sin_addr.s_addr == stTheirs.sin_addr.s_addr) {
+            iFound = (int)lFd;
+            break;
+        }
+    }
+    ::closedir(pDir);
+    return iFound;
+}
+inline int unreadBytes(int iFd) {
+    int iCount = -1;
+    return ::ioctl(iFd, FIONREAD, &iCount) == 0 ? iCount : -1;
+}
+
+// ---------------------------------------------------------------------------
+// Logged records.
+
+inline std::string connText(const Source& s, const char* pszMethod, const std::string& strText) {
+    return std::string("[CTcpConnectObj::") + pszMethod + "] " + s.prefix() + " " + strText;
+}
+inline std::string sourceText(const Source& s, const char* pszMethod, const std::string& strText) {
+    return std::string("[CTcpNetSource::") + pszMethod + "] " + s.prefix() + " " + strText;
+}
+// The four framing messages put the port prefix in a second pair of brackets.
+inline std::string framingText(const Source& s, const std::string& strText) {
+    return "[CTcpNetSource::parserStreamData] [" + s.prefix() + "] " + strText;
+}
+
+// Records whose text begins with the given one.
+inline std::vector<LogEntry> startingWith(const LogCapture& objLog, const std::string& strText) {
+    std::vector<LogEntry> v;
+    for (const LogEntry& e : objLog.entries()) {
+        if (e.text.compare(0, strText.size(), strText) == 0) v.push_back(e);
+    }
+    return v;
+}
+
+// At least iMin records begin with the text; each has the level, the code
+// and the file given.
+inline ::testing::AssertionResult logged(const LogCapture& objLog, const std::string& strText,
+                                         int iLevel, unsigned long ulCode, size_t nMin = 1) {
+    std::vector<LogEntry> v = startingWith(objLog, strText);
+    if (v.size() < nMin) {
+        return ::testing::AssertionFailure() << v.size() << " records of \"" << strText << "\", "
+                                             << nMin << " or more expected";
+    }
+    const char* pszFile = strText.compare(0, 16, "[CTcpConnectObj:") == 0 ? "tcp_connect_obj"
+                                                                          : "qw_tcp_source";
+    for (const LogEntry& e : v) {
+        if (e.level != iLevel || e.code != ulCode || e.file != pszFile ||
+            e.module != QW_LOG_MODULE_TCP_SOURCE) {
+            return ::testing::AssertionFailure()
+                   << "\"" << e.text << "\": level " << e.level << ", code " << e.code << ", file "
+                   << e.file << "; expected level " << iLevel << ", code " << ulCode;
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+
+// ---------------------------------------------------------------------------
+// Peers that send from their own thread while the host reads.
+
+// Sends the bytes in pieces of nPiece bytes, nGapUs microseconds apart
+// (0: no pause), then keeps the connection open until joined.
+class Sender {
+public:
+    Sender(int iFd, Bytes bytes, size_t nPiece = 65536, unsigned nGapUs = 0)
+        : m_thread([=] {
+              int one = 1;
+              ::setsockopt(iFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+              size_t nAt = 0;
+              while (nAt < bytes.size()) {
+                  size_t n = std::min(nPiece, bytes.size() - nAt);
+                  if (!qwtest::sendAll(iFd, bytes.data() + nAt, n)) break;
+                  nAt += n;
+                  if (nGapUs != 0) std::this_thread::sleep_for(std::chrono::microseconds(nGapUs));
+              }
+              m_nSent = nAt;
+          }) {}
+    ~Sender() { join(); }
+    size_t join() {
+        if (m_thread.joinable()) m_thread.join();
+        return m_nSent;
+    }
+
+private:
+    std::atomic<size_t> m_nSent{0};
+    std::thread m_thread;
+};
+
+// A port that refuses connections (bound, not listening) until listen().
+class RefusingPort {
+public:
+    RefusingPort() : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        int one = 1;
+        ::setsockopt(m_fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a = qwtest::makeAddr("127.0.0.1", 0);
+        if (::bind(m_fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind");
+        m_usPort = qwtest::localPort(m_fd.get());
+    }
+    uint16_t port() const { return m_usPort; }
+    void listen() {
+        if (::listen(m_fd.get(), 4) != 0) throw std::runtime_error("listen");
+    }
+    bool pending() {
+        pollfd p{m_fd.get(), POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
+    }
+    Fd accept() { return Fd(::accept4(m_fd.get(), nullptr, nullptr, SOCK_CLOEXEC)); }
+
+private:
+    Fd m_fd;
+    uint16_t m_usPort = 0;
+};
+
+}  // namespace qwrel
+
+#endif
