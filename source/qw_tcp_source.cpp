@@ -32,7 +32,8 @@ CTcpNetSource::CTcpNetSource(uint32_t ulPortID, const std::string& strName)
       m_ulSendLen(0),
       m_bFirstPacket(1),
       m_bPsStream(0),
-      m_ulStreamType(0) {
+      m_ulStreamType(0),
+      m_bWasConnected(0) {
     QELM_memzero(&m_stNatInfo, sizeof m_stNatInfo);
 }
 
@@ -126,6 +127,7 @@ uint32_t CTcpNetSource::openDestSource() {
     }
 
     m_bOpened = 1;
+    m_bWasConnected = 0;
     m_llRateStartTime = CQWTime::getCurrentTime();
     return ERR_OK;
 }

@@ -98,6 +98,9 @@ private:
     tagNatInfo m_stNatInfo;
     uint32_t m_bPsStream;
     uint32_t m_ulStreamType;
+    // 1 once a connection has come up in this open cycle: the next one is a
+    // reconnect, and the bytes left from the old connection are dropped.
+    uint32_t m_bWasConnected;
 };
 
 // The host reaches every interface through the object's address.

@@ -49,6 +49,15 @@ uint32_t CTcpNetSource::readDataPacket(CMediaPacket* pstPacket) {
         return ERR_TIMEOUT;
     }
     if (ulResult == ERR_TCP_CONNECTED) {
+        // After a reconnect, bytes left from the old connection (a frame cut
+        // by the peer's close or reset) cannot continue on the new one: glued
+        // to its first bytes they would give the host a packet nobody sent
+        // and cost the new stream its first frame. The new connection starts
+        // afresh. (A new open keeps the buffered bytes, as it always has.)
+        if (m_bWasConnected != 0) {
+            emptyParserBuf();
+        }
+        m_bWasConnected = 1;
         if (m_stNatInfo.m_ulNatMode == 1) {
             sendNatProbe();
         }
