@@ -1,0 +1,470 @@
+// The read path as the host meets it, through the loaded plug-in and real
+// sockets on 127.0.0.1: how many receives a call makes and how large, what
+// refused and failed calls return and log, the first-data notice, the NAT
+// probe as the peer receives it, and delivery after garbage in the stream.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+
+#include "e2e_support.h"
+#include "log_capture.h"
+
+using namespace qwtest;
+
+namespace {
+
+std::string prefixOf(const Source& objSource) {
+    return "[PortID: " + std::to_string(objSource.portId()) + "]";
+}
+
+std::string readPathText(const Source& objSource, const std::string& strMessage) {
+    return "[CTcpNetSource::readDataPacket] " + prefixOf(objSource) + " " + strMessage;
+}
+
+// The one record whose text is exactly the given one; fails the test unless
+// there is exactly one.
+LogEntry onlyRecord(const LogCapture& objLog, const std::string& strText) {
+    std::vector<LogEntry> vecFound;
+    for (const LogEntry& e : objLog.entries()) {
+        if (e.text == strText) vecFound.push_back(e);
+    }
+    EXPECT_EQ(vecFound.size(), 1u) << strText;
+    return vecFound.empty() ? LogEntry{-1, 0, 0, "", ""} : vecFound.front();
+}
+
+void expectRecord(const LogEntry& e, int iLevel, unsigned long ulCode, const std::string& strFile) {
+    EXPECT_EQ(e.level, iLevel) << e.text;
+    EXPECT_EQ(e.code, ulCode) << e.text;
+    EXPECT_EQ(e.module, QW_LOG_MODULE_TCP_SOURCE) << e.text;
+    EXPECT_EQ(e.file, strFile) << e.text;
+}
+
+Bytes patterned(size_t n, uint8_t seed) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = (uint8_t)(seed + i * 13);
+    return b;
+}
+
+struct Calls {
+    uint32_t ulRecv = QELM_fault_calls(QELM_FAULT_RECV);
+    uint32_t ulPoll = QELM_fault_calls(QELM_FAULT_POLL);
+    uint32_t recvSince() const { return QELM_fault_calls(QELM_FAULT_RECV) - ulRecv; }
+    uint32_t pollSince() const { return QELM_fault_calls(QELM_FAULT_POLL) - ulPoll; }
+};
+
+// A source opened in the role of the test, with its peer connected and one
+// frame delivered: connected, parse buffer empty.
+class ConnectedSource : public ::testing::TestWithParam<Role> {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(m_objSource.open(m_objPeer.setup()), ERR_OK);
+        m_stLink = m_objPeer.connect(m_objPump);
+        ASSERT_TRUE(m_stLink.objPeer.valid());
+        ASSERT_TRUE(warmUp(m_stLink, m_objPump));
+    }
+
+    // Calls readDataPacket once with a buffer of the capacity.
+    uint32_t readOnce(Bytes& out, uint32_t ulCapacity = 65536) {
+        std::unique_ptr<uint8_t[]> pcBuf(new uint8_t[ulCapacity]);
+        uint32_t ulLen = 0;
+        uint32_t ulResult = m_objSource.read(pcBuf.get(), ulCapacity, &ulLen);
+        out.assign(pcBuf.get(), pcBuf.get() + (ulResult == ERR_OK ? ulLen : 0));
+        return ulResult;
+    }
+
+    LogCapture m_objLog;
+    PeerSide m_objPeer{GetParam()};
+    Source m_objSource;
+    Pump m_objPump{m_objSource};
+    Link m_stLink;
+};
+
+std::string roleParamName(const ::testing::TestParamInfo<Role>& info) {
+    return roleName(info.param);
+}
+
+TEST_P(ConnectedSource, FramesOfOneChunkAreDeliveredWithoutTouchingTheSocket) {
+    Bytes p1 = patterned(300, 1), p2 = patterned(1, 2), p3 = patterned(700, 3);
+    Bytes chunk = concat({dollarFrame(p1), dollarFrame(p2, 2), dollarFrame(p3, 254)});
+    ASSERT_TRUE(sendAll(m_stLink.objPeer.get(), chunk));
+    ASSERT_TRUE(m_stLink.waitUnread((int)chunk.size()));
+
+    Bytes got;
+    Calls objFirst;
+    ASSERT_EQ(readOnce(got), ERR_OK);
+    EXPECT_EQ(got, p1);
+    EXPECT_EQ(objFirst.recvSince(), 1u);
+    EXPECT_EQ(m_stLink.unread(), 0) << "one receive takes the whole chunk";
+
+    Calls objLater;
+    ASSERT_EQ(readOnce(got), ERR_OK);
+    EXPECT_EQ(got, p2);
+    ASSERT_EQ(readOnce(got), ERR_OK);
+    EXPECT_EQ(got, p3);
+    EXPECT_EQ(objLater.recvSince(), 0u);
+    EXPECT_EQ(objLater.pollSince(), 0u);
+
+    // Nothing buffered now: the next call polls, and nothing arrives.
+    Calls objEmpty;
+    EXPECT_EQ(readOnce(got), ERR_TIMEOUT);
+    EXPECT_EQ(objEmpty.pollSince(), 1u);
+    EXPECT_EQ(objEmpty.recvSince(), 0u);
+}
+
+TEST_P(ConnectedSource, PartialFrameIsCompletedByTheNextReceive) {
+    Bytes payload = patterned(1000, 9);
+    Bytes frame = dollarFrame(payload);
+    Bytes head(frame.begin(), frame.begin() + 600), tail(frame.begin() + 600, frame.end());
+
+    ASSERT_TRUE(sendAll(m_stLink.objPeer.get(), head));
+    ASSERT_TRUE(m_stLink.waitUnread((int)head.size()));
+    Bytes got;
+    Calls objHead;
+    EXPECT_EQ(readOnce(got), ERR_TIMEOUT);
+    EXPECT_EQ(objHead.recvSince(), 1u);
+    EXPECT_EQ(m_stLink.unread(), 0) << "the head was received and stays buffered";
+
+    ASSERT_TRUE(sendAll(m_stLink.objPeer.get(), tail));
+    ASSERT_TRUE(m_stLink.waitUnread((int)tail.size()));
+    Calls objTail;
+    ASSERT_EQ(readOnce(got), ERR_OK);
+    EXPECT_EQ(got, payload);
+    EXPECT_EQ(objTail.recvSince(), 1u);
+}
+
+TEST_P(ConnectedSource, EmptyOrNullPacketAreaIsRefusedBeforeParsingOrReceiving) {
+    Bytes p1 = patterned(200, 4), p2 = patterned(900, 5), p3 = patterned(50, 6);
+    ASSERT_TRUE(sendAll(m_stLink.objPeer.get(), concat({dollarFrame(p1), dollarFrame(p2)})));
+    ASSERT_TRUE(m_stLink.waitUnread((int)(p1.size() + p2.size() + 8)));
+    Bytes got;
+    ASSERT_EQ(readOnce(got), ERR_OK);  // p2 stays in the parse buffer
+    EXPECT_EQ(got, p1);
+    ASSERT_TRUE(sendAll(m_stLink.objPeer.get(), dollarFrame(p3)));
+    ASSERT_TRUE(m_stLink.waitUnread((int)(p3.size() + 4)));
+
+    struct Case {
+        bool bNullBuf;
+        uint32_t ulCapacity;
+    };
+    const Case aCases[] = {{false, 0}, {true, 1500}, {true, 0}};
+    uint8_t acArea[1500];
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(testing::Message() << "null " << c.bNullBuf << ", capacity " << c.ulCapacity);
+        m_objLog.clear();
+        Calls objCalls;
+        CMediaPacket objPacket(c.bNullBuf ? nullptr : acArea, c.ulCapacity);
+        EXPECT_EQ(m_objSource->readDataPacket(&objPacket), ERR_INVALID_PARAM);
+        EXPECT_EQ(objCalls.recvSince(), 0u);
+        EXPECT_EQ(objCalls.pollSince(), 0u);
+        // Nothing else was logged: no parser message about the capacity.
+        ASSERT_EQ(m_objLog.entries().size(), 1u);
+        expectRecord(onlyRecord(m_objLog, readPathText(m_objSource, "invalid input buffer.")), 4, 2,
+                     "qw_tcp_source");
+    }
+
+    // The buffered frame and the one in the socket are untouched.
+    EXPECT_EQ(m_stLink.unread(), (int)(p3.size() + 4));
+    ASSERT_EQ(readOnce(got), ERR_OK);
+    EXPECT_EQ(got, p2);
+    ASSERT_TRUE(waitUntil([&] { return readOnce(got) == ERR_OK; }, std::chrono::milliseconds(10000),
+                          std::chrono::milliseconds(0)));
+    EXPECT_EQ(got, p3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roles, ConnectedSource, ::testing::Values(Role::Client, Role::Server),
+                         roleParamName);
+
+// Bytes that no framing and no resynchronisation candidate can place: no
+// '$' (0x24), no 0x80, no zero byte, so no pack start code either.
+Bytes unplaceable(size_t n, uint32_t seed) {
+    static const uint8_t kAlphabet[] = {0x11, 0x22, 0x33, 0x5A, 0x7F, 0xC3};
+    std::mt19937 gen(seed);
+    Bytes b(n);
+    for (uint8_t& c : b) c = kAlphabet[gen() % sizeof kAlphabet];
+    return b;
+}
+
+// Re-detection keeps every byte it cannot place, so these pile up. The
+// receives never ask for more than the free space: the plug-in takes exactly
+// the 65528 bytes that its parse buffer holds, the rest stays in the kernel,
+// and every later read fails.
+TEST(ReadPath, FullBufferWithoutAFrameFailsEveryRead) {
+    LogCapture objLog(QW_LOG_WARNING);
+    PeerSide objPeer(Role::Client);
+    Source objSource;
+    Pump objPump(objSource);
+    ASSERT_EQ(objSource.open(objPeer.setup()), ERR_OK);
+    Link stLink = objPeer.connect(objPump);
+    ASSERT_TRUE(warmUp(stLink, objPump));
+
+    const uint32_t kParseBuffer = 65528, kSurplus = 1000;
+    ASSERT_TRUE(sendAll(stLink.objPeer.get(), unplaceable(kParseBuffer + kSurplus, 7)));
+    objPump.allowReadFail(true);
+    ASSERT_TRUE(objPump.until([&] { return objPump.lastResult() == ERR_READ_FAIL; },
+                              std::chrono::milliseconds(30000)));
+    EXPECT_EQ(objPump.packets(), 1u) << "only the warm-up frame was delivered";
+    EXPECT_TRUE(stLink.waitUnread((int)kSurplus)) << "unread: " << stLink.unread();
+
+    objLog.clear();
+    Calls objCalls;
+    EXPECT_EQ(objPump.step(), ERR_READ_FAIL);
+    EXPECT_EQ(objCalls.recvSince(), 0u);
+    expectRecord(
+        onlyRecord(objLog, readPathText(objSource, "failed to read data packet from tcp socket.")),
+        4, 2, "qw_tcp_source");
+    expectRecord(onlyRecord(objLog, "[CTcpConnectObj::recvDataPkt] " + prefixOf(objSource) +
+                                        " invalid input buffer.[ulRecvDataLen: 0]"),
+                 4, 2, "tcp_connect_obj");
+
+    // A new open starts with an empty buffer.
+    objSource->closeDestSource();
+    stLink = Link();
+    objPump.allowReadFail(false);
+    ASSERT_EQ(objSource.open(objPeer.setup()), ERR_OK);
+    stLink = objPeer.connect(objPump);
+    EXPECT_TRUE(warmUp(stLink, objPump));
+}
+
+TEST(ReadPath, ReadBeforeOpenAndAfterCloseFails) {
+    LogCapture objLog;
+    Source objSource;
+    uint8_t acArea[1500];
+    const std::string strParser =
+        "[CTcpNetSource::parserStreamData] " + prefixOf(objSource) +
+        " invalid address of m_pcStartAddr m_pcStreamParserBuf or m_pcEndAddr.";
+    const std::string strConnection = "[CTcpConnectObj::recvDataPkt] " + prefixOf(objSource) +
+                                      " invalid input buffer.[ulRecvDataLen: 0]";
+    auto expectRefused = [&](const char* pszWhen) {
+        SCOPED_TRACE(pszWhen);
+        objLog.clear();
+        Calls objCalls;
+        EXPECT_EQ(objSource.read(acArea, sizeof acArea), ERR_READ_FAIL);
+        EXPECT_EQ(objCalls.recvSince(), 0u);
+        EXPECT_EQ(objCalls.pollSince(), 0u);
+        expectRecord(onlyRecord(objLog, strParser), 4, 2, "qw_tcp_source");
+        expectRecord(onlyRecord(objLog, strConnection), 4, 2, "tcp_connect_obj");
+        expectRecord(
+            onlyRecord(objLog,
+                       readPathText(objSource, "failed to read data packet from tcp socket.")),
+            4, 2, "qw_tcp_source");
+    };
+
+    expectRefused("created");
+    ASSERT_EQ(objSource->initSource(PROTOCOL_TCP_SERVER), ERR_OK);
+    expectRefused("initialised");
+    PeerSide objPeer(Role::Server);
+    ASSERT_EQ(objSource.open(objPeer.setup()), ERR_OK);
+    objSource->closeDestSource();
+    expectRefused("closed");
+}
+
+TEST(ReadPath, FirstDataNoticeOnceInTheLifeOfTheObject) {
+    LogCapture objLog;
+    PeerSide objPeer(Role::Client);
+    Source objSource;
+    Pump objPump(objSource);
+    const std::string strNotice = readPathText(objSource, "already receive one packet.");
+
+    ASSERT_EQ(objSource.open(objPeer.setup()), ERR_OK);
+    Link stLink = objPeer.connect(objPump);
+    for (int i = 0; i < 3; ++i) objPump.step();  // the call that connects, then polls
+    EXPECT_EQ(objLog.count(strNotice), 0u) << "nothing received yet";
+
+    ASSERT_TRUE(warmUp(stLink, objPump));
+    ASSERT_TRUE(warmUp(stLink, objPump));
+    expectRecord(onlyRecord(objLog, strNotice), 2, 0, "qw_tcp_source");
+
+    objSource->closeDestSource();
+    ASSERT_EQ(objSource.open(objPeer.setup()), ERR_OK);
+    stLink = objPeer.connect(objPump);
+    ASSERT_TRUE(warmUp(stLink, objPump));
+    EXPECT_EQ(objLog.count(strNotice), 1u) << "not again after close and reopen";
+}
+
+// NAT probe: '$' channel 0, length 24, then 0xFFFD, 24, 1, the 16 code
+// bytes, two zero bytes.
+Bytes natProbe(const std::string& strCode) {
+    Bytes b{0x24, 0x00, 0x00, 0x18, 0xFF, 0xFD, 0x00, 0x18, 0x00, 0x01};
+    for (size_t i = 0; i < 16; ++i) b.push_back(i < strCode.size() ? (uint8_t)strCode[i] : 0);
+    b.push_back(0);
+    b.push_back(0);
+    return b;
+}
+
+struct NatCase {
+    const char* pszName;
+    Role eRole;
+    bool bSetNat;
+    uint32_t ulMode;
+    std::string strCode;
+    bool bProbe;
+};
+
+class NatProbe : public ::testing::TestWithParam<NatCase> {};
+
+// What the peer receives on the first connection, up to the source's close.
+TEST_P(NatProbe, PeerReceivesTheProbeOnlyInModeOne) {
+    const NatCase& c = GetParam();
+    LogCapture objLog(QW_LOG_WARNING);
+    PeerSide objPeer(c.eRole);
+    Source objSource;
+    Pump objPump(objSource);
+    SourceSetup stSetup = objPeer.setup();
+    stSetup.bNat = c.bSetNat;
+    stSetup.ulNatMode = c.ulMode;
+    stSetup.strNatCode = c.strCode;
+    ASSERT_EQ(objSource.open(stSetup), ERR_OK);
+    Link stLink = objPeer.connect(objPump);
+    ASSERT_TRUE(warmUp(stLink, objPump));
+    objSource->closeDestSource();
+
+    Bytes expected = c.bProbe ? natProbe(c.strCode) : Bytes();
+    EXPECT_EQ(readToEof(stLink.objPeer.get()), expected);
+    EXPECT_EQ(objLog.count("sendDataPacket"), 0u) << "the probe was sent without failure";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NatProbe,
+    ::testing::Values(
+        NatCase{"ClientFullCode", Role::Client, true, 1, "ABCDEFGHIJKLMNOP", true},
+        NatCase{"ServerShortCode", Role::Server, true, 1, "nat7", true},
+        NatCase{"ClientLongCodeCut", Role::Client, true, 1, "0123456789abcdefXYZ", true},
+        NatCase{"ServerHighBytes", Role::Server, true, 1, "\x80\xFE\x7F\x01 code", true},
+        NatCase{"ClientModeZero", Role::Client, true, 0, "ABCDEFGHIJKLMNOP", false},
+        NatCase{"ServerModeTwo", Role::Server, true, 2, "ABCDEFGHIJKLMNOP", false},
+        NatCase{"ClientModeTwo", Role::Client, true, 2, "ABCDEFGHIJKLMNOP", false},
+        NatCase{"ServerNeverSet", Role::Server, false, 0, "", false}),
+    [](const ::testing::TestParamInfo<NatCase>& info) { return std::string(info.param.pszName); });
+
+class NatProbeReconnect : public ::testing::TestWithParam<Role> {};
+
+// With a receive-failure limit of 1, the peer's close makes the source
+// connect anew; the new connection gets its own probe first.
+TEST_P(NatProbeReconnect, ProbeGoesOutAgainOnTheNewConnection) {
+    LogCapture objLog(QW_LOG_WARNING);
+    PeerSide objPeer(GetParam());
+    Source objSource;
+    Pump objPump(objSource);
+    SourceSetup stSetup = objPeer.setup();
+    stSetup.bNat = true;
+    stSetup.ulNatMode = 1;
+    stSetup.strNatCode = "reconnect-code-1";
+    stSetup.bReconnect = true;
+    stSetup.ulMaxRecvFailTimes = 1;
+    stSetup.ulMaxConnectTimes = 0;
+    ASSERT_EQ(objSource.open(stSetup), ERR_OK);
+    const Bytes probe = natProbe(stSetup.strNatCode);
+
+    Link stFirst = objPeer.connect(objPump);
+    ASSERT_TRUE(warmUp(stFirst, objPump));
+    EXPECT_EQ(recvExact(stFirst.objPeer.get(), probe.size()), probe);
+    stFirst.objPeer.reset();
+
+    Link stSecond = objPeer.connect(objPump);
+    ASSERT_TRUE(stSecond.objPeer.valid());
+    ASSERT_TRUE(objPump.until([&] {
+        pollfd p{stSecond.objPeer.get(), POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
+    }));
+    EXPECT_EQ(recvExact(stSecond.objPeer.get(), probe.size()), probe);
+    ASSERT_TRUE(warmUp(stSecond, objPump));
+    EXPECT_EQ(objLog.count("Begin to reconnect TCP"), 1u);
+
+    objSource->closeDestSource();
+    EXPECT_EQ(readToEof(stSecond.objPeer.get()), Bytes()) << "one probe per connection";
+}
+
+INSTANTIATE_TEST_SUITE_P(Roles, NatProbeReconnect, ::testing::Values(Role::Client, Role::Server),
+                         roleParamName);
+
+enum class Framing { Dollar, Prefixed };
+
+class GarbageBetweenFrames : public ::testing::TestWithParam<Framing> {};
+
+// Frames go out in segments, each received whole by one receive (the test
+// waits until a segment is in the plug-in's socket before reading); some
+// segments begin with garbage of 2 to 120 unplaceable bytes. The first
+// framing error runs re-detection, which finds the frame behind the garbage:
+// a '$' frame on channel 0 chooses the '$' scan (mode 1); three RTP packets
+// of one SSRC choose the SSRC scan (mode 3). That scan then drops exactly
+// the garbage of each burst, so every frame arrives, intact and in order.
+//
+// What makes the mode predictable: behind garbage the '$' stream resumes on
+// channel 0 (the only '$' resynchronisation point; other even channels
+// appear elsewhere), and the RTP payloads hold no 0x00, 0x24 or 0x80, so
+// re-detection meets neither a false '$' candidate nor false SSRC votes.
+TEST_P(GarbageBetweenFrames, EveryIntactFrameIsDeliveredAfterResynchronisation) {
+    const bool bDollar = GetParam() == Framing::Dollar;
+    LogCapture objLog(QW_LOG_WARNING);
+    PeerSide objPeer(Role::Client);
+    Source objSource;
+    std::vector<Bytes> vecGot;
+    Pump objPump(objSource);
+    objPump.onPacket([&](const Bytes& b) { vecGot.push_back(b); });
+    ASSERT_EQ(objSource.open(objPeer.setup()), ERR_OK);
+    Link stLink = objPeer.connect(objPump);
+    ASSERT_TRUE(stLink.objPeer.valid());
+    ASSERT_GE(stLink.pluginFd(), 0);
+
+    std::mt19937 gen(GetParam() == Framing::Dollar ? 11 : 12);
+    const uint32_t kSsrc = 0x5EED1234;  // distinct bytes: no false RTP candidate
+    std::vector<Bytes> vecSent;
+    uint16_t usSeq = 1;
+    uint32_t ulBursts = 0;
+    for (int iSegment = 0; iSegment < 90; ++iSegment) {
+        bool bGarbage = iSegment % 3 == 1;
+        Bytes segment;
+        if (bGarbage) {
+            segment = unplaceable(2 + gen() % 119, gen());
+            ++ulBursts;
+        }
+        size_t nFrames = bGarbage ? 3 : 1 + gen() % 3;
+        for (size_t k = 0; k < nFrames; ++k) {
+            size_t nLen = 16 + gen() % 285;
+            Bytes payload;
+            if (bDollar) {
+                payload.resize(nLen);
+                for (uint8_t& c : payload) c = (uint8_t)gen();
+                uint8_t ucChannel = k == 0 && bGarbage ? 0 : (uint8_t)(2 * (gen() % 8));
+                segment = concat({segment, dollarFrame(payload, ucChannel)});
+            } else {
+                payload = rtpPacket(usSeq, 0x01000000u + usSeq * 160u, kSsrc, 12);
+                while (payload.size() < nLen) {
+                    uint8_t c = (uint8_t)gen();
+                    if (c != 0x00 && c != 0x24 && c != 0x80) payload.push_back(c);
+                }
+                segment = concat({segment, prefixedFrame(payload)});
+            }
+            ++usSeq;
+            vecSent.push_back(payload);
+        }
+        ASSERT_LE(segment.size(), 1320u) << "one receive must take a segment whole";
+        ASSERT_TRUE(sendAll(stLink.objPeer.get(), segment));
+        ASSERT_TRUE(stLink.waitUnread((int)segment.size()));
+        ASSERT_TRUE(objPump.until([&] { return vecGot.size() == vecSent.size(); }))
+            << "segment " << iSegment << ": " << vecGot.size() << " of " << vecSent.size();
+    }
+    ASSERT_EQ(vecGot.size(), vecSent.size());
+    for (size_t i = 0; i < vecSent.size(); ++i) ASSERT_EQ(vecGot[i], vecSent[i]) << "frame " << i;
+
+    // Each burst gives one framing error; the first gives a second one, met by
+    // the re-detection before the chosen scan dropped the garbage.
+    std::vector<LogEntry> vecErrors = objLog.matching("receive error stream packet.[$ + 0]");
+    EXPECT_EQ(vecErrors.size(), ulBursts + 1);
+    for (const LogEntry& e : vecErrors) expectRecord(e, 3, 1, "qw_tcp_source");
+    std::vector<LogEntry> vecBack = objLog.matching(bDollar ? "pre-recognize as [3], and now is 1"
+                                                            : "pre-recognize as [3], and now is 2");
+    EXPECT_EQ(vecBack.size(), ulBursts);
+    for (const LogEntry& e : vecBack) expectRecord(e, 4, 1, "qw_tcp_source");
+    EXPECT_EQ(objLog.entries().size(), vecErrors.size() + vecBack.size()) << "nothing else logged";
+}
+
+INSTANTIATE_TEST_SUITE_P(Framings, GarbageBetweenFrames,
+                         ::testing::Values(Framing::Dollar, Framing::Prefixed),
+                         [](const ::testing::TestParamInfo<Framing>& info) {
+                             return std::string(info.param == Framing::Dollar ? "Dollar"
+                                                                              : "Rfc4571");
+                         });
+
+}  // namespace
