@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <regex>
 #include <set>
 
 #include "loopback.h"
@@ -34,15 +33,6 @@ Bytes readUntilClosed(int iFd, std::chrono::milliseconds deadline = std::chrono:
     }
     ADD_FAILURE() << "the feeder did not end its stream";
     return vecOut;
-}
-
-// The port that a feeder started with --listen 127.0.0.1:0 reports.
-uint16_t listeningPort(const ToolProcess& objFeeder) {
-    EXPECT_TRUE(objFeeder.waitForErr("listening on 127.0.0.1:")) << objFeeder.err();
-    std::smatch objMatch;
-    std::string strErr = objFeeder.err();
-    if (!std::regex_search(strErr, objMatch, std::regex("listening on 127\\.0\\.0\\.1:([0-9]+)"))) return 0;
-    return (uint16_t)std::stoi(objMatch[1]);
 }
 
 // Streams from a feeder that connects to a listener of the test, until the
@@ -219,7 +209,7 @@ TEST(FeederStream, DollarFramesCarryCheckableRtpWithReportsAndGarbageWhereAsked)
 TEST(FeederStream, PrefixedFramesFromTheListeningRoleFollowThePacedClock) {
     ToolProcess objFeeder(kFeeder, {"--listen", "127.0.0.1:0", "--framing", "rfc4571", "--count", "40",
                                     "--size", "200", "--rate", "8000000", "--seed", "3"});
-    uint16_t usPort = listeningPort(objFeeder);
+    uint16_t usPort = feederListeningPort(objFeeder);
     ASSERT_NE(usPort, 0);
     Fd objPeer = connectWithin(usPort);
     ASSERT_TRUE(objPeer.valid());

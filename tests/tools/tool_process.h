@@ -158,6 +158,22 @@ inline long long summaryNumber(const std::map<std::string, std::string>& mapFiel
     return it == mapFields.end() ? -1 : std::atoll(it->second.c_str());
 }
 
+// The port number that follows strMarker in the text, or 0.
+inline uint16_t portAfter(const std::string& strText, const std::string& strMarker) {
+    std::string::size_type pos = strText.find(strMarker);
+    if (pos == std::string::npos) return 0;
+    pos += strMarker.size();
+    std::string::size_type end = strText.find_first_not_of("0123456789", pos);
+    std::string strDigits = strText.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    return strDigits.empty() ? 0 : (uint16_t)std::atoi(strDigits.c_str());
+}
+
+// The port a feeder started with --listen 127.0.0.1:0 reports, or 0.
+inline uint16_t feederListeningPort(const ToolProcess& objFeeder) {
+    if (!objFeeder.waitForErr("listening on 127.0.0.1:")) return 0;
+    return portAfter(objFeeder.err(), "listening on 127.0.0.1:");
+}
+
 // The first directory of PATH that holds an executable of this name, or "".
 inline std::string findOnPath(const std::string& strName) {
     const char* pszPath = std::getenv("PATH");

@@ -1,0 +1,314 @@
+// qw-stream-receiver on its own: bad command lines, plug-ins that cannot be
+// loaded, opens that fail, options that must reach the source, signals,
+// and the progress line on a terminal. Peers are the test's own sockets or
+// the feeder.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+
+#include <csignal>
+
+#include "frames.h"
+#include "loopback.h"
+#include "synthetic_rtp.h"
+#include "tool_outputs.h"
+#include "tool_process.h"
+
+using namespace qwtest;
+
+namespace {
+
+const std::string kReceiver = QW_RECEIVER_PATH;
+const std::string kFeeder = QW_FEEDER_PATH;
+
+std::string local(uint16_t usPort) { return "127.0.0.1:" + std::to_string(usPort); }
+
+std::string joined(const std::vector<std::string>& vecArgs) {
+    std::string strLine;
+    for (const std::string& s : vecArgs) strLine += " " + s;
+    return strLine;
+}
+
+
+}  // namespace
+
+TEST(ReceiverCommandLine, RejectsBadArgumentsWithAReason) {
+    const std::string c = "127.0.0.1:9";
+    struct Case {
+        std::vector<std::string> vecArgs;
+        std::string strMessage;
+    };
+    const std::vector<Case> vecCases = {
+        {{}, "--client IP:PORT or --server [IP:]PORT"},
+        {{"--client", c, "--server", "9"}, "excludes"},
+        {{"--client", "127.0.0.1"}, "expected IP:PORT"},
+        {{"--client", "127.0.0.1:0"}, "not a port number from 1 to 65535"},
+        {{"--client", "host:80"}, "not a dotted IPv4 address"},
+        {{"--server", "0"}, "not a port number from 1 to 65535"},
+        {{"--server", "9", "--local-port", "5"}, "excludes"},
+        {{"--client", c, "--local-port", "70000"}, "--local-port"},
+        {{"--client", c, "--log-level", "5"}, "--log-level"},
+        {{"--client", c, "--log-level", "0"}, "--log-level"},
+        {{"--client", c, "--capacity", "0"}, "--capacity"},
+        {{"--client", c, "--reconnect", "3"}, "--reconnect: expected two unsigned numbers"},
+        {{"--client", c, "--reconnect", "3:-1"}, "--reconnect: expected two unsigned numbers"},
+        {{"--client", c, "--count", "0"}, "--count: '0' is not a whole number of at least 1"},
+        {{"--client", c, "--duration", "soon"}, "--duration: 'soon' is not a number of seconds above 0"},
+        {{"--client", c, "--nat-mode", "-1"}, "--nat-mode"},
+        {{"--client", c, "--port-id", "x"}, "--port-id"},
+        {{"--client", c, "--unknown"}, "--unknown"},
+    };
+    for (const Case& stCase : vecCases) {
+        SCOPED_TRACE("qw-stream-receiver" + joined(stCase.vecArgs));
+        ToolProcess objReceiver(kReceiver, stCase.vecArgs);
+        ASSERT_TRUE(objReceiver.wait());
+        EXPECT_EQ(objReceiver.exitCode(), 2);
+        EXPECT_NE(objReceiver.err().find(stCase.strMessage), std::string::npos) << objReceiver.err();
+        EXPECT_EQ(objReceiver.out().find("packets="), std::string::npos);
+    }
+}
+
+TEST(ReceiverCommandLine, HelpListsEveryOption) {
+    ToolProcess objReceiver(kReceiver, {"--help"});
+    ASSERT_TRUE(objReceiver.wait());
+    EXPECT_EQ(objReceiver.exitCode(), 0);
+    for (const char* pszOption :
+         {"--client", "--server", "--local-port", "--port-id", "--nat-mode", "--nat-code", "--reconnect",
+          "--capacity", "--log-level", "--log-file", "--out", "--count", "--duration", "--plugin", "--quiet"}) {
+        EXPECT_NE(objReceiver.out().find(pszOption), std::string::npos) << pszOption;
+    }
+}
+
+TEST(ReceiverPlugin, ReportsAPluginThatCannotBeLoaded) {
+    ScratchDir objDir;
+    writeFile(objDir.file("not_a_library.so"), Bytes{'h', 'e', 'l', 'l', 'o', '\n'});
+    struct Case {
+        std::string strPlugin;
+        std::string strMessage;
+    };
+    const std::vector<Case> vecCases = {
+        {"/nonexistent/qw_tcp_source.so", "cannot load the plug-in /nonexistent/qw_tcp_source.so: "},
+        {objDir.file("not_a_library.so"), "cannot load the plug-in " + objDir.file("not_a_library.so") + ": "},
+        {QW_NOT_A_PLUGIN_PATH, "does not export createSourceFilter and deleteSourceFilter"},
+    };
+    for (const Case& stCase : vecCases) {
+        SCOPED_TRACE(stCase.strPlugin);
+        ToolProcess objReceiver(kReceiver, {"--client", "127.0.0.1:9", "--plugin", stCase.strPlugin});
+        ASSERT_TRUE(objReceiver.wait());
+        EXPECT_EQ(objReceiver.exitCode(), 3);
+        EXPECT_NE(objReceiver.err().find(stCase.strMessage), std::string::npos) << objReceiver.err();
+    }
+}
+
+TEST(ReceiverOpen, ReportsAnOpenThatFails) {
+    Listener objBusy;  // holds the port both cases need
+    for (const std::vector<std::string>& vecArgs :
+         {std::vector<std::string>{"--server", local(objBusy.port())},
+          std::vector<std::string>{"--client", "127.0.0.1:9", "--local-port", std::to_string(objBusy.port())}}) {
+        SCOPED_TRACE("qw-stream-receiver" + joined(vecArgs));
+        ToolProcess objReceiver(kReceiver, vecArgs);
+        ASSERT_TRUE(objReceiver.wait());
+        EXPECT_EQ(objReceiver.exitCode(), 4);
+        EXPECT_NE(objReceiver.err().find("qw-stream-receiver: openDestSource failed with 14301 (ERR_OPEN_SOURCE_FAIL)"),
+                  std::string::npos)
+            << objReceiver.err();
+        EXPECT_EQ(objReceiver.out(), "");
+    }
+}
+
+TEST(ReceiverFiles, ReportsFilesItCannotCreate) {
+    ScratchDir objDir;
+    writeFile(objDir.file("plain"), Bytes{1});
+    const std::string strUnder = objDir.file("plain") + "/";  // a file is no directory
+    struct Case {
+        const char* pszOption;
+        std::string strPath;
+    };
+    const std::vector<Case> vecCases = {
+        {"--out", strUnder + "x.pcap"},
+        {"--out", strUnder + "x.mpg"},
+        {"--out", strUnder + "x.qwp"},
+        {"--log-file", strUnder + "x.log"},
+    };
+    for (const Case& stCase : vecCases) {
+        SCOPED_TRACE(std::string(stCase.pszOption) + " " + stCase.strPath);
+        ToolProcess objReceiver(kReceiver, {"--client", "127.0.0.1:9", stCase.pszOption, stCase.strPath});
+        ASSERT_TRUE(objReceiver.wait());
+        EXPECT_EQ(objReceiver.exitCode(), 1);
+        EXPECT_NE(objReceiver.err().find(stCase.strPath), std::string::npos) << objReceiver.err();
+    }
+}
+
+// The options reach the source: the local port it connects from, the NAT
+// probe and its code, the port ID in the log, the log file, the count.
+TEST(ReceiverOptions, ConfigureTheSourceAsGiven) {
+    ScratchDir objDir;
+    Listener objSender;
+    uint16_t usLocalPort = freePort();
+    ToolProcess objReceiver(kReceiver, {"--client", local(objSender.port()), "--local-port",
+                                        std::to_string(usLocalPort), "--nat-mode", "1", "--nat-code",
+                                        "ABCDEFGHIJKLMNOPQR", "--port-id", "77", "--log-file",
+                                        objDir.file("receiver.log"), "--count", "3", "--out",
+                                        objDir.file("packets.qwp"), "--quiet"});
+    Fd objPeer = objSender.accept(std::chrono::milliseconds(20000));
+    ASSERT_TRUE(objPeer.valid()) << objReceiver.err();
+    sockaddr_in stPeer;
+    socklen_t ulLen = sizeof stPeer;
+    ASSERT_EQ(::getpeername(objPeer.get(), reinterpret_cast<sockaddr*>(&stPeer), &ulLen), 0);
+    EXPECT_EQ(ntohs(stPeer.sin_port), usLocalPort);
+
+    Bytes vecProbe = recvExact(objPeer.get(), 28);
+    Bytes vecExpected{0x24, 0x00, 0x00, 0x18, 0xFF, 0xFD, 0x00, 0x18, 0x00, 0x01};
+    for (char c : std::string("ABCDEFGHIJKLMNOP")) vecExpected.push_back((uint8_t)c);
+    vecExpected.insert(vecExpected.end(), {0x00, 0x00});
+    EXPECT_EQ(vecProbe, vecExpected);
+
+    std::vector<Bytes> vecPayloads = {Bytes{1, 2, 3}, Bytes(1400, 0x5A), Bytes{9}};
+    for (const Bytes& vecPayload : vecPayloads) ASSERT_TRUE(sendAll(objPeer.get(), dollarFrame(vecPayload)));
+    EXPECT_TRUE(waitPeerClosed(objPeer.get(), std::chrono::milliseconds(20000)));
+    ASSERT_TRUE(objReceiver.wait());
+    EXPECT_EQ(objReceiver.exitCode(), 0) << objReceiver.err();
+    EXPECT_EQ(summaryNumber(summaryFields(objReceiver.out(), "qw-stream-receiver:"), "packets"), 3);
+    EXPECT_EQ(readLengthPrefixedFile(objDir.file("packets.qwp")), vecPayloads);
+
+    std::string strLog;
+    for (uint8_t b : readFile(objDir.file("receiver.log"))) strLog += (char)b;
+    EXPECT_NE(strLog.find("[CTcpNetSource::readDataPacket] [PortID: 77] already receive one packet."),
+              std::string::npos)
+        << strLog;
+}
+
+// The log level filters what the plug-in writes; the default lets level 2
+// (the first-data notice) through, level 4 does not.
+TEST(ReceiverOptions, LogLevelReachesTheLoggingLibrary) {
+    for (const char* pszLevel : {"", "4"}) {
+        SCOPED_TRACE(std::string("--log-level ") + pszLevel);
+        ScratchDir objDir;
+        uint16_t usPort = freePort();
+        std::vector<std::string> vecArgs = {"--server", local(usPort), "--count", "1", "--log-file",
+                                            objDir.file("receiver.log"), "--quiet"};
+        if (pszLevel[0] != '\0') vecArgs.insert(vecArgs.end(), {"--log-level", pszLevel});
+        ToolProcess objReceiver(kReceiver, vecArgs);
+        Fd objPeer = connectWithin(usPort, std::chrono::milliseconds(20000));
+        ASSERT_TRUE(objPeer.valid());
+        ASSERT_TRUE(sendAll(objPeer.get(), dollarFrame(Bytes{1, 2, 3, 4, 5})));
+        ASSERT_TRUE(objReceiver.wait());
+        EXPECT_EQ(objReceiver.exitCode(), 0) << objReceiver.err();
+        std::string strLog;
+        for (uint8_t b : readFile(objDir.file("receiver.log"))) strLog += (char)b;
+        EXPECT_NE(strLog.find("Success to establish Tcp connect."), std::string::npos) << strLog;
+        EXPECT_EQ(strLog.find("already receive one packet.") != std::string::npos, pszLevel[0] == '\0') << strLog;
+    }
+}
+
+// "--reconnect LIMIT:BUDGET" reaches setReconnectParam in that order: with a
+// budget of 1 the plug-in gives up connecting to a port where nobody listens
+// within the second; with its own budget of 2400 it does not.
+TEST(ReceiverOptions, ReconnectBudgetReachesTheSource) {
+    uint16_t usNobody = freePort();
+    for (bool bBudget : {true, false}) {
+        SCOPED_TRACE(bBudget ? "--reconnect 0:1" : "no --reconnect");
+        ScratchDir objDir;
+        std::vector<std::string> vecArgs = {"--client", local(usNobody), "--duration", "1", "--log-level", "1",
+                                            "--log-file", objDir.file("receiver.log"), "--quiet"};
+        if (bBudget) vecArgs.insert(vecArgs.end(), {"--reconnect", "0:1"});
+        ToolProcess objReceiver(kReceiver, vecArgs);
+        ASSERT_TRUE(objReceiver.wait());
+        EXPECT_EQ(objReceiver.exitCode(), 0) << objReceiver.err();
+        auto mapSummary = summaryFields(objReceiver.out(), "qw-stream-receiver:");
+        EXPECT_EQ(mapSummary["stopped"], "duration");
+        EXPECT_GT(summaryNumber(mapSummary, "read_failures"), 0);
+        std::string strLog;
+        for (uint8_t b : readFile(objDir.file("receiver.log"))) strLog += (char)b;
+        EXPECT_EQ(strLog.find("[CTcpConnectObj::createTcpConnect] [PortID: 1] failed to create tcp connect.") !=
+                      std::string::npos,
+                  bBudget)
+            << strLog;
+    }
+}
+
+TEST(ReceiverSignals, StopCleanlyWhileWaitingForASender) {
+    for (int iSignal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(iSignal));
+        uint16_t usPort = freePort();
+        ToolProcess objReceiver(kReceiver, {"--server", local(usPort)});
+        ASSERT_TRUE(objReceiver.waitForErr("qw-stream-receiver: listening on")) << objReceiver.err();
+        objReceiver.signal(iSignal);
+        ASSERT_TRUE(objReceiver.wait());
+        EXPECT_EQ(objReceiver.exitCode(), 0) << objReceiver.err();
+        auto mapSummary = summaryFields(objReceiver.out(), "qw-stream-receiver:");
+        EXPECT_EQ(mapSummary["stopped"], "signal");
+        EXPECT_EQ(summaryNumber(mapSummary, "packets"), 0);
+        // The listening socket is gone: the port can be listened on again.
+        EXPECT_NO_THROW(Listener objAgain(usPort));
+    }
+}
+
+// Ctrl-C in the middle of a stream closes the source (the sender sees the
+// connection end), leaves a whole output file that holds exactly the
+// packets counted, and prints the summary.
+TEST(ReceiverSignals, SigintWhileStreamingClosesTheSourceAndKeepsTheOutputWhole) {
+    ScratchDir objDir;
+    ToolProcess objFeeder(kFeeder, {"--listen", "127.0.0.1:0", "--size", "500", "--rate", "2000000"});
+    uint16_t usPort = feederListeningPort(objFeeder);
+    ASSERT_NE(usPort, 0);
+    const std::string strOut = objDir.file("packets.qwp");
+    ToolProcess objReceiver(kReceiver, {"--client", local(usPort), "--out", strOut});
+    // The output is flushed once a second: something in it means the stream flows.
+    ASSERT_TRUE(waitUntil([&] { return fileSize(strOut) > 0; }, std::chrono::milliseconds(20000)))
+        << objReceiver.err();
+    objReceiver.signal(SIGINT);
+    ASSERT_TRUE(objReceiver.wait());
+    EXPECT_EQ(objReceiver.exitCode(), 0) << objReceiver.err();
+    auto mapSummary = summaryFields(objReceiver.out(), "qw-stream-receiver:");
+    EXPECT_EQ(mapSummary["stopped"], "signal");
+
+    std::vector<Bytes> vecPackets = readLengthPrefixedFile(strOut);
+    EXPECT_EQ(summaryNumber(mapSummary, "packets"), (long long)vecPackets.size());
+    ASSERT_FALSE(vecPackets.empty());
+    qwtools::RtpFields stFirst;
+    for (size_t i = 0; i < vecPackets.size(); ++i) {
+        qwtools::RtpFields stFields;
+        ASSERT_EQ(qwtools::checkSyntheticRtp(vecPackets[i].data(), vecPackets[i].size(), &stFields), "");
+        if (i == 0) stFirst = stFields;
+        ASSERT_EQ(stFields.usSeq, (uint16_t)(stFirst.usSeq + i));
+    }
+    EXPECT_EQ(objReceiver.err().find("time-outs"), std::string::npos) << "no progress line off a terminal";
+
+    ASSERT_TRUE(objFeeder.wait()) << "the sender did not see the connection end";
+    EXPECT_EQ(objFeeder.exitCode(), 1);
+    EXPECT_EQ(summaryFields(objFeeder.out(), "qw-stream-feeder:")["stopped"], "connection-lost");
+}
+
+TEST(ReceiverProgress, ShowsAProgressLineOnATerminal) {
+    int iMaster = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(iMaster, 0);
+    Fd objMaster(iMaster);
+    ASSERT_EQ(::grantpt(iMaster), 0);
+    ASSERT_EQ(::unlockpt(iMaster), 0);
+    Fd objSlave(::open(::ptsname(iMaster), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_TRUE(objSlave.valid());
+
+    uint16_t usPort = freePort();
+    ToolProcess objReceiver(kReceiver, {"--server", local(usPort)}, objSlave.get());
+    objSlave.reset();
+    std::string strTerminal;
+    bool bShown = waitUntil([&] {
+        char acBuf[4096];
+        pollfd stPoll{iMaster, POLLIN, 0};
+        while (::poll(&stPoll, 1, 0) > 0) {
+            ssize_t lRead = ::read(iMaster, acBuf, sizeof acBuf);
+            if (lRead <= 0) break;
+            strTerminal.append(acBuf, (size_t)lRead);
+        }
+        std::string::size_type pos = strTerminal.find("\r0 packets, 0 bytes, 0.0 kbit/s, ");
+        return pos != std::string::npos &&
+               strTerminal.find(" time-outs, 0 read failures\033[K", pos) != std::string::npos;
+    }, std::chrono::milliseconds(20000), std::chrono::milliseconds(20));
+    EXPECT_TRUE(bShown) << strTerminal;
+    objReceiver.signal(SIGINT);
+    ASSERT_TRUE(objReceiver.wait());
+    EXPECT_EQ(objReceiver.exitCode(), 0);
+    EXPECT_NE(objReceiver.out().find("stopped=signal"), std::string::npos);
+}
