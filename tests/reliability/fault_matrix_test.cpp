@@ -653,4 +653,140 @@ INSTANTIATE_TEST_SUITE_P(
                     {"receive error stream packet.[$ + 0]"}, true}),
     [](const ::testing::TestParamInfo<GarbageCase>& info) { return std::string(info.param.pszName); });
 
+// ---------------------------------------------------------------------------
+// A peer that never reads while the host sends.
+
+// The kernel's buffers fill; then a sendDataPacket makes its send, retries
+// the would-block result 20 times a millisecond apart, and fails (the
+// kernel may still grow the send buffer now and then, so later sends are
+// sometimes taken). Reads go on between the sends: every frame the peer
+// sends meanwhile is delivered, and the bytes the peer finally reads begin
+// with the accepted sends as whole frames.
+TEST(SendPath, PeerThatNeverReadsFailsTheSendWithinItsRetriesAndReadsGoOn) {
+    LogCapture objLog(QW_LOG_WARNING);
+    PeerEnd objPeer(Role::Server);
+    Source objSource;
+    Host objHost(objSource, 1500);
+    ASSERT_EQ(objSource.open(objPeer.setup()), ERR_OK);
+    Fd objConn = objPeer.connect(objHost);
+    ASSERT_TRUE(objConn.valid());
+    Stream objIn(Framing::Dollar, kSsrc, 13);
+    objIn.frames(120, 100, 1400);
+    const std::vector<SentFrame>& vecIn = objIn.sent();
+    auto sendFrame = [&](size_t i) {
+        return qwtest::sendAll(objConn.get(), objIn.wire().data() + vecIn[i].nOffset, vecIn[i].nWireLen);
+    };
+    ASSERT_TRUE(sendFrame(0));
+    ASSERT_TRUE(objHost.untilPackets(1));
+
+    Bytes payload(1500);
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = (uint8_t)(i * 7 + 1);
+    size_t nSent = 1, nAccepted = 0, nFailed = 0, nBeforeFailure = 0;
+    std::vector<uint32_t> vecFailingCalls;
+    auto tEnd = std::chrono::steady_clock::now() + scaled(milliseconds(60000));
+    while ((nFailed < 5 || nSent < vecIn.size() || objHost.got().size() < vecIn.size()) &&
+           std::chrono::steady_clock::now() < tEnd) {
+        for (int k = 0; k < 3 && nSent < vecIn.size() && nFailed > 0; ++k) {
+            ASSERT_TRUE(sendFrame(nSent++));
+        }
+        uint32_t ulBefore = QELM_fault_calls(QELM_FAULT_SEND);
+        uint32_t ulResult = objSource->sendDataPacket(payload.data(), (uint32_t)payload.size(), 0);
+        uint32_t ulCalls = QELM_fault_calls(QELM_FAULT_SEND) - ulBefore;
+        if (ulResult == ERR_OK) {
+            if (nFailed == 0) ++nBeforeFailure;
+            ++nAccepted;
+        } else {
+            ASSERT_EQ(ulResult, (uint32_t)ERR_SEND_FAIL);
+            ++nFailed;
+            vecFailingCalls.push_back(ulCalls);
+        }
+        if (nFailed > 0) {
+            ASSERT_TRUE(objHost.untilPackets(nSent)) << "a read was held up by the failing sends";
+        }
+    }
+    ASSERT_GE(nFailed, 5u) << nAccepted << " sends accepted, none failed";
+    EXPECT_TRUE(sameSequence(objHost.got(), objIn.payloads())) << "reads went on while the sends failed";
+    for (uint32_t ulCalls : vecFailingCalls) {
+        // The first send, the 20 retries, and at most a few pieces that the
+        // system still took.
+        EXPECT_GE(ulCalls, 21u);
+        EXPECT_LE(ulCalls, 24u);
+    }
+    EXPECT_TRUE(logged(objLog, connText(objSource, "sendDataPkt", "failed to sent tcp data packet for 11."), 4,
+                       ERR_FAIL, nFailed));
+    EXPECT_TRUE(logged(objLog, sourceText(objSource, "sendDataPacket", "Failed to send data to tcp socket"), 4,
+                       ERR_NO_MEMORY, nFailed));
+    EXPECT_EQ(startingWith(objLog, sourceText(objSource, "sendDataPacket", "Failed")).size(), nFailed);
+
+    // What the peer reads first: the sends accepted before the first failure,
+    // as whole frames (a failed send may leave part of its frame behind them).
+    Bytes frame = qwtest::dollarFrame(payload, 0);
+    Bytes got = qwtest::recvExact(objConn.get(), nBeforeFailure * frame.size(), milliseconds(30000));
+    ASSERT_EQ(got.size(), nBeforeFailure * frame.size());
+    for (size_t i = 0; i < nBeforeFailure; ++i) {
+        ASSERT_TRUE(std::equal(frame.begin(), frame.end(), got.begin() + (long)(i * frame.size()))) << "frame " << i;
+    }
+    std::printf("[reliability] never-reading peer: %zu sends taken, %zu failed\n", nAccepted, nFailed);
+    Tally::get().add(vecIn.size(), objHost.got().size(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// A parse buffer filled with bytes that no re-detection can place: no '$'
+// (0x24), no 0x80, no zero byte (so no pack start code either). Re-detection
+// keeps them; once the 65528 bytes are buffered every read fails. Close and
+// open give an empty buffer, and the next peer's stream, which begins with
+// such bytes too, is delivered after resynchronisation.
+Bytes unplaceable(size_t n, uint32_t ulSeed) {
+    static const uint8_t kAlphabet[] = {0x11, 0x23, 0x3C, 0x5A, 0x7F, 0xC3, 0xFE};
+    std::mt19937 gen(ulSeed);
+    Bytes b(n);
+    for (uint8_t& c : b) c = kAlphabet[gen() % sizeof kAlphabet];
+    return b;
+}
+
+TEST(ParseBuffer, FullOfUnplaceableBytesFailsEveryReadUntilCloseAndOpen) {
+    LogCapture objLog(QW_LOG_WARNING);
+    PeerEnd objPeer(Role::Server);
+    Source objSource;
+    Host objHost(objSource);
+    ASSERT_EQ(objSource.open(objPeer.setup()), ERR_OK);
+    Fd objFirst = objPeer.connect(objHost);
+    ASSERT_TRUE(objFirst.valid());
+
+    Stream objA(Framing::Dollar, kSsrc, 14);
+    objA.frames(3, 100, 1000);
+    objA.raw(unplaceable(65528 + 1000, 15));
+    Sender objSend(objFirst.get(), objA.wire());
+    ASSERT_TRUE(objHost.until([&] { return objHost.last() == ERR_READ_FAIL; }, milliseconds(60000)));
+    EXPECT_TRUE(sameSequence(objHost.got(), objA.payloads()));
+
+    objLog.clear();
+    objHost.clearResults();
+    objHost.steps(5);
+    EXPECT_EQ(objHost.count(ERR_READ_FAIL), 5u);
+    EXPECT_TRUE(logged(objLog, sourceText(objSource, "readDataPacket", "failed to read data packet from tcp socket."), 4,
+                       ERR_INVALID_PARAM, 5));
+    EXPECT_TRUE(logged(objLog, connText(objSource, "recvDataPkt", "invalid input buffer.[ulRecvDataLen: 0]"), 4,
+                       ERR_INVALID_PARAM, 5));
+    EXPECT_TRUE(logged(objLog, sourceText(objSource, "parserStreamData", "receive error stream packet.[$ + 0]"), 3,
+                       ERR_FAIL, 5));
+    objSend.join();
+
+    objSource->closeDestSource();
+    EXPECT_TRUE(qwtest::waitPeerClosed(objFirst.get()));
+    objHost.clearResults();
+    ASSERT_EQ(objSource.open(objPeer.setup()), ERR_OK) << "the same port again";
+    Fd objSecond = objPeer.connect(objHost);
+    ASSERT_TRUE(objSecond.valid());
+    Stream objB(Framing::Dollar, kSsrc, 16);
+    objB.raw(unplaceable(700, 17));
+    objB.frames(40, 100, 1400);
+    Sender objSendB(objSecond.get(), objB.wire(), 1400);
+    ASSERT_TRUE(objHost.untilPackets(3 + 40));
+    std::vector<Bytes> vecAfter(objHost.got().begin() + 3, objHost.got().end());
+    EXPECT_TRUE(sameSequence(vecAfter, objB.payloads()));
+    EXPECT_EQ(objHost.count(ERR_READ_FAIL), 0u);
+    Tally::get().add(43, objHost.got().size(), 0);
+}
+
 }  // namespace
