@@ -4,8 +4,6 @@
 // retry.
 #include "tcp_connect_obj.h"
 
-#include <cerrno>
-
 #include "port_id_prefix.h"
 #include "qw_tcp_source/status_codes.h"
 
@@ -16,11 +14,6 @@ constexpr int32_t kRecvPollMs = 15;
 constexpr uint32_t kFailSleepMs = 15;
 constexpr uint32_t kSendRetrySleepMs = 1;
 constexpr uint32_t kSendRetries = 20;
-
-// Puts back the last error after a receive that would block, so that what
-// follows reports the value it would have seen without that receive. The
-// system-service library reports errno as its last error.
-void restoreLastError(int32_t lError) { errno = lError; }
 
 }  // namespace
 
@@ -84,7 +77,9 @@ uint32_t CTcpConnectObj::recvDataPkt(uint8_t* pcBuf, uint32_t* ulRecvDataLen) {
         if (lReceived >= 0 || QELM_getlasterr() != QELM_ERR_WOULD_BLOCK) {
             return takeRecvResult(lReceived, ulRecvDataLen);
         }
-        restoreLastError(lLastError);
+        // Put back the last error, so that what follows reports the value it
+        // would have seen without this receive.
+        QELM_setlasterr(lLastError);
     }
 
     QELM_pollfd stPoll;

@@ -86,6 +86,8 @@ uint32_t QELM_htonl(uint32_t ulValue);
 uint32_t QELM_ntohl(uint32_t ulValue);
 
 int32_t QELM_getlasterr(void);
+/* Sets the last error, e.g. to put back the one a probing call replaced. */
+void QELM_setlasterr(int32_t lError);
 void QELM_msleep(uint32_t ulMilliseconds);
 
 void* QELM_malloc(uint32_t ulModule, size_t ulSize);

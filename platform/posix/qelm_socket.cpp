@@ -254,5 +254,6 @@ uint32_t QELM_htonl(uint32_t ulValue) { return htonl(ulValue); }
 uint32_t QELM_ntohl(uint32_t ulValue) { return ntohl(ulValue); }
 
 int32_t QELM_getlasterr(void) { return errno; }
+void QELM_setlasterr(int32_t lError) { errno = lError; }
 
 }  // extern "C"
