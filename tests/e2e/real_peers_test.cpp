@@ -60,8 +60,10 @@ TEST(RealPeers, GStreamerRtpStreamIntactAndInSequence) {
     ASSERT_TRUE(objDir.valid());
     const std::string strSentFile = objDir.file("produced.rtp");
     const uint16_t usPort = freePort();
-    const int kPackets = 200, kFirstSeq = 1000;
-    const int iHoldBuffers = kPackets + (int)(150 * timeScale());
+    // A slow machine gets a longer stream and hold, so that the source
+    // still joins before the stream ends.
+    const int iPackets = (int)(200 * timeScale()), kFirstSeq = 1000;
+    const int iHoldBuffers = iPackets + (int)(150 * timeScale());
 
     LogCapture objLog(QW_LOG_WARNING);
     Source objSource;
@@ -73,7 +75,7 @@ TEST(RealPeers, GStreamerRtpStreamIntactAndInSequence) {
     ASSERT_EQ(objSource.open(stSetup), ERR_OK);
 
     const std::string strPipeline =
-        "audiotestsrc num-buffers=" + std::to_string(kPackets) +
+        "audiotestsrc num-buffers=" + std::to_string(iPackets) +
         " samplesperbuffer=160 wave=sine ! audio/x-raw,format=S16BE,rate=16000,channels=1"
         " ! rtpL16pay seqnum-offset=" +
         std::to_string(kFirstSeq) +
@@ -103,7 +105,7 @@ TEST(RealPeers, GStreamerRtpStreamIntactAndInSequence) {
     ASSERT_TRUE(objGst.succeeded()) << objGst.output();
 
     std::vector<Bytes> vecSent = splitPrefixed(readFile(strSentFile));
-    ASSERT_EQ(vecSent.size(), (size_t)kPackets);
+    ASSERT_EQ(vecSent.size(), (size_t)iPackets);
     objPump.until([&] { return vecGot.size() >= vecSent.size(); });
     ASSERT_EQ(vecGot.size(), vecSent.size());
     for (size_t i = 0; i < vecSent.size(); ++i) {
