@@ -2,7 +2,8 @@
 //
 //   1. throughput of one client-role source fed as fast as possible, side by
 //      side with the design-pattern baseline, the same without the poll, raw
-//      loopback and GStreamer;
+//      loopback and GStreamer (in-benchmark sender), and cross-checked with
+//      the feeder tool as the sender;
 //   2. per-stream cost of 1..256 paced 4 Mbit/s sources, one host thread each;
 //   3. idle cost (connected without data, waiting to connect, waiting to
 //      accept);
@@ -50,24 +51,33 @@ struct Options {
     bool bGst = true;
     std::string strOut;
     std::string strPlugin = QW_PLUGIN_PATH;
+    std::string strFeeder = QW_FEEDER_PATH;
     std::set<std::string> setOnly;
     std::vector<size_t> vecSizes = {200, 1400, 8000, 65000};
     bool wants(const std::string& s) const { return setOnly.empty() || setOnly.count(s) != 0; }
 };
 
-// Log records the plug-in keeps (level 3 and above) during the run: a
-// benchmark stream is clean, so any is worth a look.
-std::atomic<uint64_t> g_ullLogRecords{0};
+// Log records the plug-in keeps (level 3 and above) during the run. The
+// sink only counts them and keeps the first few texts, so that it adds
+// little to the CPU time of the thread that logs.
+std::atomic<uint64_t> g_aullLogLevels[5];
+std::atomic<int> g_lLogTextsKept{0};
 std::mutex g_objLogMutex;
-std::map<std::string, uint64_t> g_mapLogTexts;
+std::vector<std::string> g_vecLogTexts;
 
 void onLogRecord(const QwLogRecord* pstRecord, void*) {
-    g_ullLogRecords.fetch_add(1);
+    int lLevel = (int)pstRecord->eLevel;
+    g_aullLogLevels[lLevel >= 1 && lLevel <= 4 ? lLevel : 0].fetch_add(1, std::memory_order_relaxed);
+    if (g_lLogTextsKept.load(std::memory_order_relaxed) >= 8) return;
     std::lock_guard<std::mutex> objGuard(g_objLogMutex);
-    std::string strText = pstRecord->pszText;
-    size_t ulAt = strText.find("[PortID:");
-    if (ulAt != std::string::npos) strText.erase(ulAt, strText.find(']', ulAt) - ulAt + 1);
-    ++g_mapLogTexts[std::to_string((int)pstRecord->eLevel) + " " + strText];
+    std::string strText = std::to_string((int)pstRecord->eLevel) + " " + pstRecord->pszText;
+    size_t ulAt = strText.find("[PortID: ");
+    if (ulAt != std::string::npos) strText.erase(ulAt, strText.find(']', ulAt) - ulAt + 2);
+    for (const std::string& s : g_vecLogTexts) {
+        if (s == strText) return;
+    }
+    g_vecLogTexts.push_back(strText);
+    g_lLogTextsKept.store((int)g_vecLogTexts.size());
 }
 
 std::atomic<uint32_t> g_ulNextPortID{1000};
@@ -130,7 +140,7 @@ std::string pct(double dShare) { return fmt("%.4f %%", dShare * 100.0); }
 
 // ---- 1. throughput -------------------------------------------------------------
 
-enum class Rx { Plugin, Pattern, NoPoll, Raw };
+enum class Rx { Plugin, Pattern, NoPoll, Raw, RawNonBlocking };
 
 Measured runThroughputOnce(const Options& o, Rx eRx, Framing eFraming, size_t ulPayload) {
     FastSender objSender(eFraming, ulPayload);
@@ -138,7 +148,8 @@ Measured runThroughputOnce(const Options& o, Rx eRx, Framing eFraming, size_t ul
     Measured m;
     SeqCheck objCheck;
     objCheck.ulWantLen = eFraming == Framing::ProgramStream ? 0 : ulPayload;
-    SeqCheck* pCheck = eFraming == Framing::ProgramStream || eRx == Rx::Raw ? nullptr : &objCheck;
+    SeqCheck* pCheck =
+        eFraming == Framing::ProgramStream || eRx == Rx::Raw || eRx == Rx::RawNonBlocking ? nullptr : &objCheck;
     try {
         if (eRx == Rx::Plugin) {
             PluginClient objClient(plugin(o), g_ulNextPortID++, objSender.port());
@@ -148,8 +159,8 @@ Measured runThroughputOnce(const Options& o, Rx eRx, Framing eFraming, size_t ul
             });
             t.join();
             objSender.stop();
-        } else if (eRx == Rx::Raw) {
-            RawReceiver objRx(objSender.port());
+        } else if (eRx == Rx::Raw || eRx == Rx::RawNonBlocking) {
+            RawReceiver objRx(objSender.port(), eRx == Rx::RawNonBlocking);
             std::thread t([&] {
                 m = measureWindow([&](uint8_t* p, uint32_t n) { return objRx.call(p, n); }, nullptr, o.dWarm,
                                   o.dWindow);
@@ -236,12 +247,17 @@ void suiteThroughput(const Options& o, Report& rep) {
                 for (Rx rx : vecRx) mapRuns[{e, ul, rx}].push_back(runThroughputOnce(o, rx, e, ul));
         for (Rx rx : vecRx) mapRuns[{Framing::ProgramStream, 0, rx}].push_back(runThroughputOnce(o, rx, Framing::ProgramStream, 0));
         mapRuns[{Framing::Dollar, 0, Rx::Raw}].push_back(runThroughputOnce(o, Rx::Raw, Framing::Dollar, 1400));
+        mapRuns[{Framing::Dollar, 0, Rx::RawNonBlocking}].push_back(
+            runThroughputOnce(o, Rx::RawNonBlocking, Framing::Dollar, 1400));
         if (bGst) {
             for (size_t ul : vecSizes) mapGst[ul].push_back(runGst(ul, o.dWindow));
         }
     }
 
-    Median objRaw = medianOf(mapRuns[{Framing::Dollar, 0, Rx::Raw}]);
+    Median objRawBlocking = medianOf(mapRuns[{Framing::Dollar, 0, Rx::Raw}]);
+    Median objRawNonBlocking = medianOf(mapRuns[{Framing::Dollar, 0, Rx::RawNonBlocking}]);
+    // The limit is the faster of the two ways of reading.
+    Median objRaw = objRawBlocking.dBps >= objRawNonBlocking.dBps ? objRawBlocking : objRawNonBlocking;
     std::map<size_t, GstMedian> mapGstMed;
     for (auto& kv : mapGst) {
         GstMedian g;
@@ -306,8 +322,10 @@ void suiteThroughput(const Options& o, Report& rep) {
     rep.table({"case", "plug-in fr/s", "MB/s", "CPU ns/fr", "(a) poll+recv", "(b) recv first", "(c) raw equiv",
                "(d) GStreamer", "GSt CPU ns/fr", "vs (a)", "vs (b)", "vs (d)"},
               vecRows);
-    rep.note("Raw loopback (blocking 64 KiB receives): " + fmt("%.0f", objRaw.dBps / 1e6) +
-             " MB/s; '(c) raw equiv' is that rate divided by the frame size (header included). "
+    rep.note("Raw loopback, 64 KiB receives, no parsing: blocking " + fmt("%.0f", objRawBlocking.dBps / 1e6) +
+             " MB/s, non-blocking with a poll only when a receive would block " +
+             fmt("%.0f", objRawNonBlocking.dBps / 1e6) +
+             " MB/s; '(c) raw equiv' is the faster of the two divided by the frame size (header included). "
              "MB/s counts delivered payload bytes. Pass-through rows deliver " +
              "what one receive brought (up to 1320 bytes per packet).");
     if (!bGst) rep.note("GStreamer: gst-launch-1.0 not found or disabled; column (d) is empty.");
@@ -324,10 +342,160 @@ void suiteThroughput(const Options& o, Report& rep) {
     }
 }
 
+// ---- 1b. the same receiver fed by the feeder tool ------------------------------------
+
+// Starts qw-stream-feeder listening on 127.0.0.1:port with the arguments
+// given; its summary line goes to strSummaryFile.
+pid_t spawnFeeder(const Options& o, uint16_t usPort, const std::vector<std::string>& vecMore,
+                  const std::string& strSummaryFile) {
+    std::vector<std::string> vecArgs = {o.strFeeder, "--listen", "127.0.0.1:" + std::to_string(usPort), "--quiet"};
+    vecArgs.insert(vecArgs.end(), vecMore.begin(), vecMore.end());
+    std::vector<char*> vecArgv;
+    for (std::string& str : vecArgs) vecArgv.push_back(&str[0]);
+    vecArgv.push_back(nullptr);
+    posix_spawn_file_actions_t stActions;
+    posix_spawn_file_actions_init(&stActions);
+    posix_spawn_file_actions_addopen(&stActions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&stActions, 1, strSummaryFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&stActions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, o.strFeeder.c_str(), &stActions, nullptr, vecArgv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&stActions);
+    return pid;
+}
+
+// True when a socket listens on 127.0.0.1 (or any address) at the port.
+bool isListening(uint16_t usPort) {
+    std::ifstream objIn("/proc/net/tcp");
+    std::string strLine;
+    char szPort[8];
+    std::snprintf(szPort, sizeof szPort, ":%04X", usPort);
+    while (std::getline(objIn, strLine)) {
+        std::istringstream ss(strLine);
+        std::string strSlot, strLocal, strRemote, strState;
+        if (!(ss >> strSlot >> strLocal >> strRemote >> strState)) continue;
+        if (strState == "0A" && strLocal.size() > 5 && strLocal.compare(strLocal.size() - 5, 5, szPort) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string readFile(const std::string& strPath) {
+    std::ifstream objIn(strPath);
+    std::stringstream ss;
+    ss << objIn.rdbuf();
+    std::string s = ss.str();
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+}
+
+// One plug-in source reading what the feeder sends; dRate 0: as fast as the
+// feeder can (in 256 KiB writes).
+Measured runWithFeeder(const Options& o, Framing e, size_t ulPayload, double dRate, std::string& strSummary) {
+    Measured m;
+    uint16_t usPort = freePort();
+    char szPath[] = "/tmp/qw-bench-feeder-XXXXXX";
+    int fd = mkstemp(szPath);
+    if (fd >= 0) ::close(fd);
+    double dDuration = o.dWarm + o.dWindow + 1.0;
+    std::vector<std::string> vecMore = {"--framing", framingName(e), "--size", std::to_string(ulPayload),
+                                        "--duration", fmt("%.2f", dDuration)};
+    if (dRate > 0) {
+        vecMore.push_back("--rate");
+        vecMore.push_back(fmt("%.0f", dRate));
+    } else {
+        vecMore.push_back("--chunk");
+        vecMore.push_back("262144");
+    }
+    pid_t pid = spawnFeeder(o, usPort, vecMore, szPath);
+    if (pid < 0) {
+        m.strError = "cannot start " + o.strFeeder;
+        return m;
+    }
+    // Connect once the feeder listens (a connect would be its peer).
+    double dListenBy = now() + 10;
+    while (!isListening(usPort) && now() < dListenBy) sleepFor(0.002);
+    {
+        PluginClient objClient(plugin(o), g_ulNextPortID++, usPort);
+        SeqCheck objCheck;
+        objCheck.ulWantLen = ulPayload;
+        std::thread t([&] {
+            m = measureWindow([&](uint8_t* p, uint32_t n) { return objClient.call(p, n); }, &objCheck, o.dWarm,
+                              o.dWindow);
+        });
+        t.join();
+        // Read on until the feeder has sent its last frame (it prints its
+        // summary then), so that it can finish its duration.
+        std::vector<uint8_t> vecDst(65536);
+        double dEnd = now() + dDuration + 10;
+        while (readFile(szPath).empty() && now() < dEnd) {
+            int64_t n = objClient.call(vecDst.data(), (uint32_t)vecDst.size());
+            if (n >= 0) objCheck.see(vecDst.data(), (uint32_t)n);
+        }
+        m.ullGaps = objCheck.ullGaps;
+        m.ullBadLen = objCheck.ullBadLen;
+    }
+    // The source is closed now; the feeder ends.
+    int lStatus = 0;
+    double dEnd = now() + 10;
+    while (waitpid(pid, &lStatus, WNOHANG) != pid) {
+        if (now() > dEnd) {
+            ::kill(pid, SIGKILL);  // our own child, stuck
+            waitpid(pid, &lStatus, 0);
+            break;
+        }
+        sleepFor(0.005);
+    }
+    strSummary = readFile(szPath);
+    ::unlink(szPath);
+    return m;
+}
+
+void suiteFeeder(const Options& o, Report& rep) {
+    if (o.strFeeder.empty() || ::access(o.strFeeder.c_str(), X_OK) != 0) {
+        rep.section("Cross-check with the feeder tool");
+        rep.note("qw-stream-feeder not found: skipped.");
+        return;
+    }
+    rep.section("Cross-check with the feeder tool (qw-stream-feeder as the sender, plug-in receiving)");
+    std::vector<std::vector<std::string>> vecRows;
+    std::string strLastSummary;
+    struct Case {
+        Framing e;
+        size_t ul;
+        double dRate;
+    };
+    for (const Case& c : {Case{Framing::Rfc4571, 1400, 0}, Case{Framing::Dollar, 1400, 0},
+                          Case{Framing::Rfc4571, 200, 0}, Case{Framing::Rfc4571, 1400, 4e6}}) {
+        std::cout << "feeder: " << framingName(c.e) << " " << c.ul << (c.dRate > 0 ? " paced" : "") << " ..."
+                  << std::endl;
+        std::vector<Measured> vecRuns;
+        for (int r = 0; r < (o.bShort ? 1 : 3); ++r) vecRuns.push_back(runWithFeeder(o, c.e, c.ul, c.dRate, strLastSummary));
+        Median p = medianOf(vecRuns);
+        std::string strCase = std::string(framingName(c.e)) + " " + std::to_string(c.ul) +
+                              (c.dRate > 0 ? ", paced 4 Mbit/s" : ", as fast as the feeder sends");
+        if (p.lOk == 0) rep.failure("feeder " + strCase + ": " + p.strError);
+        if (p.ullGaps != 0 || p.ullBadLen != 0)
+            rep.failure("feeder " + strCase + ": " + std::to_string(p.ullGaps) + " sequence errors");
+        vecRows.push_back({strCase, human(p.dFps), fmt("%.0f", p.dBps / 1e6), fmt("%.0f", p.dCpuPerFrame * 1e9),
+                           pct(p.dCpuShare), std::to_string(p.ullGaps)});
+    }
+    rep.table({"case", "plug-in fr/s", "MB/s", "CPU ns/fr", "receiver CPU (share of a core)", "seq errors"}, vecRows);
+    rep.note("The feeder writes 256 KiB at a time when unpaced; it builds every packet as it goes, so these rows "
+             "are limited by the feeder, not by the plug-in (compare the receiver's CPU share). Its --rate counts "
+             "the framing bytes. Last feeder summary: " + strLastSummary);
+}
+
 // ---- 2. per-stream cost at 4 Mbit/s ----------------------------------------------
+
+// Who reads a paced stream: the plug-in, or one of the baselines as the floor
+// that the design's system calls set.
+enum class PacedRx { Plugin, Pattern, NoPoll };
 
 struct StreamThread {
     std::unique_ptr<PluginClient> pClient;
+    std::unique_ptr<PatternReceiver> pBaseline;
     std::thread objThread;
     int lStream = -1;  // from the SSRC of the first packet
     uint64_t ullReceived = 0;
@@ -335,6 +503,8 @@ struct StreamThread {
     double t0 = 0, c0 = 0, t1 = 0, c1 = 0;
     bool bStarted = false, bEnded = false;
     std::atomic<bool> bDone{false};
+
+    int64_t call(uint8_t* p, uint32_t n) { return pClient ? pClient->call(p, n) : pBaseline->call(p, n); }
 };
 
 struct PacedResult {
@@ -346,7 +516,7 @@ struct PacedResult {
 };
 
 // Phases: 0 warm-up, 1 measuring, 2 sender stopped (drain), 3 quit.
-PacedResult runPacedOnce(const Options& o, int lStreams, double dWarm, double dWindow) {
+PacedResult runPacedOnce(const Options& o, PacedRx eRx, int lStreams, double dWarm, double dWindow) {
     PacedResult res;
     int lSendThreads = lStreams >= 64 ? 4 : 1;
     PacedSender objSender(lStreams, 4e6, 1400, lSendThreads);
@@ -356,7 +526,11 @@ PacedResult runPacedOnce(const Options& o, int lStreams, double dWarm, double dW
     std::atomic<bool> bSentKnown{false};
     for (int i = 0; i < lStreams; ++i) {
         std::unique_ptr<StreamThread> p(new StreamThread());
-        p->pClient.reset(new PluginClient(plugin(o), g_ulNextPortID++, objSender.port()));
+        if (eRx == PacedRx::Plugin) {
+            p->pClient.reset(new PluginClient(plugin(o), g_ulNextPortID++, objSender.port()));
+        } else {
+            p->pBaseline.reset(new PatternReceiver(objSender.port(), eRx == PacedRx::Pattern));
+        }
         p->objCheck.ulWantLen = 1400;
         vecThreads.push_back(std::move(p));
     }
@@ -380,7 +554,7 @@ PacedResult runPacedOnce(const Options& o, int lStreams, double dWarm, double dW
                 if (bSentKnown.load() && s->lStream >= 0 && s->ullReceived >= vecSent[(size_t)s->lStream]) {
                     s->bDone.store(true);
                 }
-                int64_t n = s->pClient->call(vecDst.data(), (uint32_t)vecDst.size());
+                int64_t n = s->call(vecDst.data(), (uint32_t)vecDst.size());
                 if (n < 0) continue;
                 if (s->lStream < 0 && n >= 12) {
                     s->lStream = (int)(((uint32_t)vecDst[8] << 24) | ((uint32_t)vecDst[9] << 16) |
@@ -442,22 +616,29 @@ void suitePaced(const Options& o, Report& rep) {
     std::vector<std::vector<std::string>> vecRows;
     double dWorst = 0;
     bool bLossFree = true;
+    const double dFramesPerSecond = 4e6 / 8 / 1400;
     for (int lStreams : {1, 16, 64, 256}) {
         std::cout << "paced: " << lStreams << " streams ..." << std::endl;
-        std::vector<double> vecShare, vecMax;
+        std::map<PacedRx, std::vector<double>> mapShare;
+        std::vector<double> vecMax;
         uint64_t ullSent = 0, ullLost = 0, ullGaps = 0, ullLate = 0;
         std::string strError;
+        // The three receivers take turns, so that a noisy moment spreads over all.
         for (int r = 0; r < o.lPacedRuns; ++r) {
-            PacedResult p = runPacedOnce(o, lStreams, o.bShort ? 0.3 : 1.0, o.dPacedWindow);
-            if (!p.bOk) strError = p.strError;
-            vecShare.push_back(p.dShare);
-            vecMax.push_back(p.dMaxShare);
-            ullSent += p.ullSent;
-            ullLost += p.ullLost;
-            ullGaps += p.ullGaps;
-            ullLate += p.ullLate;
+            for (PacedRx eRx : {PacedRx::Plugin, PacedRx::Pattern, PacedRx::NoPoll}) {
+                PacedResult p = runPacedOnce(o, eRx, lStreams, o.bShort ? 0.3 : 1.0, o.dPacedWindow);
+                if (!p.bOk) strError = p.strError;
+                mapShare[eRx].push_back(p.dShare);
+                if (eRx == PacedRx::Plugin) vecMax.push_back(p.dMaxShare);
+                ullSent += p.ullSent;
+                ullLost += p.ullLost;
+                ullGaps += p.ullGaps;
+                ullLate += p.ullLate;
+            }
         }
-        double dShare = median(vecShare);
+        double dShare = median(mapShare[PacedRx::Plugin]);
+        double dShareA = median(mapShare[PacedRx::Pattern]);
+        double dShareB = median(mapShare[PacedRx::NoPoll]);
         dWorst = std::max(dWorst, dShare);
         if (ullLost != 0 || ullGaps != 0) bLossFree = false;
         if (!strError.empty()) rep.failure(std::to_string(lStreams) + " paced streams: " + strError);
@@ -465,15 +646,20 @@ void suitePaced(const Options& o, Report& rep) {
             rep.failure(std::to_string(lStreams) + " paced streams: " + std::to_string(ullLost) + " frames lost, " +
                         std::to_string(ullGaps) + " sequence errors");
         vecRows.push_back({std::to_string(lStreams), pct(dShare), pct(median(vecMax)),
-                           fmt("%.2f", dShare * 1e6 / (4e6 / 8 / 1400)), std::to_string(ullSent),
+                           fmt("%.1f", dShare * 1e6 / dFramesPerSecond), pct(dShareA),
+                           fmt("%.1f", dShareA * 1e6 / dFramesPerSecond), pct(dShareB),
+                           fmt("%.2f", dShareA > 0 ? dShare / dShareA : 0), std::to_string(ullSent),
                            std::to_string(ullLost), std::to_string(ullGaps), std::to_string(ullLate)});
     }
-    rep.table({"sources", "CPU/stream (share of a core)", "worst stream", "us per frame", "frames sent", "lost",
-               "seq errors", "sender late"},
+    rep.table({"sources", "plug-in CPU/stream", "worst stream", "us/frame", "(a) poll+recv", "(a) us/frame",
+               "(b) recv first", "plug-in/(a)", "frames sent", "lost", "seq errors", "sender late"},
               vecRows);
-    rep.note("CPU from getrusage(RUSAGE_THREAD) of each host thread over the window; frames sent are summed over " +
-             std::to_string(o.lPacedRuns) + " run(s). 'sender late' counts packets the in-benchmark paced sender " +
-             "sent more than four intervals late.");
+    rep.note("CPU as a share of one core, from getrusage(RUSAGE_THREAD) of each host thread over the window, "
+             "mean over the streams, median of " + std::to_string(o.lPacedRuns) + " run(s). (a) and (b) are the "
+             "baseline receivers of the throughput table reading the same paced streams: the floor that the "
+             "design's system calls set. Frames sent, lost and sequence errors are summed over all runs and all "
+             "three receivers. 'sender late' counts packets the in-benchmark paced sender sent more than four "
+             "intervals late.");
     rep.goal(dWorst <= 0.001, "a 4 Mbit/s stream costs <= 0.1 % of a core: worst median " + pct(dWorst));
     rep.goal(bLossFree, "256 sources (and 1, 16, 64) lose no frame");
 }
@@ -575,6 +761,49 @@ double runIdleOnce(const Options& o, Idle e, int lSources, double dWarm, double 
     return dSum / (double)lSources;
 }
 
+// The floor: host threads that do nothing but the design's timed poll on an
+// idle connected socket (15 ms) or a listening socket (50 ms).
+double runIdleFloorOnce(int lPollMs, int lSources, double dWarm, double dWindow) {
+    Socket objListen = listenLoopback(0, 1024);
+    std::vector<Socket> vecClients, vecPeers;
+    for (int i = 0; i < lSources && lPollMs == 15; ++i) {
+        vecClients.push_back(connectLoopback(boundPort(objListen.get())));
+        vecPeers.push_back(acceptWithin(objListen.get(), 5));
+    }
+    std::atomic<int> lPhase{0};
+    std::vector<double> vecShare((size_t)lSources, 0);
+    std::vector<std::thread> vecThreads;
+    for (int i = 0; i < lSources; ++i) {
+        int fd = lPollMs == 15 ? vecClients[(size_t)i].get() : objListen.get();
+        vecThreads.emplace_back([&, i, fd] {
+            double t0 = 0, c0 = 0;
+            bool bStarted = false;
+            for (;;) {
+                int lNow = lPhase.load();
+                if (lNow == 1 && !bStarted) {
+                    bStarted = true;
+                    t0 = now();
+                    c0 = threadCpu();
+                }
+                if (lNow == 2) {
+                    if (bStarted) vecShare[(size_t)i] = (threadCpu() - c0) / (now() - t0);
+                    return;
+                }
+                pollfd p{fd, POLLIN, 0};
+                ::poll(&p, 1, lPollMs);
+            }
+        });
+    }
+    sleepFor(dWarm);
+    lPhase.store(1);
+    sleepFor(dWindow);
+    lPhase.store(2);
+    for (std::thread& t : vecThreads) t.join();
+    double dSum = 0;
+    for (double d : vecShare) dSum += d;
+    return dSum / (double)lSources;
+}
+
 void suiteIdle(const Options& o, Report& rep) {
     int lSources = o.bShort ? 16 : 64;
     rep.section("Idle cost per source (" + std::to_string(lSources) + " sources, one host thread each)");
@@ -597,7 +826,19 @@ void suiteIdle(const Options& o, Report& rep) {
         if (c.first == Idle::Connected) dConnected = dShare;
         vecRows.push_back({c.second, pct(dShare)});
     }
+    for (int lMs : {15, 50}) {
+        std::vector<double> vecShare;
+        for (int r = 0; r < o.lIdleRuns; ++r) vecShare.push_back(runIdleFloorOnce(lMs, lSources, 0.3, o.dIdleWindow));
+        vecRows.push_back({"floor: a thread doing nothing but poll(" + std::to_string(lMs) + " ms)" +
+                               (lMs == 15 ? " on an idle connection" : " on a listening socket"),
+                           pct(median(vecShare))});
+    }
     rep.table({"state", "CPU per source (share of a core)"}, vecRows);
+    rep.note("Each source is driven by its own host thread calling readDataPacket in a loop; CPU from "
+             "getrusage(RUSAGE_THREAD). A connected idle source makes one 15 ms poll per call, a source waiting "
+             "to accept or for an unanswered handshake one 50 ms poll, and a refused connect one attempt and a "
+             "15 ms sleep (with its two level-4 messages) per call. The floor rows are bare poll loops: what the "
+             "design's time-outs cost on this machine before any code of the plug-in runs.");
     rep.goal(dConnected <= 0.0005, "an idle connected source costs <= 0.05 % of a core: " + pct(dConnected));
 }
 
@@ -754,8 +995,8 @@ void suiteFirstPacket(const Options& o, Report& rep) {
 }
 
 void usage() {
-    std::cout << "usage: qw-bench [--short] [--runs N] [--window S] [--out DIR] [--plugin PATH]\n"
-                 "                [--only throughput,paced,idle,memory,first] [--sizes 200,1400,...] [--no-gst]\n";
+    std::cout << "usage: qw-bench [--short] [--runs N] [--window S] [--out DIR] [--plugin PATH] [--feeder PATH]\n"
+                 "                [--only throughput,feeder,paced,idle,memory,first] [--sizes 200,1400,...] [--no-gst]\n";
 }
 
 }  // namespace
@@ -787,6 +1028,8 @@ int main(int argc, char** argv) {
             o.dWindow = std::atof(value().c_str());
         } else if (a == "--out") {
             o.strOut = value();
+        } else if (a == "--feeder") {
+            o.strFeeder = value();
         } else if (a == "--plugin") {
             o.strPlugin = value();
         } else if (a == "--sizes") {
@@ -821,6 +1064,7 @@ int main(int argc, char** argv) {
               << o.dWindow << " s measured each; plug-in " << o.strPlugin << std::endl;
     try {
         if (o.wants("throughput")) suiteThroughput(o, rep);
+        if (o.wants("feeder")) suiteFeeder(o, rep);
         if (o.wants("paced")) suitePaced(o, rep);
         if (o.wants("idle")) suiteIdle(o, rep);
         if (o.wants("memory")) suiteMemory(o, rep);
@@ -833,8 +1077,10 @@ int main(int argc, char** argv) {
     for (const std::string& s : rep.vecGoals) rep.note(s);
     {
         std::lock_guard<std::mutex> objGuard(g_objLogMutex);
-        rep.note("Log records at level 3 or 4 during the run: " + std::to_string(g_ullLogRecords.load()));
-        for (const auto& kv : g_mapLogTexts) rep.note("  " + std::to_string(kv.second) + " x level " + kv.first);
+        rep.note("Log records kept (level 3 or 4) during the run: level 3: " +
+                 std::to_string(g_aullLogLevels[3].load()) + ", level 4: " + std::to_string(g_aullLogLevels[4].load()) +
+                 (g_vecLogTexts.empty() ? "" : "; first distinct texts (level, text):"));
+        for (const std::string& s : g_vecLogTexts) rep.note("    " + s);
     }
     rep.note(fmt("Wall time: %.0f s.", now() - dStart));
     if (!o.strOut.empty()) {

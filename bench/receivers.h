@@ -215,21 +215,33 @@ private:
     bool m_bPassThrough = false;
 };
 
-// Blocking 64 KiB receives: the machine's loopback limit for one reader.
+// 64 KiB receives and nothing else: the machine's loopback limit for one
+// reader. Blocking receives, or (bNonBlocking) non-blocking receives with a
+// poll only when one would block.
 class RawReceiver {
 public:
-    explicit RawReceiver(uint16_t usPort) {
+    RawReceiver(uint16_t usPort, bool bNonBlocking) : m_bNonBlocking(bNonBlocking) {
         m_objSock = connectLoopback(usPort);
         if (!m_objSock.valid()) throw std::runtime_error("raw connect failed");
-        timeval tv{0, 100000};
-        ::setsockopt(m_objSock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (bNonBlocking) {
+            setNonBlocking(m_objSock.get());
+        } else {
+            timeval tv{0, 100000};
+            ::setsockopt(m_objSock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        }
     }
     int64_t call(uint8_t* pcDst, uint32_t ulCap) {
         ssize_t n = ::recv(m_objSock.get(), pcDst, ulCap, 0);
+        if (n < 0 && m_bNonBlocking && errno == EAGAIN) {
+            pollfd p{m_objSock.get(), POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) return -1;
+            n = ::recv(m_objSock.get(), pcDst, ulCap, 0);
+        }
         return n > 0 ? n : -1;
     }
 
 private:
+    bool m_bNonBlocking;
     Socket m_objSock;
 };
 

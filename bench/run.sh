@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Builds the benchmarks in their own Release build directory and runs them:
+# the framing-parser benchmark (Google Benchmark) and the end-to-end suite
+# qw-bench, then plots frames/s by frame size with gnuplot.
+#
+#   bench/run.sh            full run: every figure the median of several runs
+#   bench/run.sh --short    about a second per case, a few minutes in all (CI)
+#   bench/run.sh --out DIR  where results go (default: <build>/bench-results)
+#
+# QW_BENCH_BUILD (build directory, default build-bench) and QW_BENCH_JOBS
+# (parallel build jobs, default 4) can be set in the environment. Exits
+# non-zero when a benchmark fails to run or a receiver loses or garbles a
+# frame; goals that are missed are reported, not failed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+short=0
+out=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --short) short=1 ;;
+    --out) out=$2; shift ;;
+    -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
+    *) echo "usage: bench/run.sh [--short] [--out DIR]" >&2; exit 2 ;;
+  esac
+  shift
+done
+build=${QW_BENCH_BUILD:-$root/build-bench}
+jobs=${QW_BENCH_JOBS:-4}
+out=${out:-$build/bench-results}
+
+if [ -x "$root/scripts/install-deps.sh" ]; then
+  "$root/scripts/install-deps.sh"
+fi
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQW_SANITIZE= \
+  -DQW_BUILD_TESTS=OFF -DQW_BUILD_FUZZ=OFF -DQW_BUILD_TOOLS=ON -DQW_BUILD_BENCH=ON >/dev/null
+cmake --build "$build" -j"$jobs" --target qw_tcp_source qw-stream-feeder qw_parser_bench qw-bench
+mkdir -p "$out"
+
+{
+  echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'), kernel $(uname -r)"
+  echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "command: bench/run.sh $([ "$short" = 1 ] && echo --short)"
+  echo "commit: $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)"
+} | tee "$out/machine.txt"
+
+echo "=== parser benchmark ==="
+if [ "$short" = 1 ]; then
+  parser_args=(--benchmark_min_time=0.05 --benchmark_repetitions=3)
+else
+  parser_args=(--benchmark_min_time=0.5 --benchmark_repetitions=7)
+fi
+"$build/bench/qw_parser_bench" "${parser_args[@]}" --benchmark_report_aggregates_only=true \
+  --benchmark_out="$out/parser.json" --benchmark_out_format=json | tee "$out/parser.txt"
+
+echo "=== end-to-end benchmark ==="
+bench_args=(--out "$out")
+[ "$short" = 1 ] && bench_args+=(--short)
+set +e
+"$build/bench/qw-bench" "${bench_args[@]}" | tee "$out/qw-bench.txt"
+status=${PIPESTATUS[0]}
+set -e
+
+if command -v gnuplot >/dev/null 2>&1 && [ -s "$out/throughput.tsv" ]; then
+  gnuplot -e "tsv='$out/throughput.tsv'; png='$out/frames_per_second.png'; subtitle='$(nproc) cores, kernel $(uname -r)$([ "$short" = 1 ] && echo ', short mode')'" \
+    "$root/bench/plot.gp"
+  echo "plot: $out/frames_per_second.png"
+fi
+echo "results: $out"
+exit "$status"
