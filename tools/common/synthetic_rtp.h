@@ -13,7 +13,7 @@
 
 namespace qwtools {
 
-// splitmix64: small, fast, and fully specified, unlike the distributions of
+// splitmix64: small, fast, and fully defined, unlike the distributions of
 // the standard library.
 class SeededRandom {
 public:
