@@ -520,6 +520,80 @@ private:
     uint16_t m_usPort = 0;
 };
 
+// True in a build with AddressSanitizer or ThreadSanitizer, where the load
+// and cycle suites run shorter.
+inline bool builtWithSanitizer() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
+}
+
+// An unsigned setting from the environment, or the default.
+inline unsigned envSetting(const char* pszName, unsigned uDefault) {
+    const char* psz = std::getenv(pszName);
+    if (psz == nullptr || *psz == '\0') return uDefault;
+    char* pEnd = nullptr;
+    unsigned long ul = std::strtoul(psz, &pEnd, 10);
+    return (pEnd != psz && *pEnd == '\0') ? (unsigned)ul : uDefault;
+}
+
+// Counts the library's log records by level, without keeping them (the
+// long suites log too much to keep), and keeps the first few texts of the
+// records that no case expects.
+class LogCounter {
+public:
+    explicit LogCounter(tagQwLogLevel eMinLevel, std::vector<std::string> vecExpected = {})
+        : m_vecExpected(std::move(vecExpected)) {
+        m_ePrevLevel = CQWWriteLog::getMinLevel();
+        CQWWriteLog::setMinLevel(eMinLevel);
+        CQWWriteLog::setStderr(false);
+        CQWWriteLog::setSink(&LogCounter::onRecord, this);
+    }
+    ~LogCounter() {
+        CQWWriteLog::setSink(nullptr, nullptr);
+        CQWWriteLog::setStderr(true);
+        CQWWriteLog::setMinLevel(m_ePrevLevel);
+    }
+    LogCounter(const LogCounter&) = delete;
+    LogCounter& operator=(const LogCounter&) = delete;
+
+    uint64_t expected() const { return m_ulExpected.load(); }
+    uint64_t unexpected() const { return m_ulUnexpected.load(); }
+    std::vector<std::string> samples() const {
+        std::lock_guard<std::mutex> g(m_mutex);
+        return m_vecSamples;
+    }
+
+private:
+    static void onRecord(const QwLogRecord* pstRecord, void* pUser) {
+        LogCounter* pSelf = static_cast<LogCounter*>(pUser);
+        std::string strText = pstRecord->pszText;
+        for (const std::string& strFragment : pSelf->m_vecExpected) {
+            if (strText.find(strFragment) != std::string::npos) {
+                ++pSelf->m_ulExpected;
+                return;
+            }
+        }
+        ++pSelf->m_ulUnexpected;
+        std::lock_guard<std::mutex> g(pSelf->m_mutex);
+        if (pSelf->m_vecSamples.size() < 10) pSelf->m_vecSamples.push_back(strText);
+    }
+
+    std::vector<std::string> m_vecExpected;
+    std::atomic<uint64_t> m_ulExpected{0}, m_ulUnexpected{0};
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_vecSamples;
+    tagQwLogLevel m_ePrevLevel;
+};
+
 }  // namespace qwrel
 
 #endif
