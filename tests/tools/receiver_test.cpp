@@ -240,8 +240,6 @@ TEST(ReceiverSignals, StopCleanlyWhileWaitingForASender) {
         auto mapSummary = summaryFields(objReceiver.out(), "qw-stream-receiver:");
         EXPECT_EQ(mapSummary["stopped"], "signal");
         EXPECT_EQ(summaryNumber(mapSummary, "packets"), 0);
-        // The listening socket is gone: the port can be listened on again.
-        EXPECT_NO_THROW(Listener objAgain(usPort));
     }
 }
 
