@@ -64,6 +64,7 @@ private:
     void resetParserType();
     void resetParserNo$StreamBuf();
     bool resyncStateValid(const char* pszMethod);
+    void keepTailForNextScan(uint32_t ulOffset);
     void emptyParserBuf();
     void sendNatProbe();
     void updateBitRate(uint32_t ulReceived);

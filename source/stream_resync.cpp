@@ -34,6 +34,22 @@ bool isDollarCandidate(const uint8_t* pcBuf, uint32_t ulOffset) {
     return pcBuf[ulOffset] == kDollar && pcBuf[ulOffset + 1] == 0x00;
 }
 
+// Whether the bytes buffered from ulOffset on still fit an RTP candidate of
+// the SSRC: 0x80 two bytes in (it must have arrived) and the SSRC's leading
+// bytes, as far as they have arrived.
+bool mayBeLockedCandidate(const uint8_t* pcBuf, uint32_t ulBuffered, uint32_t ulOffset,
+                          uint32_t ulSsrc) {
+    if (ulOffset + 2 >= ulBuffered || pcBuf[ulOffset + 2] != kRtpV2Plain) {
+        return false;
+    }
+    for (uint32_t k = 0; k < 4 && ulOffset + 10 + k < ulBuffered; ++k) {
+        if (pcBuf[ulOffset + 10 + k] != (uint8_t)(ulSsrc >> (24 - 8 * k))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 void CTcpNetSource::runResync() {
@@ -76,6 +92,13 @@ void CTcpNetSource::resetParserStreamBuf() {
             return;
         }
     }
+    // A '$' as the last byte may start a frame whose channel byte has not
+    // arrived yet: keep it for the next scan rather than lose an intact frame
+    // to where a receive happened to end.
+    if (ulBuffered >= 3 && m_pcStreamParserBuf[ulBuffered - 1] == kDollar) {
+        keepTailForNextScan(ulBuffered - 1);
+        return;
+    }
     emptyParserBuf();
 }
 
@@ -87,7 +110,8 @@ void CTcpNetSource::resetParserNo$StreamBuf() {
     if (ulBuffered <= 11) {
         return;
     }
-    for (uint32_t i = 2; i + 14 <= ulBuffered; ++i) {
+    uint32_t i = 2;
+    for (; i + 14 <= ulBuffered; ++i) {
         m_pcStartAddr = m_pcStreamParserBuf + i;
         if (m_pcStreamParserBuf[i + 2] == kRtpV2Plain &&
             candidateSsrc(m_pcStreamParserBuf, i) == m_ulLockedSsrc) {
@@ -95,7 +119,23 @@ void CTcpNetSource::resetParserNo$StreamBuf() {
             return;
         }
     }
+    // The last offsets could not be examined: their SSRC has not arrived in
+    // full. Keep the first that may still be a packet of the locked SSRC for
+    // the next scan, rather than lose an intact packet to where a receive
+    // happened to end.
+    for (; i < ulBuffered; ++i) {
+        if (mayBeLockedCandidate(m_pcStreamParserBuf, ulBuffered, i, m_ulLockedSsrc)) {
+            keepTailForNextScan(i);
+            return;
+        }
+    }
     emptyParserBuf();
+}
+
+// Keeps the bytes from ulOffset on, two bytes behind the buffer start, where
+// the next scan examines them in full before the parser reads a frame there.
+void CTcpNetSource::keepTailForNextScan(uint32_t ulOffset) {
+    removeFromStart(ulOffset - 2);
 }
 
 void CTcpNetSource::resetParserType() {

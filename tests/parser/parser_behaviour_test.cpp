@@ -184,6 +184,42 @@ TEST(Parser, OneCallSkipsRunOfOddChannelFrames) {
     EXPECT_TRUE(log.entries().empty());
 }
 
+// After a framing error, a frame whose start arrived at the very end of a
+// receive (the '$' alone, or an RTP header of the locked SSRC without its
+// last SSRC byte) is not lost: the scan keeps it, and the frame is delivered
+// once the rest arrives. Where the receive ended does not decide what the
+// host gets.
+TEST(Parser, FrameStartAtEndOfReceiveSurvivesResync) {
+    struct Case {
+        const char* pszName;
+        uint32_t ulMode;
+        Bytes vecFrame;
+        size_t ulSplit;  // bytes of the frame in the first receive
+    };
+    const Bytes vecRtp = rtpPacket(9, 0x10, kSsrc, 40);
+    const Case aCases[] = {
+        {"mode 1, '$' alone", 1, dollarFrame(Bytes{0x41, 0x42, 0x43}), 1},
+        {"mode 3, SSRC cut", 3, prefixedFrame(vecRtp), 2 + 11},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.pszName);
+        ParserSource ps;
+        ParserDriver drv(ps.src);
+        drv.peer().setResyncMode(c.ulMode);
+        drv.peer().setLockedSsrc(kSsrc);
+        drv.peer().setStreamType(c.ulMode == 1 ? 1 : 2);
+        LogCapture log;
+        Bytes vecFirst = repeatByte(0xEE, 10);
+        vecFirst.insert(vecFirst.end(), c.vecFrame.begin(), c.vecFrame.begin() + c.ulSplit);
+        drv.arrive(vecFirst, 0);
+        drv.arrive(Bytes(c.vecFrame.begin() + c.ulSplit, c.vecFrame.end()), 0);
+        ASSERT_FALSE(drv.packets().empty());
+        Bytes vecPayload(c.vecFrame.begin() + (c.ulMode == 1 ? 4 : 2), c.vecFrame.end());
+        EXPECT_TRUE(drv.packets().back() == vecPayload);
+        EXPECT_EQ(drv.peer().buffered(), 0u);
+    }
+}
+
 TEST(Parser, CallWithoutBufferLogsInvalidAddress) {
     CTcpNetSource src(kPortId, "parser");
     CTcpNetSourceTestPeer peer(src);

@@ -62,7 +62,11 @@ std::vector<ResyncRow> rows() {
         {0x11, 0x22, 0x24, 0x02, 0x00, 0x01, 0x58, 0x24, 0x01}, {});
     add("StreamBufFindsPairInLastTwoBytes", Routine::StreamBuf, {0x11, 0x22, 0x33, 0x24, 0x00},
         {0x24, 0x00});
-    add("StreamBufDropsTrailingLoneDollar", Routine::StreamBuf, {0x11, 0x22, 0x33, 0x44, 0x24},
+    // A '$' as the last byte may begin a frame whose channel has not arrived:
+    // it is kept two bytes behind the start, where the next scan examines it.
+    add("StreamBufKeepsTrailingLoneDollar", Routine::StreamBuf, {0x11, 0x22, 0x33, 0x44, 0x24},
+        {0x33, 0x44, 0x24});
+    add("StreamBufDropsTrailingNonDollar", Routine::StreamBuf, {0x11, 0x22, 0x33, 0x44, 0x25},
         {});
     add("StreamBufEmptyUnchanged", Routine::StreamBuf, {}, {});
     add("StreamBufOneByteUnchanged", Routine::StreamBuf, {0x24}, {0x24});
@@ -84,6 +88,16 @@ std::vector<ResyncRow> rows() {
     add("NoDollarElevenBytesUnchanged", Routine::NoDollar, vecEleven, vecEleven, kSsrc);
     add("NoDollarTwelveBytesDropped", Routine::NoDollar, tail(vecLocked, 4), {}, kSsrc);
     add("NoDollarFifteenBytesDropped", Routine::NoDollar, tail(vecLocked, 1), {}, kSsrc);
+    // A packet of the locked SSRC whose SSRC has partly arrived is kept for
+    // the next scan (two bytes behind the start); one whose arrived SSRC
+    // bytes differ, or whose 0x80 has not arrived, is not.
+    Bytes vecPartly = Bytes{0xEE, 0xEE, 0xEE} + Bytes(vecLocked.begin() + 2, vecLocked.end() - 1);
+    add("NoDollarKeepsPartlyArrivedPacketOfLockedSsrc", Routine::NoDollar, vecPartly,
+        tail(vecPartly, 1), kSsrc);
+    add("NoDollarDropsPartlyArrivedPacketOfOtherSsrc", Routine::NoDollar, vecPartly, {},
+        0x12340000);
+    Bytes vecLengthOnly = Bytes(14, 0xEE) + Bytes{0x00, 0x0C};
+    add("NoDollarDropsTrailingLengthWithout0x80", Routine::NoDollar, vecLengthOnly, {}, kSsrc);
 
     // Mode 2: re-detection keeps every byte and may choose mode 1 or 3.
     Bytes vecThree = Bytes{0xFF, 0xFF} + rtpFrame(1, kSsrc) + rtpFrame(2, kSsrc) + rtpFrame(3, kSsrc);
