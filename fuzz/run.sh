@@ -6,7 +6,10 @@
 #
 # Environment: QW_FUZZ_BUILD_DIR (default build-fuzz in the tree),
 # QW_FUZZ_JOBS (build jobs, default 4), QW_FUZZ_TARGETS (default
-# "fuzz_parser fuzz_source"), QW_FUZZ_EXTRA (more libFuzzer options for
+# "fuzz_parser fuzz_source"), QW_FUZZ_SOURCE_FORKS (fuzz_source processes
+# side by side, default 4: its reads mostly wait out the product's 15 ms
+# back-off after a close, so four use about a third of one core),
+# QW_FUZZ_EXTRA (more libFuzzer options for
 # every target), QW_FUZZ_COVERAGE=1 (afterwards, replay the
 # corpora through a coverage build in <build>-cov and print the line and
 # branch coverage of source/ and connection/).
@@ -38,7 +41,7 @@ cmake --build "$build" -j"$jobs" --target $targets
 declare -A corpus=([fuzz_parser]=parser [fuzz_source]=source)
 declare -A options=(
   [fuzz_parser]="-max_len=4200 -timeout=20 -use_value_profile=1 -dict=$root/fuzz/parser.dict"
-  [fuzz_source]="-max_len=4200 -timeout=30"
+  [fuzz_source]="-max_len=4200 -timeout=30 -fork=${QW_FUZZ_SOURCE_FORKS:-4} -ignore_crashes=0 -ignore_timeouts=0 -ignore_ooms=0"
 )
 
 work=$build/fuzz-work
@@ -61,14 +64,19 @@ for t in $targets; do
   "$build/fuzz/$t" -max_total_time="$seconds" -print_final_stats=1 \
     -artifact_prefix="$artifacts/$t-" ${options[$t]} ${QW_FUZZ_EXTRA:-} "$dir" >"$log" 2>&1 || rc=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
-  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
+  if [ -z "$runs" ]; then  # fork mode: the last status line counts all processes
+    runs=$(sed -n 's/^#\([0-9]*\): cov:.*/\1/p' "$log" | tail -1)
+  fi
+  rate=$(( ${runs:-0} / (seconds > 0 ? seconds : 1) ))
   cov=$(grep -o 'cov: [0-9]* ft: [0-9]*' "$log" | tail -1 || true)
-  if [ "$rc" -ne 0 ]; then
+  # In fork mode a seed that crashes is only set aside (its input is still
+  # written out), so a kept input fails the run whatever the exit code.
+  found=$(find "$artifacts" -name "$t-*" -type f | sort)
+  if [ "$rc" -ne 0 ] || [ -n "$found" ]; then
     status=1
     echo "fuzz: $t FAILED (exit $rc); its report:" >&2
-    grep -v -E '^#[0-9]+' "$log" | tail -60 >&2
-    for f in "$artifacts/$t-"*; do
-      [ -f "$f" ] || continue
+    grep -v -E '^#[0-9]+|NEW_FUNC' "$log" | tail -60 >&2
+    for f in $(echo "$found" | head -3); do
       echo "fuzz: input $f (base64; replay: $build/fuzz/$t $f):" >&2
       base64 -w 76 "$f" >&2
     done
@@ -90,7 +98,7 @@ if [ "${QW_FUZZ_COVERAGE:-0}" = 1 ] && [ "$status" -eq 0 ]; then
   objects=()
   for t in $targets; do
     rm -f "$cov_build/$t.profraw"
-    LLVM_PROFILE_FILE="$cov_build/$t.profraw" "$cov_build/fuzz/$t" -runs=0 ${options[$t]} \
+    LLVM_PROFILE_FILE="$cov_build/$t.profraw" "$cov_build/fuzz/$t" -runs=0 -max_len=4200 \
       "$work/${corpus[$t]}" >"$cov_build/$t.log" 2>&1
     profiles+=("$cov_build/$t.profraw")
     objects+=(-object "$cov_build/fuzz/$t")
