@@ -119,12 +119,13 @@ TEST_P(FramedStream, DeliversEveryFrameIntactAndInOrder) {
                           summaryNumber(mapSent, "garbage_bytes")));
 }
 
-// The resynchronisation cases send units (frame plus report or garbage) of
-// exactly 1320 bytes, the plug-in's first receive size, and fewer of them
-// than a receive window holds, so that every receive ends between two units.
-// A boundary that splits off the start of the frame after a discarded one
-// costs that frame by design: the plug-in discards a frame start it cannot
-// yet recognise.
+// RTCP reports on channel 1 are skipped frame by frame, so the stream with
+// reports has random sizes and random receive boundaries. The garbage cases
+// send units (frame plus burst) of exactly 1320 bytes, the plug-in's first
+// receive size, and fewer of them than a receive window holds, so that every
+// receive ends between two units: a receive that ends one byte before the
+// end of a burst costs the frame after it, since the plug-in's scan for the
+// next frame start never looks at the first two bytes it has buffered.
 INSTANTIATE_TEST_SUITE_P(
     Tools, FramedStream,
     testing::Values(
@@ -142,8 +143,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {"--framing", "rfc4571", "--size", "1298", "--garbage-every", "1", "--garbage-bytes", "20",
                     "--seed", "2"},
                    40, 2},
-        FramedCase{"DollarWithReports", false,
-                   {"--framing", "dollar", "--size", "1284", "--rtcp-every", "1", "--seed", "2"}, 30, 4}),
+        FramedCase{"DollarWithReports", true,
+                   {"--framing", "dollar", "--size-range", "12:1400", "--rtcp-every", "3", "--chunk", "977"}, 600, 4}),
     caseName);
 
 // A program stream is passed through: the file arrives as it stands, save
