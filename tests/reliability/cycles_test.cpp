@@ -12,13 +12,16 @@
 #include <thread>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#include <sanitizer/allocator_interface.h>
 #define QW_SANITIZER_HEAP 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#include <sanitizer/allocator_interface.h>
 #define QW_SANITIZER_HEAP 1
 #endif
+#endif
+#ifdef QW_SANITIZER_HEAP
+// The sanitizer runtime's count of live heap bytes (its allocator interface;
+// declared here since not every toolchain installs the header).
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #endif
 
 #include "rel_support.h"

@@ -102,6 +102,15 @@ TEST_P(PeerLoss, HostSeesTimeoutsOrTheNextConnectionResumes) {
             objOther.frames(3, 100, 200);
             ASSERT_TRUE(qwtest::sendAll(objWaiting.get(), objOther.wire()));
         }
+        // Once the source has seen the close or the reset, every read fails
+        // its receive and times out.
+        ASSERT_TRUE(objHost.until([&] { return !startingWith(objLog, strRecvFail).empty(); }));
+        if (c.bReset) {
+            EXPECT_EQ(startingWith(objLog, strRecvFail).front().text, strRecvFail + "104.")
+                << "the reset is reported first";
+        }
+        objLog.clear();
+        objHost.clearResults();
         objHost.steps(60);
         EXPECT_EQ(objHost.count(ERR_TIMEOUT), 60u) << "every read times out, nothing else";
         EXPECT_EQ(objHost.got().size(), c.nFramesBefore);
@@ -109,11 +118,6 @@ TEST_P(PeerLoss, HostSeesTimeoutsOrTheNextConnectionResumes) {
         EXPECT_TRUE(startingWith(objLog, strReconnect).empty());
         if (c.eRole == Role::Client) {
             EXPECT_FALSE(objPeer.pending()) << "no new connection";
-        }
-        if (c.bReset) {
-            std::vector<LogEntry> v = startingWith(objLog, strRecvFail);
-            ASSERT_FALSE(v.empty());
-            EXPECT_EQ(v.front().text, strRecvFail + "104.") << "the reset is reported first";
         }
         Tally::get().add(c.nFramesBefore, objHost.got().size(), 0);
         return;
