@@ -3,8 +3,9 @@
 //   2  resetParserType: drop nothing, choose mode 1 or 3 from the bytes;
 //   3  resetParserNo$StreamBuf: drop the bytes before the next
 //      length-prefixed RTP packet of the locked SSRC.
-// Candidates are searched from offset 2 on, so a scan that keeps anything
-// drops at least two bytes.
+// Candidates are searched from offset 1 on: offset 0 holds the frame start
+// that the parser has just rejected, so a scan that keeps anything drops at
+// least that byte, and a frame behind a single stray byte is not lost.
 //
 // An RTP candidate at offset i (behind its 2-byte length):
 //
@@ -24,6 +25,7 @@ const char* const kLogFile = "qw_tcp_source";
 constexpr uint8_t kDollar = 0x24;
 constexpr uint8_t kRtpV2Plain = 0x80;
 constexpr uint16_t kVotesToLock = 3;
+constexpr uint32_t kFirstCandidate = 1;
 
 uint32_t candidateSsrc(const uint8_t* pcBuf, uint32_t ulOffset) {
     const uint8_t* p = pcBuf + ulOffset + 10;
@@ -85,7 +87,7 @@ void CTcpNetSource::resetParserStreamBuf() {
     if (ulBuffered <= 1) {
         return;
     }
-    for (uint32_t i = 2; i + 1 < ulBuffered; ++i) {
+    for (uint32_t i = kFirstCandidate; i + 1 < ulBuffered; ++i) {
         m_pcStartAddr = m_pcStreamParserBuf + i;
         if (isDollarCandidate(m_pcStreamParserBuf, i)) {
             removeFromStart(i);  // the candidate moves to the buffer start
@@ -95,7 +97,7 @@ void CTcpNetSource::resetParserStreamBuf() {
     // A '$' as the last byte may start a frame whose channel byte has not
     // arrived yet: keep it for the next scan rather than lose an intact frame
     // to where a receive happened to end.
-    if (ulBuffered >= 3 && m_pcStreamParserBuf[ulBuffered - 1] == kDollar) {
+    if (ulBuffered - 1 > kFirstCandidate && m_pcStreamParserBuf[ulBuffered - 1] == kDollar) {
         keepTailForNextScan(ulBuffered - 1);
         return;
     }
@@ -110,7 +112,7 @@ void CTcpNetSource::resetParserNo$StreamBuf() {
     if (ulBuffered <= 11) {
         return;
     }
-    uint32_t i = 2;
+    uint32_t i = kFirstCandidate;
     for (; i + 14 <= ulBuffered; ++i) {
         m_pcStartAddr = m_pcStreamParserBuf + i;
         if (m_pcStreamParserBuf[i + 2] == kRtpV2Plain &&
@@ -132,10 +134,10 @@ void CTcpNetSource::resetParserNo$StreamBuf() {
     emptyParserBuf();
 }
 
-// Keeps the bytes from ulOffset on, two bytes behind the buffer start, where
+// Keeps the bytes from ulOffset on, one byte behind the buffer start, where
 // the next scan examines them in full before the parser reads a frame there.
 void CTcpNetSource::keepTailForNextScan(uint32_t ulOffset) {
-    removeFromStart(ulOffset - 2);
+    removeFromStart(ulOffset - kFirstCandidate);
 }
 
 void CTcpNetSource::resetParserType() {
@@ -150,7 +152,7 @@ void CTcpNetSource::resetParserType() {
     // stays 2 and the next framing error tries again).
     try {
         std::map<uint32_t, uint16_t> mapVotes;
-        for (uint32_t i = 2; i + 11 < ulBuffered; ++i) {
+        for (uint32_t i = kFirstCandidate; i + 11 < ulBuffered; ++i) {
             m_pcStartAddr = m_pcStreamParserBuf + i;
             if (isDollarCandidate(m_pcStreamParserBuf, i)) {
                 m_ulResyncMode = 1;

@@ -220,6 +220,26 @@ TEST(Parser, FrameStartAtEndOfReceiveSurvivesResync) {
     }
 }
 
+// A receive that begins with the last stray byte of a burst of garbage puts
+// the next frame at offset 1: the scan finds it there.
+TEST(Parser, FrameBehindOneStrayByteSurvivesResync) {
+    for (uint32_t ulMode : {1u, 3u}) {
+        SCOPED_TRACE(ulMode);
+        ParserSource ps;
+        ParserDriver drv(ps.src);
+        drv.peer().setResyncMode(ulMode);
+        drv.peer().setLockedSsrc(kSsrc);
+        drv.peer().setStreamType(ulMode == 1 ? 1 : 2);
+        LogCapture log;
+        Bytes vecFrame = ulMode == 1 ? dollarFrame(Bytes{0x41, 0x42, 0x43}) : rtpFrame(4, kSsrc, 40);
+        drv.arrive(repeatByte(0xEE, 20), 0);
+        ASSERT_EQ(drv.peer().buffered(), 0u);
+        drv.arrive(Bytes{0xEE} + vecFrame, 0);
+        ASSERT_EQ(drv.packets().size(), 1u);
+        EXPECT_TRUE(drv.packets().back() == Bytes(vecFrame.begin() + (ulMode == 1 ? 4 : 2), vecFrame.end()));
+    }
+}
+
 TEST(Parser, CallWithoutBufferLogsInvalidAddress) {
     CTcpNetSource src(kPortId, "parser");
     CTcpNetSourceTestPeer peer(src);

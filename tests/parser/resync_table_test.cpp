@@ -52,26 +52,30 @@ std::vector<ResyncRow> rows() {
         v.push_back(r);
     };
 
-    // Mode 1: scan for '$' followed by channel 0, from offset 2 on.
+    // Mode 1: scan for '$' followed by channel 0, from offset 1 on.
     Bytes vecOdd{0x24, 0x01, 0x00, 0x08, 0x81, 0xC9, 0x00, 0x01, 0x00,
                  0x00, 0x00, 0x07, 0x24, 0x00, 0x00, 0x02, 0x41, 0x42};
     add("StreamBufKeepsFromNextChannelZero", Routine::StreamBuf, vecOdd, tail(vecOdd, 12));
-    add("StreamBufIgnoresPairAtOffsetOne", Routine::StreamBuf,
-        {0x41, 0x24, 0x00, 0x03, 0x41, 0x42, 0x43}, {});
+    // Offset 0 holds the start the parser rejected; a frame behind one stray
+    // byte is found at offset 1.
+    add("StreamBufFindsPairAtOffsetOne", Routine::StreamBuf,
+        {0x41, 0x24, 0x00, 0x03, 0x41, 0x42, 0x43}, {0x24, 0x00, 0x03, 0x41, 0x42, 0x43});
     add("StreamBufIgnoresOtherChannels", Routine::StreamBuf,
         {0x11, 0x22, 0x24, 0x02, 0x00, 0x01, 0x58, 0x24, 0x01}, {});
     add("StreamBufFindsPairInLastTwoBytes", Routine::StreamBuf, {0x11, 0x22, 0x33, 0x24, 0x00},
         {0x24, 0x00});
     // A '$' as the last byte may begin a frame whose channel has not arrived:
-    // it is kept two bytes behind the start, where the next scan examines it.
+    // it is kept one byte behind the start, where the next scan examines it.
     add("StreamBufKeepsTrailingLoneDollar", Routine::StreamBuf, {0x11, 0x22, 0x33, 0x44, 0x24},
-        {0x33, 0x44, 0x24});
+        {0x44, 0x24});
     add("StreamBufDropsTrailingNonDollar", Routine::StreamBuf, {0x11, 0x22, 0x33, 0x44, 0x25},
         {});
     add("StreamBufEmptyUnchanged", Routine::StreamBuf, {}, {});
     add("StreamBufOneByteUnchanged", Routine::StreamBuf, {0x24}, {0x24});
     add("StreamBufTwoBytesDropped", Routine::StreamBuf, {0x24, 0x00}, {});
-    add("StreamBufThreeBytesDropped", Routine::StreamBuf, {0x11, 0x24, 0x00}, {});
+    add("StreamBufThreeBytesKeepPairAtOffsetOne", Routine::StreamBuf, {0x11, 0x24, 0x00},
+        {0x24, 0x00});
+    add("StreamBufThreeBytesDropped", Routine::StreamBuf, {0x11, 0x22, 0x00}, {});
 
     // Mode 3: scan for a length-prefixed RTP packet of the locked SSRC.
     // FF FF 00 0C 80 60 00 02 00 00 00 20 12 34 56 78
@@ -87,13 +91,15 @@ std::vector<ResyncRow> rows() {
     Bytes vecEleven = tail(vecLocked, 5);
     add("NoDollarElevenBytesUnchanged", Routine::NoDollar, vecEleven, vecEleven, kSsrc);
     add("NoDollarTwelveBytesDropped", Routine::NoDollar, tail(vecLocked, 4), {}, kSsrc);
-    add("NoDollarFifteenBytesDropped", Routine::NoDollar, tail(vecLocked, 1), {}, kSsrc);
+    add("NoDollarFifteenBytesFindFrameAtOffsetOne", Routine::NoDollar, tail(vecLocked, 1),
+        tail(vecLocked, 2), kSsrc);
+    add("NoDollarFifteenBytesDropped", Routine::NoDollar, tail(vecLocked, 1), {}, 0x12345679);
     // A packet of the locked SSRC whose SSRC has partly arrived is kept for
-    // the next scan (two bytes behind the start); one whose arrived SSRC
+    // the next scan (one byte behind the start); one whose arrived SSRC
     // bytes differ, or whose 0x80 has not arrived, is not.
     Bytes vecPartly = Bytes{0xEE, 0xEE, 0xEE} + Bytes(vecLocked.begin() + 2, vecLocked.end() - 1);
     add("NoDollarKeepsPartlyArrivedPacketOfLockedSsrc", Routine::NoDollar, vecPartly,
-        tail(vecPartly, 1), kSsrc);
+        tail(vecPartly, 2), kSsrc);
     add("NoDollarDropsPartlyArrivedPacketOfOtherSsrc", Routine::NoDollar, vecPartly, {},
         0x12340000);
     Bytes vecLengthOnly = Bytes(14, 0xEE) + Bytes{0x00, 0x0C};
@@ -112,7 +118,7 @@ std::vector<ResyncRow> rows() {
     Bytes vecDollar13(vecDollar14.begin(), vecDollar14.end() - 1);
     add("TypeThirteenBytesUnchanged", Routine::Type, vecDollar13, vecDollar13);
     Bytes vecOffsetOne = Bytes{0xFF, 0x24, 0x00} + plainBytes(20, 2);
-    add("TypeIgnoresPairAtOffsetOne", Routine::Type, vecOffsetOne, vecOffsetOne);
+    add("TypeSeesPairAtOffsetOne", Routine::Type, vecOffsetOne, vecOffsetOne, 0, 1);
     // Two votes for A, then at offset 30 both a '$' 00 and an RTP candidate
     // (byte 32 is 0x80) that would give A its third vote: '$' is tested first.
     Bytes vecTie = Bytes{0xFF, 0xFF} + rtpFrame(1, kSsrcA) + rtpFrame(2, kSsrcA) +
