@@ -14,7 +14,10 @@
 // product's own polls (15 ms receiving, 50 ms connecting) are then rare: the
 // peer connects or sends before the host's call needs it. Closes and resets
 // cost the product's 15 ms back-off per failed receive, so inputs with them
-// run at tens per second, the others at hundreds.
+// run at tens per second, the others at hundreds. A run ends once the peer
+// has finished and the source has received all it sent: frames still
+// buffered then are not read out, as that would cost a poll per input (the
+// parser target drives the parser to the end of its bytes).
 //
 // Input layout (missing bytes read as 0):
 //
