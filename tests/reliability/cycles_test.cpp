@@ -297,7 +297,15 @@ TEST(Cycles, TenThousandSourceLifetimesLeaveNoDescriptorAndNoMemory) {
         EXPECT_LT(ulResidentAfter, ulResidentWarm + kResidentBound) << ulResidentWarm << " -> " << ulResidentAfter;
     }
     EXPECT_EQ(qwtest::countOpenFds(), iFdsBefore);
-    EXPECT_EQ(objLog.unexpected(), 0u) << (objLog.samples().empty() ? "" : objLog.samples().front());
+    // A port taken by another process between two cycles fails that open with
+    // its three bind messages (bind, setup, open) before the source moves on.
+    EXPECT_EQ(objLog.unexpected(), 3u * ulReopened)
+        << (objLog.samples().empty() ? "" : objLog.samples().front());
+    for (const std::string& strText : objLog.samples()) {
+        EXPECT_TRUE(strText.find("bind") != std::string::npos ||
+                    strText.find("failed to create tcp server socket.") != std::string::npos)
+            << strText;
+    }
     std::printf("[reliability] lifetimes: %u sources created, opened, connected, closed and deleted "
                 "(%u reopened on another port), heap %+lld bytes, resident %+lld bytes after the first tenth\n",
                 uCycles, ulReopened, (long long)(ulHeapAfter - ulHeapWarm),
