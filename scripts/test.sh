@@ -11,7 +11,7 @@ ctest_jobs=$(( jobs > 8 ? 8 : jobs ))
 "$root/scripts/install-deps.sh"
 
 build_and_test() {
-  local dir=$1 sanitize=$2 label=$3
+  local dir=$1 sanitize=$2 label=${3:-}
   echo "=== build $dir (sanitize: ${sanitize:-none}) ==="
   cmake -S "$root" -B "$root/$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DQW_SANITIZE="$sanitize" -DQW_BUILD_BENCH=OFF >/dev/null
