@@ -155,7 +155,7 @@ Measured runThroughputOnce(const Options& o, Rx eRx, Framing eFraming, size_t ul
             PluginClient objClient(plugin(o), g_ulNextPortID++, objSender.port());
             std::thread t([&] {
                 m = measureWindow([&](uint8_t* p, uint32_t n) { return objClient.call(p, n); }, pCheck, o.dWarm,
-                                  o.dWindow);
+                                  o.dWindow, pluginSysCalls);
             });
             t.join();
             objSender.stop();
@@ -188,7 +188,7 @@ Measured runThroughputOnce(const Options& o, Rx eRx, Framing eFraming, size_t ul
 }
 
 struct Median {
-    double dFps = 0, dBps = 0, dCpuPerFrame = 0, dCpuShare = 0;
+    double dFps = 0, dBps = 0, dCpuPerFrame = 0, dCpuShare = 0, dCallsPerFrame = 0;
     uint64_t ullGaps = 0, ullBadLen = 0;
     int lOk = 0;
     std::string strError;
@@ -196,13 +196,14 @@ struct Median {
 
 Median medianOf(const std::vector<Measured>& vec) {
     Median r;
-    std::vector<double> vecFps, vecBps, vecCpu, vecShare;
+    std::vector<double> vecFps, vecBps, vecCpu, vecShare, vecCalls;
     for (const Measured& m : vec) {
         if (!m.bOk) {
             r.strError = m.strError;
             continue;
         }
         ++r.lOk;
+        vecCalls.push_back(m.ullFrames > 0 ? (double)m.ullSysCalls / (double)m.ullFrames : 0);
         vecFps.push_back(m.framesPerSecond());
         vecBps.push_back(m.bytesPerSecond());
         vecCpu.push_back(m.cpuPerFrame());
@@ -214,6 +215,7 @@ Median medianOf(const std::vector<Measured>& vec) {
     r.dBps = median(vecBps);
     r.dCpuPerFrame = median(vecCpu);
     r.dCpuShare = median(vecShare);
+    r.dCallsPerFrame = median(vecCalls);
     return r;
 }
 
@@ -310,6 +312,7 @@ void suiteThroughput(const Options& o, Report& rep) {
             if (e == Framing::Rfc4571 && ul == 1400 && dGst > 0) dGstRatio1400 = p.dFps / dGst;
             std::string strCase = std::string(framingName(e)) + " " + (ul == 0 ? std::string("pass-through") : std::to_string(ul));
             vecRows.push_back({strCase, human(p.dFps), fmt("%.0f", p.dBps / 1e6), fmt("%.0f", p.dCpuPerFrame * 1e9),
+                               fmt("%.2f", p.dCallsPerFrame),
                                human(a.dFps), human(b.dFps), e == Framing::ProgramStream ? "-" : human(dRawFps),
                                bHasGst ? human(dGst) : "-", bHasGst ? fmt("%.0f", mapGstMed[ul].dCpuPerFrame * 1e9) : "-",
                                fmt("%.2f", dRatioA), fmt("%.2f", dRatioB), bHasGst ? fmt("%.2f", p.dFps / dGst) : "-"});
@@ -319,14 +322,15 @@ void suiteThroughput(const Options& o, Report& rep) {
             }
         }
     }
-    rep.table({"case", "plug-in fr/s", "MB/s", "CPU ns/fr", "(a) poll+recv", "(b) recv first", "(c) raw equiv",
+    rep.table({"case", "plug-in fr/s", "MB/s", "CPU ns/fr", "calls/fr", "(a) poll+recv", "(b) recv first", "(c) raw equiv",
                "(d) GStreamer", "GSt CPU ns/fr", "vs (a)", "vs (b)", "vs (d)"},
               vecRows);
     rep.note("Raw loopback, 64 KiB receives, no parsing: blocking " + fmt("%.0f", objRawBlocking.dBps / 1e6) +
              " MB/s, non-blocking with a poll only when a receive would block " +
              fmt("%.0f", objRawNonBlocking.dBps / 1e6) +
              " MB/s; '(c) raw equiv' is the faster of the two divided by the frame size (header included). "
-             "MB/s counts delivered payload bytes. Pass-through rows deliver " +
+             "MB/s counts delivered payload bytes; calls/fr is the plug-in's receives and polls per delivered "
+             "packet. Pass-through rows deliver " +
              "what one receive brought (up to 1320 bytes per packet).");
     if (!bGst) rep.note("GStreamer: gst-launch-1.0 not found or disabled; column (d) is empty.");
     rep.goal(bBaselineGoal, "plug-in >= 0.9x the design-pattern baseline (a) at every frame size");
@@ -501,6 +505,7 @@ struct StreamThread {
     uint64_t ullReceived = 0;
     SeqCheck objCheck;
     double t0 = 0, c0 = 0, t1 = 0, c1 = 0;
+    uint64_t ullF0 = 0, ullF1 = 0;  // packets received at t0 and t1
     bool bStarted = false, bEnded = false;
     std::atomic<bool> bDone{false};
 
@@ -511,6 +516,7 @@ struct PacedResult {
     bool bOk = false;
     double dShare = 0;       // mean CPU share of one core per stream
     double dMaxShare = 0;
+    double dCallsPerFrame = 0;  // plug-in: receives and polls per packet
     uint64_t ullSent = 0, ullLost = 0, ullGaps = 0, ullLate = 0;
     std::string strError;
 };
@@ -544,11 +550,13 @@ PacedResult runPacedOnce(const Options& o, PacedRx eRx, int lStreams, double dWa
                     s->bStarted = true;
                     s->t0 = now();
                     s->c0 = threadCpu();
+                    s->ullF0 = s->ullReceived;
                 }
                 if (lNow >= 2 && !s->bEnded) {
                     s->bEnded = true;
                     s->t1 = now();
                     s->c1 = threadCpu();
+                    s->ullF1 = s->ullReceived;
                 }
                 if (lNow >= 3) break;
                 if (bSentKnown.load() && s->lStream >= 0 && s->ullReceived >= vecSent[(size_t)s->lStream]) {
@@ -573,9 +581,11 @@ PacedResult runPacedOnce(const Options& o, PacedRx eRx, int lStreams, double dWa
     }
     objSender.start();
     sleepFor(dWarm);
+    uint64_t ullCalls0 = pluginSysCalls();
     lPhase.store(1);
     sleepFor(dWindow);
     lPhase.store(2);
+    uint64_t ullCalls1 = pluginSysCalls();
     objSender.stop();
     for (int i = 0; i < lStreams; ++i) vecSent[(size_t)i] = objSender.sent(i);
     bSentKnown.store(true);
@@ -604,6 +614,11 @@ PacedResult runPacedOnce(const Options& o, PacedRx eRx, int lStreams, double dWa
     double dSum = 0;
     for (double d : vecShares) dSum += d;
     res.dShare = vecShares.empty() ? 0 : dSum / (double)vecShares.size();
+    uint64_t ullWindowFrames = 0;
+    for (auto& up : vecThreads) ullWindowFrames += up->ullF1 - up->ullF0;
+    if (eRx == PacedRx::Plugin && ullWindowFrames > 0) {
+        res.dCallsPerFrame = (double)(ullCalls1 - ullCalls0) / (double)ullWindowFrames;
+    }
     res.ullLate = objSender.late();
     vecThreads.clear();  // closes and deletes the sources
     if (objSender.failed()) res.strError = "paced sender failed";
@@ -620,7 +635,7 @@ void suitePaced(const Options& o, Report& rep) {
     for (int lStreams : {1, 16, 64, 256}) {
         std::cout << "paced: " << lStreams << " streams ..." << std::endl;
         std::map<PacedRx, std::vector<double>> mapShare;
-        std::vector<double> vecMax;
+        std::vector<double> vecMax, vecCalls;
         uint64_t ullSent = 0, ullLost = 0, ullGaps = 0, ullLate = 0;
         std::string strError;
         // The three receivers take turns, so that a noisy moment spreads over all.
@@ -629,7 +644,10 @@ void suitePaced(const Options& o, Report& rep) {
                 PacedResult p = runPacedOnce(o, eRx, lStreams, o.bShort ? 0.3 : 1.0, o.dPacedWindow);
                 if (!p.bOk) strError = p.strError;
                 mapShare[eRx].push_back(p.dShare);
-                if (eRx == PacedRx::Plugin) vecMax.push_back(p.dMaxShare);
+                if (eRx == PacedRx::Plugin) {
+                    vecMax.push_back(p.dMaxShare);
+                    vecCalls.push_back(p.dCallsPerFrame);
+                }
                 ullSent += p.ullSent;
                 ullLost += p.ullLost;
                 ullGaps += p.ullGaps;
@@ -646,19 +664,20 @@ void suitePaced(const Options& o, Report& rep) {
             rep.failure(std::to_string(lStreams) + " paced streams: " + std::to_string(ullLost) + " frames lost, " +
                         std::to_string(ullGaps) + " sequence errors");
         vecRows.push_back({std::to_string(lStreams), pct(dShare), pct(median(vecMax)),
-                           fmt("%.1f", dShare * 1e6 / dFramesPerSecond), pct(dShareA),
+                           fmt("%.1f", dShare * 1e6 / dFramesPerSecond), fmt("%.2f", median(vecCalls)), pct(dShareA),
                            fmt("%.1f", dShareA * 1e6 / dFramesPerSecond), pct(dShareB),
                            fmt("%.2f", dShareA > 0 ? dShare / dShareA : 0), std::to_string(ullSent),
                            std::to_string(ullLost), std::to_string(ullGaps), std::to_string(ullLate)});
     }
-    rep.table({"sources", "plug-in CPU/stream", "worst stream", "us/frame", "(a) poll+recv", "(a) us/frame",
+    rep.table({"sources", "plug-in CPU/stream", "worst stream", "us/frame", "calls/fr", "(a) poll+recv", "(a) us/frame",
                "(b) recv first", "plug-in/(a)", "frames sent", "lost", "seq errors", "sender late"},
               vecRows);
     rep.note("CPU as a share of one core, from getrusage(RUSAGE_THREAD) of each host thread over the window, "
              "mean over the streams, median of " + std::to_string(o.lPacedRuns) + " run(s). (a) and (b) are the "
              "baseline receivers of the throughput table reading the same paced streams: the floor that the "
              "design's system calls set. Frames sent, lost and sequence errors are summed over all runs and all "
-             "three receivers. 'sender late' counts packets the in-benchmark paced sender sent more than four "
+             "three receivers. calls/fr: the plug-in's receives and polls per packet ((a) makes 2). "
+             "'sender late' counts packets the in-benchmark paced sender sent more than four "
              "intervals late.");
     rep.goal(dWorst <= 0.001, "a 4 Mbit/s stream costs <= 0.1 % of a core: worst median " + pct(dWorst));
     rep.goal(bLossFree, "256 sources (and 1, 16, 64) lose no frame");

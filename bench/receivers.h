@@ -18,6 +18,7 @@
 
 #include "bench_util.h"
 #include "plugin_loader.h"
+#include "qelm_fault.h"
 #include "streams.h"
 
 namespace qwbench {
@@ -32,6 +33,7 @@ struct Measured {
     uint64_t ullBytes = 0;    // bytes delivered in the window
     uint64_t ullGaps = 0;     // sequence errors over the whole run
     uint64_t ullBadLen = 0;   // packets of an unexpected length
+    uint64_t ullSysCalls = 0; // plug-in only: receives and polls in the window
 
     double framesPerSecond() const { return dSeconds > 0 ? (double)ullFrames / dSeconds : 0; }
     double bytesPerSecond() const { return dSeconds > 0 ? (double)ullBytes / dSeconds : 0; }
@@ -43,7 +45,10 @@ using CallFn = std::function<int64_t(uint8_t* pcDst, uint32_t ulCap)>;
 
 // Calls until a first packet arrives, then for dWarm seconds, then measures
 // dWindow seconds. Runs on the calling thread, whose CPU time it reads.
-inline Measured measureWindow(const CallFn& fnCall, SeqCheck* pCheck, double dWarm, double dWindow) {
+// fnSysCalls, when set, counts system calls: its growth over the window is
+// reported.
+inline Measured measureWindow(const CallFn& fnCall, SeqCheck* pCheck, double dWarm, double dWindow,
+                              const std::function<uint64_t()>& fnSysCalls = nullptr) {
     Measured m;
     std::vector<uint8_t> vecDst(65536);
     uint8_t* pcDst = vecDst.data();
@@ -69,6 +74,7 @@ inline Measured measureWindow(const CallFn& fnCall, SeqCheck* pCheck, double dWa
         }
     }
     uint64_t ullFrames = 0, ullBytes = 0;
+    uint64_t ullCalls0 = fnSysCalls ? fnSysCalls() : 0;
     double t0 = now();
     double c0 = threadCpu();
     double dEnd = t0 + dWindow;
@@ -87,6 +93,7 @@ inline Measured measureWindow(const CallFn& fnCall, SeqCheck* pCheck, double dWa
     }
     m.dCpu = threadCpu() - c0;
     m.dSeconds = t1 - t0;
+    if (fnSysCalls) m.ullSysCalls = fnSysCalls() - ullCalls0;
     m.ullFrames = ullFrames;
     m.ullBytes = ullBytes;
     if (pCheck != nullptr) {
@@ -98,6 +105,12 @@ inline Measured measureWindow(const CallFn& fnCall, SeqCheck* pCheck, double dWa
 }
 
 // ---- the plug-in -------------------------------------------------------------
+
+// Receives and polls the plug-in has made so far (the system-service
+// library counts its calls, in every process that loads it).
+inline uint64_t pluginSysCalls() {
+    return (uint64_t)QELM_fault_calls(QELM_FAULT_RECV) + QELM_fault_calls(QELM_FAULT_POLL);
+}
 
 // A client-role source of the plug-in connected to 127.0.0.1:port.
 class PluginClient {

@@ -14,6 +14,7 @@ constexpr int32_t kRecvPollMs = 15;
 constexpr uint32_t kFailSleepMs = 15;
 constexpr uint32_t kSendRetrySleepMs = 1;
 constexpr uint32_t kSendRetries = 20;
+constexpr uint32_t kMaxTryAfterFull = 64;
 
 }  // namespace
 
@@ -51,6 +52,8 @@ uint32_t CTcpConnectObj::recvDataPkt(uint8_t* pcBuf, uint32_t* ulRecvDataLen) {
         if (ulResult == 0) {
             m_bConnected = 1;
             m_bLastRecvFull = 0;
+            m_ulTryAfterFull = 1;
+            m_ulFullRecvs = 0;
             return ERR_TCP_CONNECTED;
         }
         if (ulResult == ERR_TIMEOUT) {
@@ -75,11 +78,18 @@ uint32_t CTcpConnectObj::recvDataPkt(uint8_t* pcBuf, uint32_t* ulRecvDataLen) {
         int32_t lLastError = QELM_getlasterr();
         int32_t lReceived = QELM_recv(m_hRecvSocket, pcBuf, *ulRecvDataLen, 0);
         if (lReceived >= 0 || QELM_getlasterr() != QELM_ERR_WOULD_BLOCK) {
+            if (lReceived > 0) {
+                m_ulTryAfterFull = 1;
+            }
             return takeRecvResult(lReceived, ulRecvDataLen);
         }
         // Put back the last error, so that what follows reports the value it
         // would have seen without this receive.
         QELM_setlasterr(lLastError);
+        if (m_ulTryAfterFull < kMaxTryAfterFull) {
+            m_ulTryAfterFull *= 2;
+        }
+        m_ulFullRecvs = 0;
     }
 
     QELM_pollfd stPoll;
@@ -108,7 +118,12 @@ uint32_t CTcpConnectObj::recvDataPkt(uint8_t* pcBuf, uint32_t* ulRecvDataLen) {
 uint32_t CTcpConnectObj::takeRecvResult(int32_t lReceived, uint32_t* ulRecvDataLen) {
     if (lReceived > 0) {
         m_ulRecvFailTimes = 0;
-        m_bLastRecvFull = (uint32_t)lReceived == *ulRecvDataLen ? 1 : 0;
+        if ((uint32_t)lReceived != *ulRecvDataLen) {
+            m_ulFullRecvs = 0;
+        } else if (m_ulFullRecvs < kMaxTryAfterFull) {
+            ++m_ulFullRecvs;
+        }
+        m_bLastRecvFull = m_ulFullRecvs >= m_ulTryAfterFull ? 1 : 0;
         *ulRecvDataLen = (uint32_t)lReceived;
         return ERR_OK;
     }

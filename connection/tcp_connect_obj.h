@@ -70,6 +70,11 @@ private:
     // The last receive filled its whole request, so more data is most likely
     // waiting: the next receive is tried before the poll.
     uint32_t m_bLastRecvFull = 0;
+    // Full receives in a row needed before a try: 1, doubled (up to 64) by
+    // each try that found nothing, back to 1 when a try receives. A slow
+    // stream whose every frame fills one receive then costs no extra call.
+    uint32_t m_ulTryAfterFull = 1;
+    uint32_t m_ulFullRecvs = 0;
 };
 
 #endif
