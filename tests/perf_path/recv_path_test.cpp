@@ -192,6 +192,38 @@ TEST_F(ConnectedObj, LowRateOneChunkAtATime) {
     EXPECT_EQ(m_vecGot, vecSent);
 }
 
+TEST_F(ConnectedObj, SlowStreamOfFullReceivesStopsTryingBeforeThePoll) {
+    // Every chunk fills one receive and nothing follows it: a receive tried
+    // before the poll would find nothing each time. The tries back off, and
+    // the results and records stay those of poll-then-receive throughout.
+    const int kChunks = 70;
+    uint32_t ulRecvs = QELM_fault_calls(QELM_FAULT_RECV);
+    Bytes vecSent;
+    for (int i = 0; i < kChunks; ++i) {
+        Bytes vecChunk = patterned(1400, 100 + (uint32_t)i);
+        vecSent.insert(vecSent.end(), vecChunk.begin(), vecChunk.end());
+        ASSERT_TRUE(sendAll(m_objPeer.get(), vecChunk));
+        ASSERT_TRUE(waitUnread(m_fd, (int)vecChunk.size()));
+        std::string strWhere = "slow chunk " + std::to_string(i + 1);
+        drain(vecChunk.size(), 1400, strWhere);
+        expectIdleCall(strWhere + ", then nothing");
+        if (HasFailure()) return;
+    }
+    EXPECT_EQ(m_vecGot, vecSent);
+    // One receive per chunk, and a few tries while backing off (after the
+    // 1st, 3rd, 7th, 15th, 31st and 63rd chunk).
+    EXPECT_LE(QELM_fault_calls(QELM_FAULT_RECV) - ulRecvs, (uint32_t)kChunks + 6);
+
+    // A fast stream after it: every byte, records unchanged.
+    Bytes vecFast = patterned(150000, 5);
+    ASSERT_TRUE(sendAll(m_objPeer.get(), vecFast));
+    ASSERT_TRUE(waitUnread(m_fd, (int)vecFast.size()));
+    m_vecGot.clear();
+    drain(vecFast.size(), 1400, "fast stream after the slow one");
+    EXPECT_EQ(m_vecGot, vecFast);
+    expectIdleCall("idle after the fast stream");
+}
+
 TEST_F(ConnectedObj, IdleConnectionEveryCallPollsAndTimesOut) {
     for (int i = 0; i < 5; ++i) expectIdleCall("idle call " + std::to_string(i + 1));
     EXPECT_EQ(CTcpConnectObjTestPeer(m_objConn).recvFailTimes(), 0u);
