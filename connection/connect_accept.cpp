@@ -4,6 +4,7 @@
 #include "tcp_connect_obj.h"
 
 #include "port_id_prefix.h"
+#include "socket_poll.h"
 #include "qw_tcp_source/status_codes.h"
 
 namespace {
@@ -66,11 +67,7 @@ uint32_t CTcpConnectObj::connectServer() {
         return ERR_FAIL;
     }
 
-    QELM_pollfd stPoll;
-    stPoll.fd = m_hSocket;
-    stPoll.events = QELM_POLLIN;
-    stPoll.revents = 0;
-    int32_t lResult = QELM_poll(&stPoll, 1, kConnectPollMs);
+    int32_t lResult = pollReadable(m_hSocket, kConnectPollMs);
     if (lResult < 0) {
         lError = QELM_getlasterr();
         QW_LOG(QW_LOG_WARNING, lResult, "CTcpConnectObj::connectServer",
@@ -112,11 +109,8 @@ bool CTcpConnectObj::isAcceptedPeer() const {
 }
 
 uint32_t CTcpConnectObj::acceptClient() {
-    QELM_pollfd stPoll;
-    stPoll.fd = m_hSocket;
-    stPoll.events = QELM_POLLIN;
-    stPoll.revents = 0;
-    int32_t lResult = QELM_poll(&stPoll, 1, kConnectPollMs);
+    int16_t sRevents = 0;
+    int32_t lResult = pollReadable(m_hSocket, kConnectPollMs, &sRevents);
     if (lResult < 0) {
         int32_t lError = QELM_getlasterr();
         QW_LOG(QW_LOG_WARNING, lResult, "CTcpConnectObj::acceptClient",
@@ -129,10 +123,10 @@ uint32_t CTcpConnectObj::acceptClient() {
                "[%s] %s failed to accept client request for timeout.");
         return ERR_TIMEOUT;
     }
-    if ((stPoll.revents & QELM_POLLIN) == 0) {
+    if ((sRevents & QELM_POLLIN) == 0) {
         QELM_msleep(kFailSleepMs);
         QW_LOG(QW_LOG_ERROR, ERR_TIMEOUT, "CTcpConnectObj::acceptClient",
-               "[%s] %s pool event is %u.", (unsigned)(uint16_t)stPoll.revents);
+               "[%s] %s pool event is %u.", (unsigned)(uint16_t)sRevents);
         return ERR_TIMEOUT;
     }
 

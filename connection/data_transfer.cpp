@@ -5,6 +5,7 @@
 #include "tcp_connect_obj.h"
 
 #include "port_id_prefix.h"
+#include "socket_poll.h"
 #include "qw_tcp_source/status_codes.h"
 
 namespace {
@@ -92,11 +93,7 @@ uint32_t CTcpConnectObj::recvDataPkt(uint8_t* pcBuf, uint32_t* ulRecvDataLen) {
         m_ulFullRecvs = 0;
     }
 
-    QELM_pollfd stPoll;
-    stPoll.fd = m_hRecvSocket;
-    stPoll.events = QELM_POLLIN;
-    stPoll.revents = 0;
-    int32_t lResult = QELM_poll(&stPoll, 1, kRecvPollMs);
+    int32_t lResult = pollReadable(m_hRecvSocket, kRecvPollMs);
     if (lResult == 0) {
         int32_t lError = QELM_getlasterr();
         QW_LOG(QW_LOG_DEBUG, ERR_TIMEOUT, "CTcpConnectObj::recvDataPkt",
