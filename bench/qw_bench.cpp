@@ -40,7 +40,7 @@ namespace {
 
 struct Options {
     bool bShort = false;
-    int lRuns = 5;
+    int lRuns = 7;
     double dWindow = 2.0;      // measured seconds per throughput run
     double dWarm = 0.3;
     double dPacedWindow = 5.0;
@@ -219,6 +219,33 @@ Median medianOf(const std::vector<Measured>& vec) {
     return r;
 }
 
+// Ratios of two receivers measured in the same run (back to back), one per
+// run: their median, and their spread.
+struct Paired {
+    double dMedian = 0, dMin = 0, dMax = 0;
+    int lRuns = 0;
+    std::string text() const {
+        if (lRuns == 0) return "-";
+        return fmt("%.2f", dMedian) + (lRuns > 1 ? " (" + fmt("%.2f", dMin) + "-" + fmt("%.2f", dMax) + ")" : "");
+    }
+};
+
+template <typename A, typename B>
+Paired pairedRatio(const std::vector<A>& vecNum, const std::vector<B>& vecDen) {
+    std::vector<double> vecRatios;
+    for (size_t i = 0; i < vecNum.size() && i < vecDen.size(); ++i) {
+        if (!vecNum[i].bOk || !vecDen[i].bOk || vecDen[i].framesPerSecond() <= 0) continue;
+        vecRatios.push_back(vecNum[i].framesPerSecond() / vecDen[i].framesPerSecond());
+    }
+    Paired r;
+    r.lRuns = (int)vecRatios.size();
+    if (r.lRuns == 0) return r;
+    r.dMedian = median(vecRatios);
+    r.dMin = *std::min_element(vecRatios.begin(), vecRatios.end());
+    r.dMax = *std::max_element(vecRatios.begin(), vecRatios.end());
+    return r;
+}
+
 struct GstMedian {
     double dFps = 0, dCpuPerFrame = 0, dCpuShare = 0;
     int lOk = 0;
@@ -306,16 +333,18 @@ void suiteThroughput(const Options& o, Report& rep) {
             double dRawFps = e == Framing::ProgramStream ? 0 : objRaw.dBps / dFrameLen;
             bool bHasGst = e == Framing::Rfc4571 && mapGstMed.count(ul) != 0 && mapGstMed[ul].lOk > 0;
             double dGst = bHasGst ? mapGstMed[ul].dFps : 0;
-            double dRatioA = a.dFps > 0 ? p.dFps / a.dFps : 0;
-            double dRatioB = b.dFps > 0 ? p.dFps / b.dFps : 0;
-            if (dRatioA < 0.9) bBaselineGoal = false;
-            if (e == Framing::Rfc4571 && ul == 1400 && dGst > 0) dGstRatio1400 = p.dFps / dGst;
+            const std::vector<Measured>& vecP = mapRuns[{e, ul, Rx::Plugin}];
+            Paired objVsA = pairedRatio(vecP, mapRuns[{e, ul, Rx::Pattern}]);
+            Paired objVsB = pairedRatio(vecP, mapRuns[{e, ul, Rx::NoPoll}]);
+            Paired objVsGst = bHasGst ? pairedRatio(vecP, mapGst[ul]) : Paired();
+            if (objVsA.dMedian < 0.9) bBaselineGoal = false;
+            if (e == Framing::Rfc4571 && ul == 1400) dGstRatio1400 = objVsGst.dMedian;
             std::string strCase = std::string(framingName(e)) + " " + (ul == 0 ? std::string("pass-through") : std::to_string(ul));
             vecRows.push_back({strCase, human(p.dFps), fmt("%.0f", p.dBps / 1e6), fmt("%.0f", p.dCpuPerFrame * 1e9),
                                fmt("%.2f", p.dCallsPerFrame),
                                human(a.dFps), human(b.dFps), e == Framing::ProgramStream ? "-" : human(dRawFps),
                                bHasGst ? human(dGst) : "-", bHasGst ? fmt("%.0f", mapGstMed[ul].dCpuPerFrame * 1e9) : "-",
-                               fmt("%.2f", dRatioA), fmt("%.2f", dRatioB), bHasGst ? fmt("%.2f", p.dFps / dGst) : "-"});
+                               objVsA.text(), objVsB.text(), objVsGst.text()});
             if (objTsv.is_open() && e != Framing::ProgramStream) {
                 objTsv << framingName(e) << "\t" << ul << "\t" << p.dFps << "\t" << a.dFps << "\t" << b.dFps << "\t"
                        << dRawFps << "\t" << (bHasGst ? dGst : 0) << "\n";
@@ -329,7 +358,8 @@ void suiteThroughput(const Options& o, Report& rep) {
              " MB/s, non-blocking with a poll only when a receive would block " +
              fmt("%.0f", objRawNonBlocking.dBps / 1e6) +
              " MB/s; '(c) raw equiv' is the faster of the two divided by the frame size (header included). "
-             "MB/s counts delivered payload bytes; calls/fr is the plug-in's receives and polls per delivered "
+             "Ratios are the median over the runs of the plug-in's frames/s over the other receiver's in the same "
+             "run (back to back), with their range. MB/s counts delivered payload bytes; calls/fr is the plug-in's receives and polls per delivered "
              "packet. Pass-through rows deliver " +
              "what one receive brought (up to 1320 bytes per packet).");
     if (!bGst) rep.note("GStreamer: gst-launch-1.0 not found or disabled; column (d) is empty.");
