@@ -342,7 +342,7 @@ void suiteThroughput(const Options& o, Report& rep) {
             std::string strCase = std::string(framingName(e)) + " " + (ul == 0 ? std::string("pass-through") : std::to_string(ul));
             vecRows.push_back({strCase, human(p.dFps), fmt("%.0f", p.dBps / 1e6), fmt("%.0f", p.dCpuPerFrame * 1e9),
                                fmt("%.2f", p.dCallsPerFrame),
-                               human(a.dFps), human(b.dFps), e == Framing::ProgramStream ? "-" : human(dRawFps),
+                               human(a.dFps), fmt("%.0f", a.dCpuPerFrame * 1e9), human(b.dFps), e == Framing::ProgramStream ? "-" : human(dRawFps),
                                bHasGst ? human(dGst) : "-", bHasGst ? fmt("%.0f", mapGstMed[ul].dCpuPerFrame * 1e9) : "-",
                                objVsA.text(), objVsB.text(), objVsGst.text()});
             if (objTsv.is_open() && e != Framing::ProgramStream) {
@@ -351,7 +351,8 @@ void suiteThroughput(const Options& o, Report& rep) {
             }
         }
     }
-    rep.table({"case", "plug-in fr/s", "MB/s", "CPU ns/fr", "calls/fr", "(a) poll+recv", "(b) recv first", "(c) raw equiv",
+    rep.table({"case", "plug-in fr/s", "MB/s", "CPU ns/fr", "calls/fr", "(a) poll+recv", "(a) CPU ns/fr", "(b) recv first",
+               "(c) raw equiv",
                "(d) GStreamer", "GSt CPU ns/fr", "vs (a)", "vs (b)", "vs (d)"},
               vecRows);
     rep.note("Raw loopback, 64 KiB receives, no parsing: blocking " + fmt("%.0f", objRawBlocking.dBps / 1e6) +
@@ -363,10 +364,17 @@ void suiteThroughput(const Options& o, Report& rep) {
              "packet. Pass-through rows deliver " +
              "what one receive brought (up to 1320 bytes per packet).");
     if (!bGst) rep.note("GStreamer: gst-launch-1.0 not found or disabled; column (d) is empty.");
+    // GStreamer is a peer to compare with, not part of the product: when its
+    // runs fail (not installed, a broken plug-in registry), say so and go on.
+    bool bGstRan = false;
+    for (auto& kv : mapGstMed) {
+        if (kv.second.lOk > 0) bGstRan = true;
+        else rep.note("GStreamer at " + std::to_string(kv.first) + " bytes did not run: " + kv.second.strError);
+    }
     rep.goal(bBaselineGoal, "plug-in >= 0.9x the design-pattern baseline (a) at every frame size");
-    if (bGst) rep.goal(dGstRatio1400 >= 1.6, "plug-in >= 1.6x GStreamer at 1400 bytes: " + fmt("%.2fx", dGstRatio1400));
+    if (bGstRan) rep.goal(dGstRatio1400 >= 1.6, "plug-in >= 1.6x GStreamer at 1400 bytes: " + fmt("%.2fx", dGstRatio1400));
 
-    if (bGst) {
+    if (bGstRan) {
         uint64_t ullSent = 0, ullSeen = 0;
         bool bCountOk = checkGstFrameCount(1400, ullSent, ullSeen);
         rep.note("GStreamer frame-count check (fakesink silent=false -v, one line per buffer): sent " +
@@ -619,7 +627,7 @@ PacedResult runPacedOnce(const Options& o, PacedRx eRx, int lStreams, double dWa
     objSender.stop();
     for (int i = 0; i < lStreams; ++i) vecSent[(size_t)i] = objSender.sent(i);
     bSentKnown.store(true);
-    double dDrainEnd = now() + 10.0;
+    double dDrainEnd = now() + 30.0;  // generous: a small, loaded machine catches up slowly
     for (auto& up : vecThreads) {
         while (!up->bDone.load() && now() < dDrainEnd) sleepFor(0.005);
     }
