@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -180,8 +181,20 @@ inline int countOpenFds() {
     return n - 1;  // the directory stream itself
 }
 
-// A port that was free a moment ago (bound, then released).
+// A port that was free a moment ago (bound, then released), for a source
+// that must listen on a port of its own. It is taken below the kernel's
+// ephemeral range, which parallel tests' outgoing connections draw from at
+// once, and at random, so that parallel test processes rarely meet.
 inline uint16_t freePort() {
+    static std::atomic<uint32_t> s_ulSeed{(uint32_t)::getpid() * 2654435761u ^
+                                          (uint32_t)std::chrono::steady_clock::now().time_since_epoch().count()};
+    for (int iTry = 0; iTry < 200; ++iTry) {
+        uint32_t ulRand = s_ulSeed.fetch_add(0x9E3779B9u) * 2246822519u;
+        uint16_t usPort = (uint16_t)(20000 + (ulRand >> 8) % 12000);
+        Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in a = makeAddr("0.0.0.0", usPort);
+        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return usPort;
+    }
     Listener l;
     return l.port();
 }
