@@ -131,7 +131,7 @@ private:
 class PacedSender {
 public:
     PacedSender(int lStreams, double dBitsPerSecond, size_t ulRtpSize, int lThreads)
-        : m_lStreams(lStreams), m_ulRtpSize(ulRtpSize), m_lThreads(lThreads) {
+        : m_lStreams(lStreams), m_lThreads(lThreads) {
         m_dInterval = (double)ulRtpSize * 8.0 / dBitsPerSecond;
         m_objListen = listenLoopback(0, 1024);
         m_usPort = boundPort(m_objListen.get());
@@ -228,7 +228,6 @@ private:
     }
 
     int m_lStreams;
-    size_t m_ulRtpSize;
     int m_lThreads;
     double m_dInterval = 0;
     Socket m_objListen;
