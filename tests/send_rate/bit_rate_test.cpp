@@ -58,7 +58,7 @@ protected:
 };
 
 // Bits per second are ((bytes * 100) / ms) * 80 without wrapping, capped at
-// 32 bits, over the full elapsed time.
+// the largest 32-bit multiple of 80, over the full elapsed time.
 struct RateCase {
     uint32_t ulBytes;
     long long llElapsedMs;
@@ -70,7 +70,9 @@ const RateCase kRateCases[] = {
     {0, 1001, 0},
     {43000000, 1001, 343656320},          // bytes * 100 just past 32 bits
     {100000000, 1001, 799200720},
-    {1000000000, 1001, 4294967295U},      // the cap
+    {1000000000, 1001, 4294967280U},      // the cap, still a multiple of 80
+    {1073741820, 2000, 4294967280U},      // exactly the cap, as computed
+    {1073741840, 2000, 4294967280U},      // the next multiple of 80 would pass 32 bits
     {125000, 4294967296LL, 0},            // the low 32 bits of the time are 0
     {125000, 4294967296LL + 1001, 0},     // ... and here 1001
 };
