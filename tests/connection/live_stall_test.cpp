@@ -4,12 +4,12 @@
 // lost. Both roles at once, through the loaded plug-in.
 #include <gtest/gtest.h>
 
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "frames.h"
+#include "host_source.h"
 #include "log_capture.h"
 #include "loopback.h"
 #include "plugin_loader.h"
@@ -30,32 +30,22 @@ Bytes framePayload(uint32_t ulSeq) {
 
 void stallCase(const LogCapture& log, uint32_t ulPortID, bool bServer) {
     SCOPED_TRACE(bServer ? "server role" : "client role");
-    CISourceFilter* pSrc = PluginLoader::shared().create(ulPortID, "live-stall");
-    ASSERT_NE(pSrc, nullptr);
+    HostSource src(ulPortID, bServer ? PROTOCOL_TCP_SERVER : PROTOCOL_TCP_CLIENT);
+    ASSERT_TRUE(src.valid());
     Listener server;
     uint16_t usPort = bServer ? freePort() : server.port();
-    pSrc->initSource(bServer ? PROTOCOL_TCP_SERVER : PROTOCOL_TCP_CLIENT);
-    pSrc->setLocalAddr("0.0.0.0", bServer ? usPort : 0);
-    pSrc->setRemoteAddr(bServer ? "" : "127.0.0.1", bServer ? 0 : usPort);
-    pSrc->setReconnectParam(2, 0);
-    ASSERT_EQ(pSrc->openDestSource(), ERR_OK);
+    src->setReconnectParam(2, 0);
+    ASSERT_EQ(src.openOn(usPort), ERR_OK);
 
-    std::set<uint32_t> setResults;
     std::vector<Bytes> vecGot;
-    uint8_t acBuf[4096];
     auto read = [&] {
-        CMediaPacket objPkt(acBuf, sizeof acBuf);
-        uint32_t ulResult = pSrc->readDataPacket(&objPkt);
-        setResults.insert(ulResult);
-        if (ulResult == ERR_OK) vecGot.emplace_back(acBuf, acBuf + objPkt.getDataLen());
+        Bytes pkt;
+        uint32_t ulResult = src.read(&pkt);
+        if (ulResult == ERR_OK) vecGot.push_back(pkt);
         return ulResult;
     };
-    Fd peer;
-    ASSERT_TRUE(waitUntil([&] {
-        read();
-        peer = bServer ? connectTo(usPort) : server.accept(std::chrono::milliseconds(0));
-        return peer.valid();
-    }, std::chrono::milliseconds(10000), std::chrono::milliseconds(0)));
+    Fd peer = src.connectPeer(server, usPort);
+    ASSERT_TRUE(peer.valid());
 
     std::vector<Bytes> vecSent;
     auto sendFrames = [&](uint32_t ulFrom, uint32_t ulTo) {
@@ -75,14 +65,13 @@ void stallCase(const LogCapture& log, uint32_t ulPortID, bool bServer) {
                           std::chrono::milliseconds(0)));
 
     EXPECT_EQ(vecGot, vecSent);
-    EXPECT_EQ(setResults, (std::set<uint32_t>{ERR_OK, ERR_TIMEOUT}));
+    EXPECT_EQ(src.results(), (std::set<uint32_t>{ERR_OK, ERR_TIMEOUT}));
     std::string strPrefix = "[PortID: " + std::to_string(ulPortID) + "]";
     for (const char* pszText : {"failed to receive packet", "Begin to reconnect TCP"}) {
         for (const LogEntry& e : log.matching(pszText)) {
             EXPECT_EQ(e.text.find(strPrefix), std::string::npos) << e.text;
         }
     }
-    PluginLoader::shared().destroy(ulPortID);
 }
 
 TEST(LiveStall, AStalledLivePeerIsNeitherFailedNorReconnected) {

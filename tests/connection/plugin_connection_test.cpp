@@ -5,9 +5,8 @@
 // reaches the host.
 #include <gtest/gtest.h>
 
-#include <set>
-
 #include "frames.h"
+#include "host_source.h"
 #include "log_capture.h"
 #include "loopback.h"
 #include "plugin_loader.h"
@@ -21,43 +20,6 @@ std::string connMessage(const char* pszMethod, uint32_t ulPortID, const char* ps
     return std::string("[CTcpConnectObj::") + pszMethod + "] [PortID: " + std::to_string(ulPortID) +
            "] " + pszText;
 }
-
-// The host's side of one source: results of every read are kept.
-class HostSource {
-public:
-    HostSource(uint32_t ulPortID, uint32_t ulProtocol) : m_ulPortID(ulPortID) {
-        m_pSrc = PluginLoader::shared().create(ulPortID, "connection");
-        if (m_pSrc != nullptr) m_pSrc->initSource(ulProtocol);
-    }
-    ~HostSource() {
-        if (m_pSrc != nullptr) PluginLoader::shared().destroy(m_ulPortID);
-    }
-    CISourceFilter* operator->() const { return m_pSrc; }
-    CISourceNat* nat() const { return asNat(m_pSrc); }
-    bool valid() const { return m_pSrc != nullptr; }
-
-    uint32_t read(Bytes* pOut = nullptr) {
-        CMediaPacket objPkt(m_acBuf, sizeof m_acBuf);
-        uint32_t ulResult = m_pSrc->readDataPacket(&objPkt);
-        m_setResults.insert(ulResult);
-        if (ulResult == ERR_OK && pOut != nullptr) pOut->assign(m_acBuf, m_acBuf + objPkt.getDataLen());
-        return ulResult;
-    }
-    // Reads until a packet comes out; the payload, or empty on time-out.
-    Bytes readPacket() {
-        Bytes out;
-        waitUntil([&] { return read(&out) == ERR_OK; }, std::chrono::milliseconds(10000),
-                  std::chrono::milliseconds(0));
-        return out;
-    }
-    const std::set<uint32_t>& results() const { return m_setResults; }
-
-private:
-    uint32_t m_ulPortID;
-    CISourceFilter* m_pSrc = nullptr;
-    uint8_t m_acBuf[65536];
-    std::set<uint32_t> m_setResults;
-};
 
 // Reads until the listener has a connection waiting, then accepts it.
 Fd readUntilAccepted(HostSource& src, Listener& server) {

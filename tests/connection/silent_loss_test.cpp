@@ -19,12 +19,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "frames.h"
+#include "host_source.h"
 #include "log_capture.h"
 #include "loopback.h"
 #include "plugin_loader.h"
@@ -102,63 +102,20 @@ Bytes framePayload(uint32_t ulPeer, uint32_t ulSeq, size_t ulLen) {
     return b;
 }
 
-// One source of the plug-in and what its reads returned.
-class Source {
-public:
-    Source(uint32_t ulPortID, bool bServer, uint32_t ulLimit) : m_ulPortID(ulPortID), m_bServer(bServer) {
-        m_pSrc = PluginLoader::shared().create(ulPortID, "silent-loss");
-        if (m_pSrc == nullptr) return;
-        m_pSrc->initSource(bServer ? PROTOCOL_TCP_SERVER : PROTOCOL_TCP_CLIENT);
-        m_pSrc->setReconnectParam(ulLimit, 0);
-    }
-    ~Source() {
-        if (m_pSrc != nullptr) PluginLoader::shared().destroy(m_ulPortID);
-    }
-    CISourceFilter* operator->() const { return m_pSrc; }
-    bool valid() const { return m_pSrc != nullptr; }
-
-    uint32_t read(Bytes* pOut = nullptr) {
-        CMediaPacket objPkt(m_acBuf, sizeof m_acBuf);
-        uint32_t ulResult = m_pSrc->readDataPacket(&objPkt);
-        m_setResults.insert(ulResult);
-        if (ulResult == ERR_OK && pOut != nullptr) pOut->assign(m_acBuf, m_acBuf + objPkt.getDataLen());
-        return ulResult;
-    }
-    // Reads until a packet comes out; empty when none came within the time.
-    Bytes readPacket(std::chrono::milliseconds deadline = std::chrono::milliseconds(10000)) {
-        Bytes out;
-        waitUntil([&] { return read(&out) == ERR_OK; }, deadline, std::chrono::milliseconds(0));
-        return out;
-    }
-    const std::set<uint32_t>& results() const { return m_setResults; }
-
-private:
-    uint32_t m_ulPortID;
-    bool m_bServer;
-    CISourceFilter* m_pSrc = nullptr;
-    uint8_t m_acBuf[65536];
-    std::set<uint32_t> m_setResults;
-};
-
 // One case, run on a thread of its own: connect a first peer, let it vanish,
 // bring up a second one.
 void lossCase(const LogCapture& log, uint32_t ulPortID, bool bServer, bool bLimit) {
     SCOPED_TRACE(std::string(bServer ? "server" : "client") + " role, " + (bLimit ? "limit 2" : "no limit"));
-    Source src(ulPortID, bServer, bLimit ? 2 : 0);
+    HostSource src(ulPortID, bServer ? PROTOCOL_TCP_SERVER : PROTOCOL_TCP_CLIENT);
     ASSERT_TRUE(src.valid());
+    src->setReconnectParam(bLimit ? 2 : 0, 0);
     Listener server;  // the client role's sender, the same address before and after
     uint16_t usPort = bServer ? freePort() : server.port();
-    src->setLocalAddr("0.0.0.0", bServer ? usPort : 0);
-    src->setRemoteAddr(bServer ? "" : "127.0.0.1", bServer ? 0 : usPort);
-    ASSERT_EQ(src->openDestSource(), ERR_OK);
+    ASSERT_EQ(src.openOn(usPort), ERR_OK);
 
     // The first peer, and the port by which the filter knows its connection.
-    Fd oldPeer;
-    ASSERT_TRUE(waitUntil([&] {
-        src.read();
-        oldPeer = bServer ? connectTo(usPort) : server.accept(std::chrono::milliseconds(0));
-        return oldPeer.valid();
-    }, std::chrono::milliseconds(10000), std::chrono::milliseconds(0)));
+    Fd oldPeer = src.connectPeer(server, usPort);
+    ASSERT_TRUE(oldPeer.valid());
     uint16_t usLossPort = bServer ? localPort(oldPeer.get()) : peerPortOf(oldPeer.get());
 
     // A whole frame, then the first half of another: the half stays in the
