@@ -268,4 +268,25 @@ TEST_F(BitRate, ReadPathAndGetBitRateOnTwoThreads) {
     EXPECT_NE(m_objPeer.bitRate(), 0u);
 }
 
+// getBitRate does not wait for the calls that change the source: while one
+// of them holds the source's call lock (a read in its poll, say), a rate
+// poll on another thread returns at once, and its figure is computed.
+TEST_F(BitRate, GetBitRateDoesNotWaitForACallInProgress) {
+    m_objPeer.updateBitRate(125000);
+    at(1001);
+    ASSERT_EQ(m_objPeer.callLock().acquire(), 0);
+    std::atomic<bool> bReturned{false};
+    std::atomic<uint32_t> ulRate{0};
+    std::thread objPoller([&] {
+        uint32_t ulValue = 0;
+        if (m_objInfo->getBitRate(&ulValue) == ERR_OK) ulRate.store(ulValue);
+        bReturned.store(true);
+    });
+    bool bInTime = waitUntil([&] { return bReturned.load(); });
+    m_objPeer.callLock().release();  // lets a poller that does wait finish
+    objPoller.join();
+    EXPECT_TRUE(bInTime) << "getBitRate waited for the call lock";
+    EXPECT_EQ(ulRate.load(), 998960u);
+}
+
 }  // namespace
