@@ -38,18 +38,17 @@ uint32_t CTcpConnectObj::createTcpConnect() {
 }
 
 uint32_t CTcpConnectObj::connectServer() {
-    m_stRemoteAddr.sin_family = QELM_AF_INET;
-    m_stRemoteAddr.sin_addr = QELM_inet_addr(m_strRemoteIP.c_str());
-    m_stRemoteAddr.sin_port = QELM_htons(m_usRemotePort);
-    if (m_stRemoteAddr.sin_addr == QELM_INADDR_NONE) {
-        // Not a dotted IPv4 address (or the broadcast address, which no TCP
-        // peer has): never a connect to 255.255.255.255.
-        int32_t lError = QELM_ERR_INVALID;
-        QW_LOG(QW_LOG_DEBUG, lError, "CTcpConnectObj::connectServer",
-               "[%s] %s failed to connect tcp server. system error is %d.", lError);
+    // A reconnect whose fresh socket cannot be made (out of descriptors, say)
+    // is a failed attempt like any other: counted, followed by the sleep, so
+    // that the budget ends it and the caller never spins.
+    if (m_bRenewSocket != 0 && renewClientSocket() != ERR_OK) {
         QELM_msleep(kFailSleepMs);
         return ERR_FAIL;
     }
+
+    m_stRemoteAddr.sin_family = QELM_AF_INET;
+    m_stRemoteAddr.sin_addr = QELM_inet_addr(m_strRemoteIP.c_str());
+    m_stRemoteAddr.sin_port = QELM_htons(m_usRemotePort);  // the setup checked the address
 
     if (QELM_connect(m_hSocket, &m_stRemoteAddr, sizeof m_stRemoteAddr) == 0) {
         return 0;
@@ -163,6 +162,7 @@ uint32_t CTcpConnectObj::acceptClient() {
                lError);
         return ERR_FAIL;  // the socket stays in m_hRecvSocket; a later attempt releases it
     }
+    setKeepAlive(m_hRecvSocket, "CTcpConnectObj::acceptClient");
     QW_LOG(QW_LOG_ERROR, 0, "CTcpConnectObj::acceptClient",
            "[%s] %s Success to establish Tcp connect.");
     return 0;

@@ -46,9 +46,6 @@ uint32_t CTcpConnectObj::recvDataPkt(uint8_t* pcBuf, uint32_t* ulRecvDataLen) {
     }
 
     if (m_bConnected == 0) {
-        if (m_bRenewSocket != 0 && renewClientSocket() != ERR_OK) {
-            return ERR_READ_FAIL;
-        }
         uint32_t ulResult = createTcpConnect();
         if (ulResult == 0) {
             m_bConnected = 1;

@@ -14,6 +14,12 @@ constexpr int32_t kListenBacklog = 1;
 
 uint32_t wildcardAddress(uint32_t ulAddr) { return QELM_htonl(ulAddr); }
 
+// A dotted IPv4 address a TCP peer can have: "a.b.c.d", each part 0 to 255,
+// nothing around it; the broadcast address is none.
+bool isPeerAddress(const std::string& strIP) {
+    return QELM_inet_addr(strIP.c_str()) != QELM_INADDR_NONE;
+}
+
 }  // namespace
 
 uint32_t CTcpConnectObj::createClientSocket(const std::string& strLocalIP, uint16_t usLocalPort,
@@ -25,6 +31,15 @@ uint32_t CTcpConnectObj::createClientSocket(const std::string& strLocalIP, uint1
     m_strRemoteIP = strRemoteIP;
     m_usRemotePort = usRemotePort;
 
+    // Checked before any socket exists: an address no connect can reach
+    // fails the open, not every read after it.
+    if (!isPeerAddress(m_strRemoteIP)) {
+        QW_LOG(QW_LOG_ERROR, ERR_INVALID_PARAM, "CTcpConnectObj::createClientSocket",
+               "[%s] %s invalid remote address [%s]: not the dotted IPv4 address of a tcp peer.",
+               m_strRemoteIP.c_str());
+        closeClientSocket();
+        return ERR_FAIL;
+    }
     if (createTcpSocket() != ERR_OK) {
         QW_LOG(QW_LOG_ERROR, ERR_FAIL, "CTcpConnectObj::createClientSocket",
                "[%s] %s failed to create tcp socket object!");
@@ -50,6 +65,16 @@ uint32_t CTcpConnectObj::createServerSocket(const std::string& strLocalIP, uint1
     m_strRemoteIP = strRemoteIP;
     m_usRemotePort = usRemotePort;
 
+    // The remote IP filters the peers: one that is not an address would
+    // reject every peer for ever.
+    if (!m_strRemoteIP.empty() && m_strRemoteIP != "0.0.0.0" && !isPeerAddress(m_strRemoteIP)) {
+        QW_LOG(QW_LOG_ERROR, ERR_INVALID_PARAM, "CTcpConnectObj::createServerSocket",
+               "[%s] %s invalid remote address [%s]: neither empty, 0.0.0.0 nor the dotted IPv4 "
+               "address of a tcp peer.",
+               m_strRemoteIP.c_str());
+        closeServerSocket();
+        return ERR_FAIL;
+    }
     if (createTcpSocket() != ERR_OK) {
         QW_LOG(QW_LOG_ERROR, ERR_FAIL, "CTcpConnectObj::createServerSocket",
                "[%s] %s failed to create tcp socket object!");
@@ -117,7 +142,24 @@ uint32_t CTcpConnectObj::setSocketOpt() {
                "[%s] %s failed to set non-blocking mode of socket! system error is %d.", lError);
         return ERR_FAIL;
     }
+    // In the client role this socket carries the data; the server role's
+    // data socket gets it when a peer is accepted.
+    if (m_ulConnectType == 0) {
+        setKeepAlive(m_hSocket, "CTcpConnectObj::setSocketOpt");
+    }
     return ERR_OK;
+}
+
+// Without keepalive the connection still works, as it always has: a refusal
+// is only reported.
+void CTcpConnectObj::setKeepAlive(QELM_SOCKET hSocket, const char* pszMethod) {
+    int32_t lResult =
+        QELM_setkeepalive(hSocket, kKeepAliveIdleSec, kKeepAliveIntervalSec, kKeepAliveProbes);
+    if (lResult != 0) {
+        int32_t lError = QELM_getlasterr();
+        QW_LOG(QW_LOG_WARNING, lResult, pszMethod,
+               "[%s] %s failed to set keepalive of socket! system error is %d.", lError);
+    }
 }
 
 uint32_t CTcpConnectObj::bindLocalAddr() {

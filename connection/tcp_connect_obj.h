@@ -14,6 +14,14 @@
 
 class CTcpConnectObj {
 public:
+    // TCP keepalive of every data connection: a peer that vanished without a
+    // FIN or a reset (power lost, cable pulled, a NAT box that forgot the
+    // flow) fails the connection after about idle + interval * probes
+    // seconds of silence, 16 s; a live peer's system answers the probes.
+    static constexpr int32_t kKeepAliveIdleSec = 10;
+    static constexpr int32_t kKeepAliveIntervalSec = 2;
+    static constexpr int32_t kKeepAliveProbes = 3;
+
     explicit CTcpConnectObj(uint32_t ulPortID);
     ~CTcpConnectObj();
     CTcpConnectObj(const CTcpConnectObj&) = delete;
@@ -41,6 +49,7 @@ private:
     uint32_t setSocketOpt();
     uint32_t bindLocalAddr();
     uint32_t listenClient();
+    void setKeepAlive(QELM_SOCKET hSocket, const char* pszMethod);
     uint32_t renewClientSocket();
     uint32_t createTcpConnect();
     uint32_t connectServer();

@@ -33,7 +33,7 @@
 //   byte 3     reconnection: bits 0-1 receive-failure limit (0: none),
 //              bits 2-4 connect-attempt budget (0: no limit)
 //   byte 4     a fault of the system-service library (its test seam), for
-//              v >= 0x80: operation (v & 0x0F) % 12 in QELM_FaultPoint
+//              v >= 0x80: operation (v & 0x0F) % 14 in QELM_FaultPoint
 //              order fails for its next ((v >> 4) & 7) calls (0: every call),
 //              armed before the open unless a step arms it later
 //   byte 5     bits 0-2 the fault's error number, from a table of errors
@@ -172,7 +172,10 @@ Config parseInput(const uint8_t* pData, size_t ulSize) {
         /* RECV */ {EAGAIN, EINTR, ECONNRESET, ETIMEDOUT, ENOMEM, EAGAIN, EINTR, ECONNRESET},
         /* SEND */ {EAGAIN, EINTR, ECONNRESET, EPIPE, ENOBUFS, EAGAIN, EINTR, EPIPE},
         /* MALLOC */ {ENOMEM, ENOMEM, ENOMEM, ENOMEM, ENOMEM, ENOMEM, ENOMEM, ENOMEM},
+        /* KEEPALIVE */ {ENOPROTOOPT, EINVAL, ENOBUFS, ENOMEM, ENOPROTOOPT, EINVAL, ENOBUFS, ENOMEM},
+        /* MSLEEP (counted only) */ {0, 0, 0, 0, 0, 0, 0, 0},
     };
+    static_assert(QELM_FAULT_POINT_COUNT == 14, "one row of errors per fault point");
     uint8_t ucFault = rd.u8();
     uint8_t ucFault2 = rd.u8();
     c.bFault = ucFault >= 0x80;
@@ -488,9 +491,10 @@ void runInput(const Config& c) {
     if (c.ulSendLimit != 0) QELM_fault_limit_send(c.ulSendLimit);
     uint32_t ulOpen = pSrc->openDestSource();
     if (ulOpen != ERR_OK) {
-        // Only a fault in the setup can make the open fail; the source is
-        // then closed again and must have left no descriptor open.
-        FUZZ_CHECK(c.bFault && !c.bFaultLater);
+        // Only a fault in the setup, or a client-role remote IP that is not
+        // an address, can make the open fail; the source is then closed
+        // again and must have left no descriptor open.
+        FUZZ_CHECK((c.bFault && !c.bFaultLater) || (!c.bServer && c.ulRemoteSel == 3));
         FUZZ_CHECK(ulOpen == ERR_OPEN_SOURCE_FAIL || ulOpen == ERR_NO_MEMORY);
         QELM_fault_reset();
         pSrc->closeDestSource();

@@ -12,11 +12,17 @@ namespace {
 constexpr uint32_t kRecvCountBeforeClock = 10240;
 constexpr long long kIntervalMs = 1000;
 
+// The largest rate a 32-bit value can report that is still a multiple of 80.
+constexpr uint64_t kMaxBitRate = 4294967280ULL;
+static_assert(kMaxBitRate % 80 == 0 && kMaxBitRate <= 0xFFFFFFFFULL && 0xFFFFFFFFULL - kMaxBitRate < 80,
+              "the cap is the largest 32-bit multiple of 80");
+
 // Bits per second: ((bytes * 100) / ms) * 80, as a multiple of 80. 64-bit
-// intermediates so that a fast stream cannot wrap; capped at 32 bits.
+// intermediates so that a fast stream cannot wrap; capped so that the rate
+// stays a multiple of 80.
 uint32_t rateOf(uint64_t ullBytes, long long llElapsedMs) {
     uint64_t ullRate = (ullBytes * 100U / (uint64_t)llElapsedMs) * 80U;
-    return ullRate > 0xFFFFFFFFULL ? 0xFFFFFFFFU : (uint32_t)ullRate;
+    return ullRate > kMaxBitRate ? (uint32_t)kMaxBitRate : (uint32_t)ullRate;
 }
 
 }  // namespace

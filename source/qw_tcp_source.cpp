@@ -1,6 +1,8 @@
 // CTcpNetSource construction, configuration, open, close and destruction.
 #include "qw_tcp_source.h"
 
+#include <ace/Guard_T.h>
+
 #include "port_id_prefix.h"
 #include "qw_time.h"
 
@@ -50,6 +52,10 @@ CTcpNetSource::~CTcpNetSource() {
 }
 
 uint32_t CTcpNetSource::initSource(uint32_t ulProtocolType) {
+    ACE_Guard<ACE_Thread_Mutex> objGuard(m_objCallLock);
+    if (!objGuard.locked()) {
+        return ERR_FAIL;
+    }
     if (ulProtocolType == PROTOCOL_TCP_CLIENT || ulProtocolType == PROTOCOL_TCP_SERVER) {
         m_ulProtocolType = ulProtocolType;
         return ERR_OK;
@@ -60,28 +66,48 @@ uint32_t CTcpNetSource::initSource(uint32_t ulProtocolType) {
 }
 
 void CTcpNetSource::setLocalAddr(const std::string& strLocalIP, uint16_t usLocalPort) {
+    ACE_Guard<ACE_Thread_Mutex> objGuard(m_objCallLock);
+    if (!objGuard.locked()) {
+        return;
+    }
     m_strLocalIP.assign(strLocalIP.c_str());  // up to the first NUL
     m_usLocalPort = usLocalPort;
 }
 
 void CTcpNetSource::setRemoteAddr(const std::string& strRemoteIP, uint16_t usRemotePort) {
+    ACE_Guard<ACE_Thread_Mutex> objGuard(m_objCallLock);
+    if (!objGuard.locked()) {
+        return;
+    }
     m_strRemoteIP.assign(strRemoteIP.c_str());
     m_usRemotePort = usRemotePort;
 }
 
 void CTcpNetSource::setNatInfo(uint32_t ulNatMode, const std::string& strNatCode) {
+    ACE_Guard<ACE_Thread_Mutex> objGuard(m_objCallLock);
+    if (!objGuard.locked()) {
+        return;
+    }
     m_stNatInfo.m_ulNatMode = ulNatMode;
     // A code of 16 or more characters fills the field without a terminator.
     QELM_strncpy(m_stNatInfo.m_szNatCode, strNatCode.c_str(), kNatCodeLen);
 }
 
 void CTcpNetSource::setReconnectParam(uint32_t ulMaxRecvFailTimes, uint32_t ulMaxConnectTimes) {
+    ACE_Guard<ACE_Thread_Mutex> objGuard(m_objCallLock);
+    if (!objGuard.locked()) {
+        return;
+    }
     m_objTcpConnect.setReconnectParam(ulMaxRecvFailTimes, ulMaxConnectTimes);
 }
 
 std::string CTcpNetSource::getFilterName() { return m_strName; }
 
 uint32_t CTcpNetSource::openDestSource() {
+    ACE_Guard<ACE_Thread_Mutex> objGuard(m_objCallLock);
+    if (!objGuard.locked()) {
+        return ERR_OPEN_SOURCE_FAIL;
+    }
     if (m_pcStreamParserBuf == nullptr) {
         m_pcStreamParserBuf =
             static_cast<uint8_t*>(QELM_malloc(QW_LOG_MODULE_TCP_SOURCE, kParserBufSize));
@@ -128,11 +154,22 @@ uint32_t CTcpNetSource::openDestSource() {
 
     m_bOpened = 1;
     m_bWasConnected = 0;
-    m_llRateStartTime = CQWTime::getCurrentTime();
+    long long llNow = CQWTime::getCurrentTime();
+    {
+        // getBitRate may be reading the interval's start on another thread.
+        ACE_Guard<ACE_Thread_Mutex> objRateGuard(m_objRateLock);
+        m_llRateStartTime = llNow;
+    }
     return ERR_OK;
 }
 
-void CTcpNetSource::closeDestSource() { releaseSourceRes(); }
+void CTcpNetSource::closeDestSource() {
+    ACE_Guard<ACE_Thread_Mutex> objGuard(m_objCallLock);
+    if (!objGuard.locked()) {
+        return;
+    }
+    releaseSourceRes();
+}
 
 void CTcpNetSource::releaseSourceRes() {
     if (m_pcStreamParserBuf != nullptr) {
@@ -160,6 +197,8 @@ void CTcpNetSource::releaseSourceRes() {
     m_usLocalPort = 0;
     m_usRemotePort = 0;
     m_ulReadLen = kDefaultReadLen;
+    // Under the rate lock: getBitRate may be computing on another thread.
+    ACE_Guard<ACE_Thread_Mutex> objRateGuard(m_objRateLock);
     m_ulRecvBytes.store(0, std::memory_order_relaxed);
     m_ulBitRate = 0;
     m_ulRecvCount.store(0, std::memory_order_relaxed);

@@ -67,6 +67,7 @@ private:
     void keepTailForNextScan(uint32_t ulOffset);
     void emptyParserBuf();
     void sendNatProbe();
+    uint32_t sendFrame(const uint8_t* pcData, uint32_t ulLen);
     void updateBitRate(uint32_t ulReceived);
     void computeBitRate(long long llNow);
 
@@ -102,6 +103,12 @@ private:
     // 1 once a connection has come up in this open cycle: the next one is a
     // reconnect, and the bytes left from the old connection are dropped.
     uint32_t m_bWasConnected;
+    // Serialises the calls that change the source (read, send, open, close,
+    // the setters): a host that overlaps them by mistake gets them one after
+    // the other instead of a corrupted buffer. A correct host, one thread per
+    // source, never finds it taken. getBitRate does not take it, so a rate
+    // poll never waits for a read's poll.
+    ACE_Thread_Mutex m_objCallLock;
 };
 
 // The host reaches every interface through the object's address.

@@ -4,6 +4,8 @@
 // the end of the parse buffer, and the parser is asked again.
 #include "qw_tcp_source.h"
 
+#include <ace/Guard_T.h>
+
 #include "port_id_prefix.h"
 
 namespace {
@@ -29,6 +31,10 @@ void putU16(uint8_t* pcAt, uint16_t usHostValue) {
 }  // namespace
 
 uint32_t CTcpNetSource::readDataPacket(CMediaPacket* pstPacket) {
+    ACE_Guard<ACE_Thread_Mutex> objGuard(m_objCallLock);
+    if (!objGuard.locked()) {
+        return ERR_READ_FAIL;
+    }
     if (pstPacket == nullptr || pstPacket->getDataBuf() == nullptr ||
         pstPacket->getDataLen() == 0) {
         QW_LOG(QW_LOG_ERROR, ERR_INVALID_PARAM, kMethod, "[%s] %s invalid input buffer.");
@@ -92,6 +98,7 @@ void CTcpNetSource::sendNatProbe() {
     putU16(acProbe + 2, (uint16_t)kNatProbeLen);
     putU16(acProbe + 4, kNatProbeVersion);
     QELM_memcpy(acProbe + 6, m_stNatInfo.m_szNatCode, sizeof m_stNatInfo.m_szNatCode);
-    // Through the object's own slot 11; a failed probe is logged there.
-    this->sendDataPacket(acProbe, kNatProbeLen, 1);
+    // The send path behind slot 11, without taking the call lock again (this
+    // read holds it); a failed probe is logged there.
+    sendFrame(acProbe, kNatProbeLen);
 }

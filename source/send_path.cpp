@@ -8,6 +8,8 @@
 //   |                    payload ...                                |
 #include "qw_tcp_source.h"
 
+#include <ace/Guard_T.h>
+
 #include "port_id_prefix.h"
 
 namespace {
@@ -17,6 +19,16 @@ const char* const kMethod = "CTcpNetSource::sendDataPacket";
 
 uint32_t CTcpNetSource::sendDataPacket(const uint8_t* pcData, uint32_t ulLen, int32_t lParam) {
     (void)lParam;  // no meaning for the TCP source
+    ACE_Guard<ACE_Thread_Mutex> objGuard(m_objCallLock);
+    if (!objGuard.locked()) {
+        return ERR_SEND_FAIL;
+    }
+    return sendFrame(pcData, ulLen);
+}
+
+// The host's sends and the read path's NAT probe; the caller holds the call
+// lock.
+uint32_t CTcpNetSource::sendFrame(const uint8_t* pcData, uint32_t ulLen) {
     if (pcData == nullptr || ulLen > kMaxSendPayload || ulLen == 0) {
         QW_LOG(QW_LOG_ERROR, ERR_INVALID_PARAM, kMethod, "[%s] %s invalid input buffer to send.");
         return ERR_INVALID_PARAM;

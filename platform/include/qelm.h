@@ -30,6 +30,11 @@ typedef int32_t QELM_SOCKET;
 #define QELM_SOL_SOCKET 0xFFFF
 #define QELM_SO_RCVBUF 0x1002
 #define QELM_SO_ERROR 0x1007
+#define QELM_SO_KEEPALIVE 0x0008
+#define QELM_IPPROTO_TCP 6
+#define QELM_TCP_KEEPIDLE 3     /* seconds of silence before the first probe */
+#define QELM_TCP_KEEPCNT 16     /* unanswered probes that fail the connection */
+#define QELM_TCP_KEEPINTVL 17   /* seconds between probes */
 #define QELM_FIONBIO 0x8004667EU
 #define QELM_POLLIN 0x0001  /* readable, or a connection waiting to be accepted */
 #define QELM_POLLOUT 0x0002
@@ -67,6 +72,14 @@ int32_t QELM_setsockopt(QELM_SOCKET hSocket, int32_t lLevel, int32_t lOption,
                         const void* pValue, int32_t lValueLen);
 int32_t QELM_getsockopt(QELM_SOCKET hSocket, int32_t lLevel, int32_t lOption,
                         void* pValue, int32_t* plValueLen);
+/* TCP keepalive on: the first probe after lIdleSec seconds of silence, then
+ * one every lIntervalSec seconds; lProbes unanswered probes fail the
+ * connection, and its next receive then fails with the system's time-out
+ * error. 0 on success, -1 (last error set) when a value is refused. The
+ * values read back with QELM_getsockopt: QELM_SO_KEEPALIVE at
+ * QELM_SOL_SOCKET, the three others at QELM_IPPROTO_TCP. */
+int32_t QELM_setkeepalive(QELM_SOCKET hSocket, int32_t lIdleSec, int32_t lIntervalSec,
+                          int32_t lProbes);
 int32_t QELM_ioctl(QELM_SOCKET hSocket, uint32_t ulRequest, uint32_t* pulArg);
 int32_t QELM_bind(QELM_SOCKET hSocket, const QELM_sockaddr_in* pstAddr, int32_t lAddrLen);
 int32_t QELM_listen(QELM_SOCKET hSocket, int32_t lBacklog);

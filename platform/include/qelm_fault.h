@@ -23,6 +23,8 @@ typedef enum QELM_FaultPoint {
     QELM_FAULT_RECV,
     QELM_FAULT_SEND,
     QELM_FAULT_MALLOC,
+    QELM_FAULT_KEEPALIVE,
+    QELM_FAULT_MSLEEP, /* counted only: a sleep cannot fail, an armed fault is ignored */
     QELM_FAULT_POINT_COUNT
 } QELM_FaultPoint;
 

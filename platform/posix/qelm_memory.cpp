@@ -60,10 +60,11 @@ int32_t QELM_snprintf(char* pszBuf, size_t ulSize, const char* pszFormat, ...) {
 }
 
 void QELM_msleep(uint32_t ulMilliseconds) {
+    int lSavedErrno = errno;  // a sleep is no failure: keep the last error
+    (void)qelm::faultHit(QELM_FAULT_MSLEEP);  // counted for the tests
     timespec stLeft;
     stLeft.tv_sec = ulMilliseconds / 1000;
     stLeft.tv_nsec = (long)(ulMilliseconds % 1000) * 1000000L;
-    int lSavedErrno = errno;  // a sleep is no failure: keep the last error
     while (nanosleep(&stLeft, &stLeft) != 0 && errno == EINTR) {
     }
     errno = lSavedErrno;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -44,6 +45,31 @@ void fromSystemAddr(const sockaddr_in& stSys, QELM_sockaddr_in* pstAddr) {
 
 bool isRecvBufOption(int32_t lLevel, int32_t lOption) {
     return lLevel == QELM_SOL_SOCKET && lOption == QELM_SO_RCVBUF;
+}
+
+// The options that can be read, from the callers' Windows Sockets numbers to
+// the system's; false for any other.
+bool toSystemOption(int32_t lLevel, int32_t lOption, int* plSysLevel, int* plSysOption) {
+    struct OptionMap {
+        int32_t lLevel, lOption;
+        int lSysLevel, lSysOption;
+    };
+    static const OptionMap kOptions[] = {
+        {QELM_SOL_SOCKET, QELM_SO_RCVBUF, SOL_SOCKET, SO_RCVBUF},
+        {QELM_SOL_SOCKET, QELM_SO_ERROR, SOL_SOCKET, SO_ERROR},
+        {QELM_SOL_SOCKET, QELM_SO_KEEPALIVE, SOL_SOCKET, SO_KEEPALIVE},
+        {QELM_IPPROTO_TCP, QELM_TCP_KEEPIDLE, IPPROTO_TCP, TCP_KEEPIDLE},
+        {QELM_IPPROTO_TCP, QELM_TCP_KEEPINTVL, IPPROTO_TCP, TCP_KEEPINTVL},
+        {QELM_IPPROTO_TCP, QELM_TCP_KEEPCNT, IPPROTO_TCP, TCP_KEEPCNT},
+    };
+    for (const OptionMap& stMap : kOptions) {
+        if (stMap.lLevel == lLevel && stMap.lOption == lOption) {
+            *plSysLevel = stMap.lSysLevel;
+            *plSysOption = stMap.lSysOption;
+            return true;
+        }
+    }
+    return false;
 }
 
 short toSystemEvents(int16_t sEvents) {
@@ -95,33 +121,52 @@ int32_t QELM_getsockopt(QELM_SOCKET hSocket, int32_t lLevel, int32_t lOption,
     if (faultHit(QELM_FAULT_GETSOCKOPT)) {
         return -1;
     }
-    if (lLevel != QELM_SOL_SOCKET || pValue == nullptr || plValueLen == nullptr || *plValueLen < 4) {
+    if (pValue == nullptr || plValueLen == nullptr || *plValueLen < 4) {
         errno = EINVAL;
         return -1;
     }
+    int lSysLevel;
     int lSysOption;
-    if (lOption == QELM_SO_RCVBUF) {
-        lSysOption = SO_RCVBUF;
-    } else if (lOption == QELM_SO_ERROR) {
-        lSysOption = SO_ERROR;
-    } else {
+    if (!toSystemOption(lLevel, lOption, &lSysLevel, &lSysOption)) {
         errno = ENOPROTOOPT;
         return -1;
     }
     int lValue = 0;
     socklen_t ulLen = sizeof lValue;
-    if (::getsockopt(hSocket, SOL_SOCKET, lSysOption, &lValue, &ulLen) != 0) {
+    if (::getsockopt(hSocket, lSysLevel, lSysOption, &lValue, &ulLen) != 0) {
         return -1;
     }
     // Linux reports twice the receive buffer that was set (its own
     // bookkeeping); report the size as the caller set it.
-    if (lSysOption == SO_RCVBUF) {
+    if (lSysLevel == SOL_SOCKET && lSysOption == SO_RCVBUF) {
         lValue /= 2;
     }
     int32_t lOut = lValue;
     std::memcpy(pValue, &lOut, sizeof lOut);
     *plValueLen = sizeof lOut;
     return 0;
+}
+
+int32_t QELM_setkeepalive(QELM_SOCKET hSocket, int32_t lIdleSec, int32_t lIntervalSec,
+                          int32_t lProbes) {
+    if (faultHit(QELM_FAULT_KEEPALIVE)) {
+        return -1;
+    }
+    if (lIdleSec <= 0 || lIntervalSec <= 0 || lProbes <= 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    // The timing first, then the switch: a refused value leaves keepalive
+    // off rather than on with the system's defaults (two hours of silence).
+    const int alValues[][2] = {{TCP_KEEPIDLE, lIdleSec}, {TCP_KEEPINTVL, lIntervalSec},
+                               {TCP_KEEPCNT, lProbes}};
+    for (const auto& alOption : alValues) {
+        if (::setsockopt(hSocket, IPPROTO_TCP, alOption[0], &alOption[1], sizeof(int)) != 0) {
+            return -1;
+        }
+    }
+    int lOn = 1;
+    return ::setsockopt(hSocket, SOL_SOCKET, SO_KEEPALIVE, &lOn, sizeof lOn) != 0 ? -1 : 0;
 }
 
 int32_t QELM_ioctl(QELM_SOCKET hSocket, uint32_t ulRequest, uint32_t* pulArg) {

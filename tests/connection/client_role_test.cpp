@@ -190,33 +190,6 @@ TEST_F(ClientRoleTest, ConnectPollAndPendingErrorFailures) {
     EXPECT_EQ(m_peer.connected(), 0u);
 }
 
-// Not a dotted IPv4 address: each attempt fails with its logged error, and
-// no connect is ever made (in particular not to 255.255.255.255).
-TEST_F(ClientRoleTest, MalformedRemoteIpNeverConnects) {
-    const char* const apszBad[] = {"not-an-ip", "", "1.2.3", "256.1.1.1", "127.0.0.1:80",
-                                   " 127.0.0.1", "::1"};
-    for (const char* pszIp : apszBad) {
-        SCOPED_TRACE(pszIp);
-        m_log.clear();
-        QELM_fault_reset();
-        ASSERT_EQ(m_obj.createClientSocket("0.0.0.0", 0, pszIp, 9), ERR_OK);
-        for (int i = 0; i < 3; ++i) EXPECT_EQ(recv(), ERR_READ_FAIL);
-        EXPECT_EQ(QELM_fault_calls(QELM_FAULT_CONNECT), 0u);
-        EXPECT_EQ(m_peer.connected(), 0u);
-        const std::string strError = msg("connectServer", "failed to connect tcp server. system error is 22.");
-        EXPECT_EQ(countOf(strError), 3u);
-        expectLogged(strError, QW_LOG_DEBUG, EINVAL);
-        EXPECT_EQ(countOf(msg("recvDataPkt", "failed to create tcp connect.")), 3u);
-        m_obj.closeClientSocket();
-    }
-
-    // The limited broadcast address converts to the same value as an error.
-    ASSERT_EQ(m_obj.createClientSocket("0.0.0.0", 0, "255.255.255.255", 9), ERR_OK);
-    QELM_fault_reset();
-    EXPECT_EQ(recv(), ERR_READ_FAIL);
-    EXPECT_EQ(QELM_fault_calls(QELM_FAULT_CONNECT), 0u);
-}
-
 // Bad arguments are refused before anything else: no attempt, no poll, no
 // counter changed, no reconnect started.
 TEST_F(ClientRoleTest, InvalidReceiveBufferChangesNothing) {

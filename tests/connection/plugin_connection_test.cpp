@@ -5,9 +5,8 @@
 // reaches the host.
 #include <gtest/gtest.h>
 
-#include <set>
-
 #include "frames.h"
+#include "host_source.h"
 #include "log_capture.h"
 #include "loopback.h"
 #include "plugin_loader.h"
@@ -21,43 +20,6 @@ std::string connMessage(const char* pszMethod, uint32_t ulPortID, const char* ps
     return std::string("[CTcpConnectObj::") + pszMethod + "] [PortID: " + std::to_string(ulPortID) +
            "] " + pszText;
 }
-
-// The host's side of one source: results of every read are kept.
-class HostSource {
-public:
-    HostSource(uint32_t ulPortID, uint32_t ulProtocol) : m_ulPortID(ulPortID) {
-        m_pSrc = PluginLoader::shared().create(ulPortID, "connection");
-        if (m_pSrc != nullptr) m_pSrc->initSource(ulProtocol);
-    }
-    ~HostSource() {
-        if (m_pSrc != nullptr) PluginLoader::shared().destroy(m_ulPortID);
-    }
-    CISourceFilter* operator->() const { return m_pSrc; }
-    CISourceNat* nat() const { return asNat(m_pSrc); }
-    bool valid() const { return m_pSrc != nullptr; }
-
-    uint32_t read(Bytes* pOut = nullptr) {
-        CMediaPacket objPkt(m_acBuf, sizeof m_acBuf);
-        uint32_t ulResult = m_pSrc->readDataPacket(&objPkt);
-        m_setResults.insert(ulResult);
-        if (ulResult == ERR_OK && pOut != nullptr) pOut->assign(m_acBuf, m_acBuf + objPkt.getDataLen());
-        return ulResult;
-    }
-    // Reads until a packet comes out; the payload, or empty on time-out.
-    Bytes readPacket() {
-        Bytes out;
-        waitUntil([&] { return read(&out) == ERR_OK; }, std::chrono::milliseconds(10000),
-                  std::chrono::milliseconds(0));
-        return out;
-    }
-    const std::set<uint32_t>& results() const { return m_setResults; }
-
-private:
-    uint32_t m_ulPortID;
-    CISourceFilter* m_pSrc = nullptr;
-    uint8_t m_acBuf[65536];
-    std::set<uint32_t> m_setResults;
-};
 
 // Reads until the listener has a connection waiting, then accepts it.
 Fd readUntilAccepted(HostSource& src, Listener& server) {
@@ -176,6 +138,76 @@ TEST(PluginConnection, ServerRoleDeliversOnlyTheConfiguredPeersStream) {
     ASSERT_TRUE(sendAll(peer.get(), dollarFrame(payload)));
     EXPECT_EQ(src.readPacket(), payload);
     EXPECT_EQ(src.results().count(ERR_TCP_CONNECTED), 0u);
+}
+
+// An address no connect can reach, or a peer filter that is no address,
+// fails the open with a level-4 record naming it and leaves no socket open;
+// the same source then opens with a good address and carries a stream.
+TEST(PluginConnection, RemoteAddressIsCheckedByTheOpen) {
+    struct Case {
+        uint32_t ulProtocol;
+        const char* pszIp;
+        bool bGood;
+    };
+    const char* const apszNeverGood[] = {"abc", "999.1.1.1", "127.0.0.1:80", "::1", "1.2.3",
+                                         " 1.2.3.4", "1.2.3.4 ", "1.2.3.4.5", "01.2.3.4",
+                                         "1.2.3.256", "0x7f.0.0.1", "localhost", "255.255.255.255"};
+    std::vector<Case> vecCases;
+    for (uint32_t ulProtocol : {PROTOCOL_TCP_CLIENT, PROTOCOL_TCP_SERVER}) {
+        for (const char* pszIp : apszNeverGood) vecCases.push_back({ulProtocol, pszIp, false});
+        vecCases.push_back({ulProtocol, "127.0.0.1", true});
+    }
+    vecCases.push_back({PROTOCOL_TCP_CLIENT, "", false});
+    vecCases.push_back({PROTOCOL_TCP_SERVER, "", true});
+    vecCases.push_back({PROTOCOL_TCP_SERVER, "0.0.0.0", true});
+
+    uint32_t ulPortID = 3110;
+    for (const Case& c : vecCases) {
+        bool bClient = c.ulProtocol == PROTOCOL_TCP_CLIENT;
+        SCOPED_TRACE(std::string(bClient ? "client" : "server") + " \"" + c.pszIp + "\"");
+        LogCapture log;
+        ++ulPortID;
+        Listener server;
+        uint16_t usLocalPort = bClient ? 0 : freePort();
+        uint16_t usRemotePort = bClient ? server.port() : 0;
+        HostSource src(ulPortID, c.ulProtocol);
+        ASSERT_TRUE(src.valid());
+        int lFds = countOpenFds();
+        src->setLocalAddr("0.0.0.0", usLocalPort);
+        src->setRemoteAddr(c.pszIp, usRemotePort);
+        if (!c.bGood) {
+            EXPECT_EQ(src->openDestSource(), ERR_OPEN_SOURCE_FAIL);
+            EXPECT_EQ(countOpenFds(), lFds) << "no socket left open";
+            std::vector<LogEntry> vec = log.entries();
+            ASSERT_EQ(vec.size(), 2u);
+            const std::string strSetup = bClient ? "createClientSocket" : "createServerSocket";
+            const std::string strWhy = bClient ? "not the dotted IPv4 address of a tcp peer."
+                                               : "neither empty, 0.0.0.0 nor the dotted IPv4 address of a tcp peer.";
+            EXPECT_EQ(vec[0].text, connMessage(strSetup.c_str(), ulPortID,
+                                               ("invalid remote address [" + std::string(c.pszIp) + "]: " + strWhy).c_str()));
+            EXPECT_EQ(vec[0].level, QW_LOG_ERROR);
+            EXPECT_EQ(vec[0].code, (unsigned long)ERR_INVALID_PARAM);
+            EXPECT_EQ(vec[0].file, "tcp_connect_obj");
+            EXPECT_EQ(vec[1].text, "[CTcpNetSource::openDestSource] [PortID: " + std::to_string(ulPortID) +
+                                       "] failed to create tcp " + (bClient ? "client" : "server") + " socket.");
+            EXPECT_EQ(vec[1].level, QW_LOG_ERROR);
+            EXPECT_EQ(vec[1].code, (unsigned long)ERR_FAIL);
+            EXPECT_EQ(vec[1].file, "qw_tcp_source");
+            // The failed open kept the type; a good address opens it.
+            src->setRemoteAddr(bClient ? "127.0.0.1" : "", usRemotePort);
+        }
+        ASSERT_EQ(src->openDestSource(), ERR_OK);
+        EXPECT_EQ(countOpenFds(), lFds + 1) << "one socket: the client's, or the listening one";
+
+        Fd peer = bClient ? readUntilAccepted(src, server) : connectWithin(usLocalPort);
+        ASSERT_TRUE(peer.valid());
+        Bytes payload{'o', 'k', (uint8_t)ulPortID};
+        ASSERT_TRUE(sendAll(peer.get(), dollarFrame(payload)));
+        EXPECT_EQ(src.readPacket(), payload);
+        src->closeDestSource();
+        peer.reset();
+        EXPECT_EQ(countOpenFds(), lFds);
+    }
 }
 
 }  // namespace

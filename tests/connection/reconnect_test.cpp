@@ -228,29 +228,56 @@ TEST_F(ReconnectTest, BudgetCoversReconnectAttempts) {
     EXPECT_EQ(recvBytes(1), Bytes{4});
 }
 
-// A new socket that cannot be made fails the call; the next call tries again.
-TEST_F(ReconnectTest, SocketRenewalFailureIsRetriedByTheNextCall) {
+// A reconnect whose new socket cannot be made (out of descriptors) is a
+// failed connection attempt: counted, followed by the 15 ms sleep, logged as
+// one, and ended by the budget like any other; the next call tries again.
+TEST_F(ReconnectTest, SocketRenewalFailureIsAFailedAttempt) {
     Listener server;
     m_obj.setReconnectParam(1, 0);
     Fd peer1 = connectClient(server);
-    uint32_t ulAttempts = m_peer.connectTimes();
     peer1.reset();
     recvUntilFailures(2);
 
-    QELM_fault_inject(QELM_FAULT_SOCKET, EMFILE, 1);
-    m_log.clear();
-    EXPECT_EQ(recv(), ERR_READ_FAIL);
-    expectLogged(m_strBegin, QW_LOG_ERROR, ERR_INVALID_PARAM);
-    expectLogged(msg("createTcpSocket", "failed to create a tcp socket! system error is 24."), QW_LOG_ERROR,
-                 ERR_FAIL);
-    expectLogged(msg("renewClientSocket", "failed to renew tcp socket object for reconnect!"),
-                 QW_LOG_ERROR, ERR_FAIL);
-    EXPECT_EQ(m_peer.connectTimes(), ulAttempts);  // no attempt made
-    EXPECT_EQ(m_peer.socket(), QELM_INVALID_SOCKET);
-    EXPECT_EQ(m_peer.recvSocket(), QELM_INVALID_SOCKET);
-    uint8_t acData[1] = {0};
-    EXPECT_EQ(m_obj.sendDataPkt(acData, sizeof acData), ERR_INVALID_PARAM);
+    const std::string strSocket = msg("createTcpSocket", "failed to create a tcp socket! system error is 24.");
+    const std::string strRenew = msg("renewClientSocket", "failed to renew tcp socket object for reconnect!");
+    const std::string strAttempt = msg("recvDataPkt", "failed to create tcp connect.");
+    const std::string strExhausted = msg("createTcpConnect", "failed to create tcp connect.");
+    uint32_t ulAttempts = m_peer.connectTimes();
+    // Two attempts left in the budget; every socket() fails from now on.
+    m_obj.setReconnectParam(1, ulAttempts + 1);
+    QELM_fault_inject(QELM_FAULT_SOCKET, EMFILE, -1);
+    for (uint32_t ulCall = 1; ulCall <= 4; ++ulCall) {
+        SCOPED_TRACE("call " + std::to_string(ulCall));
+        bool bAttempt = ulCall <= 2;
+        uint32_t ulSockets = QELM_fault_calls(QELM_FAULT_SOCKET);
+        uint32_t ulSleeps = QELM_fault_calls(QELM_FAULT_MSLEEP);
+        m_log.clear();
+        EXPECT_EQ(recv(), ERR_READ_FAIL);
+        EXPECT_EQ(m_peer.connectTimes(), ulAttempts + (bAttempt ? ulCall : 2));
+        EXPECT_EQ(QELM_fault_calls(QELM_FAULT_SOCKET) - ulSockets, bAttempt ? 1u : 0u);
+        EXPECT_EQ(QELM_fault_calls(QELM_FAULT_MSLEEP) - ulSleeps, 1u) << "one 15 ms sleep per call";
+        EXPECT_EQ(countOf(m_strBegin), ulCall == 1 ? 1u : 0u);
+        EXPECT_EQ(countOf(strSocket), bAttempt ? 1u : 0u);
+        EXPECT_EQ(countOf(strRenew), bAttempt ? 1u : 0u);
+        EXPECT_EQ(countOf(strExhausted), bAttempt ? 0u : 1u);
+        EXPECT_EQ(countOf(strAttempt), 1u);
+        if (bAttempt) {
+            expectLogged(strSocket, QW_LOG_ERROR, ERR_FAIL);
+            expectLogged(strRenew, QW_LOG_ERROR, ERR_FAIL);
+        } else {
+            expectLogged(strExhausted, QW_LOG_DEBUG, ERR_FAIL);
+        }
+        expectLogged(strAttempt, QW_LOG_ERROR, ERR_FAIL);
+        EXPECT_EQ(m_peer.socket(), QELM_INVALID_SOCKET);
+        EXPECT_EQ(m_peer.recvSocket(), QELM_INVALID_SOCKET);
+        uint8_t acData[1] = {0};
+        EXPECT_EQ(m_obj.sendDataPkt(acData, sizeof acData), ERR_INVALID_PARAM);
+    }
 
+    // Descriptors again and a larger budget: the next call renews the socket
+    // and connects.
+    QELM_fault_reset();
+    m_obj.setReconnectParam(1, 0);
     recvUntilConnected();
     Fd peer2 = server.accept();
     ASSERT_TRUE(peer2.valid());

@@ -58,7 +58,7 @@ protected:
 };
 
 // Bits per second are ((bytes * 100) / ms) * 80 without wrapping, capped at
-// 32 bits, over the full elapsed time.
+// the largest 32-bit multiple of 80, over the full elapsed time.
 struct RateCase {
     uint32_t ulBytes;
     long long llElapsedMs;
@@ -70,7 +70,9 @@ const RateCase kRateCases[] = {
     {0, 1001, 0},
     {43000000, 1001, 343656320},          // bytes * 100 just past 32 bits
     {100000000, 1001, 799200720},
-    {1000000000, 1001, 4294967295U},      // the cap
+    {1000000000, 1001, 4294967280U},      // the cap, still a multiple of 80
+    {1073741820, 2000, 4294967280U},      // exactly the cap, as computed
+    {1073741840, 2000, 4294967280U},      // the next multiple of 80 would pass 32 bits
     {125000, 4294967296LL, 0},            // the low 32 bits of the time are 0
     {125000, 4294967296LL + 1001, 0},     // ... and here 1001
 };
@@ -264,6 +266,27 @@ TEST_F(BitRate, ReadPathAndGetBitRateOnTwoThreads) {
     // About 25 seconds went by on the test clock: some interval was computed,
     // by one path or the other.
     EXPECT_NE(m_objPeer.bitRate(), 0u);
+}
+
+// getBitRate does not wait for the calls that change the source: while one
+// of them holds the source's call lock (a read in its poll, say), a rate
+// poll on another thread returns at once, and its figure is computed.
+TEST_F(BitRate, GetBitRateDoesNotWaitForACallInProgress) {
+    m_objPeer.updateBitRate(125000);
+    at(1001);
+    ASSERT_EQ(m_objPeer.callLock().acquire(), 0);
+    std::atomic<bool> bReturned{false};
+    std::atomic<uint32_t> ulRate{0};
+    std::thread objPoller([&] {
+        uint32_t ulValue = 0;
+        if (m_objInfo->getBitRate(&ulValue) == ERR_OK) ulRate.store(ulValue);
+        bReturned.store(true);
+    });
+    bool bInTime = waitUntil([&] { return bReturned.load(); });
+    m_objPeer.callLock().release();  // lets a poller that does wait finish
+    objPoller.join();
+    EXPECT_TRUE(bInTime) << "getBitRate waited for the call lock";
+    EXPECT_EQ(ulRate.load(), 998960u);
 }
 
 }  // namespace

@@ -390,6 +390,7 @@ TEST_F(SourceLifecycle, ReceiveBufferRefusalIsOneNotice) {
             CTcpNetSource objSource(kPort, "rcvbuf");
             objSource.initSource(ulType);
             objSource.setLocalAddr("0.0.0.0", 0);
+            objSource.setRemoteAddr("127.0.0.1", 9);
             QELM_fault_inject(c.ePoint, c.lErrno, 1);
             EXPECT_EQ(objSource.openDestSource(), ERR_OK);
             std::vector<LogEntry> vec = log.entries();

@@ -99,6 +99,9 @@ public:
     uint32_t bitRate() const { return m_src.m_ulBitRate; }
     long long rateStartTime() const { return m_src.m_llRateStartTime; }
     void setRateStartTime(long long t) { m_src.m_llRateStartTime = t; }
+    // The lock of the calls that change the source (read, send, open, close,
+    // setters).
+    ACE_Thread_Mutex& callLock() { return m_src.m_objCallLock; }
 
 private:
     CTcpNetSource& m_src;

@@ -37,8 +37,9 @@ int parseReceiverOptions(int argc, char** argv, ReceiverOptions& stOptions) {
     app.add_option("--nat-code", stOptions.strNatCode, "NAT code carried by the probe (16 bytes used)")
         ->type_name("TEXT");
     app.add_option("--reconnect", strReconnect,
-                   "Receive failures before a reconnect (0 keeps the plug-in's) and the budget of "
-                   "connect or accept attempts (0: no limit)")
+                   "Receive failures before a reconnect (0 keeps the plug-in's: none) and the "
+                   "budget of connect or accept attempts (0: no limit). For a camera that "
+                   "restarts or vanishes: --reconnect 20:0")
         ->type_name("LIMIT:BUDGET");
     app.add_option("--capacity", stOptions.ulCapacity, "Packet buffer handed to each read, in bytes")
         ->check(CLI::Range(1u, 16u * 1024 * 1024))
