@@ -1110,8 +1110,10 @@ int main(int argc, char** argv) {
         stLimit.rlim_cur = std::min<rlim_t>(stLimit.rlim_max, 4096);
         setrlimit(RLIMIT_NOFILE, &stLimit);
     }
-    // Keep what a host would see at warning level and above, counted.
+    // Keep what a host would see at warning level and above, counted: every
+    // record the plug-in hands over, so folding of repeats is off.
     CQWWriteLog::setMinLevel(QW_LOG_WARNING);
+    CQWWriteLog::setFoldWindow(0);
     CQWWriteLog::setStderr(false);
     CQWWriteLog::setSink(&onLogRecord, nullptr);
 

@@ -547,21 +547,13 @@ inline unsigned envSetting(const char* pszName, unsigned uDefault) {
 
 // Counts the library's log records by level, without keeping them (the
 // long suites log too much to keep), and keeps the first few texts of the
-// records that no case expects.
+// records that no case expects. Folding of repeats is off meanwhile, so that
+// every record the plug-in hands over is counted.
 class LogCounter {
 public:
     explicit LogCounter(tagQwLogLevel eMinLevel, std::vector<std::string> vecExpected = {})
-        : m_vecExpected(std::move(vecExpected)) {
-        m_ePrevLevel = CQWWriteLog::getMinLevel();
-        CQWWriteLog::setMinLevel(eMinLevel);
-        CQWWriteLog::setStderr(false);
-        CQWWriteLog::setSink(&LogCounter::onRecord, this);
-    }
-    ~LogCounter() {
-        CQWWriteLog::setSink(nullptr, nullptr);
-        CQWWriteLog::setStderr(true);
-        CQWWriteLog::setMinLevel(m_ePrevLevel);
-    }
+        : m_vecExpected(std::move(vecExpected)),
+          m_objSink(&LogCounter::onRecord, this, eMinLevel, 0) {}
     LogCounter(const LogCounter&) = delete;
     LogCounter& operator=(const LogCounter&) = delete;
 
@@ -591,7 +583,7 @@ private:
     std::atomic<uint64_t> m_ulExpected{0}, m_ulUnexpected{0};
     mutable std::mutex m_mutex;
     std::vector<std::string> m_vecSamples;
-    tagQwLogLevel m_ePrevLevel;
+    qwtest::ScopedLogSink m_objSink;  // last: installed once the members above exist
 };
 
 }  // namespace qwrel
