@@ -20,8 +20,8 @@ class FastSender {
 public:
     FastSender(Framing e, size_t ulPayload, size_t ulChunk = 256 * 1024)
         : m_objStream(buildFrames(e, ulPayload, 4u << 20)), m_ulChunk(ulChunk) {
-        m_objListen = listenLoopback(0, 4);
-        m_usPort = boundPort(m_objListen.get());
+        m_objListen = listenOn(0, 4);
+        m_usPort = localPort(m_objListen.get());
         if (m_objStream.ulFrameLen != 0) {
             size_t ulPerChunk = m_ulChunk / m_objStream.ulFrameLen;
             m_ulChunk = (ulPerChunk == 0 ? 1 : ulPerChunk) * m_objStream.ulFrameLen;
@@ -133,8 +133,8 @@ public:
     PacedSender(int lStreams, double dBitsPerSecond, size_t ulRtpSize, int lThreads)
         : m_lStreams(lStreams), m_lThreads(lThreads) {
         m_dInterval = (double)ulRtpSize * 8.0 / dBitsPerSecond;
-        m_objListen = listenLoopback(0, 1024);
-        m_usPort = boundPort(m_objListen.get());
+        m_objListen = listenOn(0, 1024);
+        m_usPort = localPort(m_objListen.get());
         for (int i = 0; i < lStreams; ++i) {
             m_vecStreams.emplace_back(new Stream());
             Stream& s = *m_vecStreams.back();
