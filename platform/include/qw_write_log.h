@@ -63,6 +63,9 @@ public:
     // or the log file changes, and (to stderr or the file only) when the
     // process exits. Default 1000 ms; 0 turns folding off. Up to 64 call
     // sites fold at once; records from further sites are written unfolded.
+    // Windows run on the clock of qw_time.h (its test hook included). A new
+    // window length starts every window afresh; counts folded so far are
+    // written at once when folding goes off, else at the next record.
     static void setFoldWindow(unsigned long windowMs);
     static unsigned long getFoldWindow();
     // Writes the counts of all records folded so far, whether or not their

@@ -308,6 +308,31 @@ TEST_F(FoldFixture, SinkChangeHandsTheCountsToTheOldSink) {
     EXPECT_EQ(vec[1].ulLine, 1u);
 }
 
+// A new window length: counts folded so far are written at once when
+// folding goes off, at the next record (before it) otherwise; every window
+// starts afresh.
+TEST_F(FoldFixture, WindowChangeWritesTheCounts) {
+    for (unsigned long ulNewWindow : {0ul, 500ul, 5000ul}) {
+        SCOPED_TRACE(ulNewWindow);
+        CQWWriteLog::setFoldWindow(1000);
+        g_llNow = 100;
+        CQWWriteLog::writeLog(QW_LOG_ERROR, 1, 0, "fw", 1, "w");
+        CQWWriteLog::writeLog(QW_LOG_ERROR, 1, 0, "fw", 1, "w");
+        CQWWriteLog::setFoldWindow(ulNewWindow);
+        std::vector<Written> vec = written();
+        ASSERT_EQ(vec.size(), ulNewWindow == 0 ? 2u : 1u);
+        CQWWriteLog::writeLog(QW_LOG_ERROR, 1, 0, "fw", 1, "w");
+        CQWWriteLog::writeLog(QW_LOG_ERROR, 1, 0, "fw", 1, "w");
+        CQWWriteLog::flush();
+        std::vector<std::string> vecTexts;
+        for (const Written& w : written()) vecTexts.push_back(w.strText);
+        std::vector<std::string> vecExpected = {"w", "w [repeated 1 times]", "w"};
+        vecExpected.push_back(ulNewWindow == 0 ? "w" : "w [repeated 1 times]");
+        EXPECT_EQ(vecTexts, vecExpected);
+        clearWritten();
+    }
+}
+
 // Counts still folded when the process exits are written to stderr.
 TEST(FoldingAtExit, CountsReachStderrWhenTheProcessExits) {
     int aiPipe[2];
