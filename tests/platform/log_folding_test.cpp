@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -474,4 +475,46 @@ TEST(FoldingPlugin, FailingSourcesOnSeveralThreadsFoldPerCallSite) {
         EXPECT_EQ(objLog.entries().size(), 4u) << ::testing::PrintToString(objLog.texts());
     }
     CQWTime::setClockForTest(nullptr);
+}
+
+// The receiver tool keeps the default window: facing a sender that is down,
+// it writes fewer lines than the plug-in hands over, and the lines account
+// for every failed read (the last counts written as the tool exits).
+TEST(FoldingPlugin, ReceiverToolFoldsAndAccountsForEveryFailedRead) {
+#ifndef QW_RECEIVER_PATH
+    GTEST_SKIP() << "built without the tools";
+#else
+    qwtest::Fd objRefuser(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));  // bound, not listening
+    sockaddr_in stAddr = qwtest::makeAddr("127.0.0.1", 0);
+    ASSERT_EQ(::bind(objRefuser.get(), reinterpret_cast<sockaddr*>(&stAddr), sizeof stAddr), 0);
+    std::string strCommand = std::string(QW_RECEIVER_PATH) + " --client 127.0.0.1:" +
+                             std::to_string(qwtest::localPort(objRefuser.get())) +
+                             " --reconnect 0:0 --duration 2 2>&1";
+    FILE* pPipe = popen(strCommand.c_str(), "r");
+    ASSERT_NE(pPipe, nullptr);
+    std::string strOut;
+    char acBuf[4096];
+    size_t n;
+    while ((n = fread(acBuf, 1, sizeof acBuf, pPipe)) > 0) strOut.append(acBuf, n);
+    EXPECT_EQ(pclose(pPipe), 0) << strOut;
+
+    size_t ulAt = strOut.find("read_failures=");
+    ASSERT_NE(ulAt, std::string::npos) << strOut;
+    long long llFailures = std::atoll(strOut.c_str() + ulAt + 14);
+    ASSERT_GT(llFailures, 0) << strOut;
+    for (const char* pszText : {"failed to create tcp connect.",
+                                "failed to read data packet from tcp socket."}) {
+        long long llAccounted = 0, llLines = 0;
+        std::istringstream objLines(strOut);
+        std::string strLine;
+        while (std::getline(objLines, strLine)) {
+            if (strLine.find(pszText) == std::string::npos) continue;
+            ++llLines;
+            Written w{0, 0, 0, 0, "", 0, strLine};
+            llAccounted += w.repeats() < 0 ? 1 : w.repeats();
+        }
+        EXPECT_EQ(llAccounted, llFailures) << pszText << "\n" << strOut;
+        EXPECT_LT(llLines, llFailures) << pszText << ": nothing folded\n" << strOut;
+    }
+#endif
 }
