@@ -204,7 +204,7 @@ private:
                 p[2] = (uint8_t)(s->usSeq >> 8);
                 p[3] = (uint8_t)s->usSeq;
                 for (int k = 0; k < 4; ++k) p[4 + k] = (uint8_t)(s->ulTs >> (24 - 8 * k));
-                if (!sendWhole(s->objSock.get(), s->vecFrame.data(), s->vecFrame.size())) {
+                if (!qwtest::sendAll(s->objSock.get(), s->vecFrame.data(), s->vecFrame.size())) {
                     m_bFailed.store(true);
                     return;
                 }
@@ -214,17 +214,6 @@ private:
                 s->dNext += m_dInterval;
             }
         }
-    }
-
-    static bool sendWhole(int fd, const uint8_t* p, size_t n) {
-        while (n > 0) {
-            ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
-            if (k < 0 && errno == EINTR) continue;
-            if (k <= 0) return false;
-            p += k;
-            n -= (size_t)k;
-        }
-        return true;
     }
 
     int m_lStreams;
