@@ -1,5 +1,5 @@
 // Small helpers of the end-to-end benchmark: clocks, CPU time, medians,
-// loopback sockets and process memory.
+// loopback sockets (the tests' own, with a few additions) and process memory.
 #ifndef QW_BENCH_UTIL_H
 #define QW_BENCH_UTIL_H
 
@@ -22,6 +22,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "loopback.h"
 
 namespace qwbench {
 
@@ -89,73 +91,16 @@ inline std::string human(double d) {
     return sz;
 }
 
-// ---- loopback sockets ----------------------------------------------------
+// ---- loopback sockets: those of the tests (tests/support/loopback.h) ----------
 
-class Socket {
-public:
-    Socket() = default;
-    explicit Socket(int fd) : m_fd(fd) {}
-    ~Socket() { reset(); }
-    Socket(Socket&& o) noexcept : m_fd(o.release()) {}
-    Socket& operator=(Socket&& o) noexcept {
-        if (this != &o) {
-            reset();
-            m_fd = o.release();
-        }
-        return *this;
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    int get() const { return m_fd; }
-    bool valid() const { return m_fd >= 0; }
-    int release() {
-        int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-    void reset() {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = -1;
-    }
-
-private:
-    int m_fd = -1;
-};
-
-inline sockaddr_in loopbackAddr(uint16_t usPort) {
-    sockaddr_in a;
-    std::memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_port = htons(usPort);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
-
-inline uint16_t boundPort(int fd) {
-    sockaddr_in a;
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-}
-
-// A listening socket on 127.0.0.1 (port 0: chosen by the system).
-inline Socket listenLoopback(uint16_t usPort = 0, int lBacklog = 512) {
-    Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    int one = 1;
-    ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a = loopbackAddr(usPort);
-    if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(s.get(), lBacklog) != 0) {
-        throw std::runtime_error(std::string("listen: ") + std::strerror(errno));
-    }
-    return s;
-}
+using Socket = qwtest::Fd;
+using qwtest::freePort;
+using qwtest::listenOn;
+using qwtest::localPort;
 
 // Accepts one peer within the time-out (seconds); invalid on time-out.
 inline Socket acceptWithin(int fdListen, double dTimeout) {
-    pollfd p{fdListen, POLLIN, 0};
-    if (::poll(&p, 1, (int)(dTimeout * 1000)) <= 0) return Socket();
-    return Socket(::accept4(fdListen, nullptr, nullptr, SOCK_CLOEXEC));
+    return qwtest::acceptOn(fdListen, std::chrono::milliseconds((long long)(dTimeout * 1000)));
 }
 
 // A blocking connection to 127.0.0.1:port with the receive buffer the
@@ -163,7 +108,7 @@ inline Socket acceptWithin(int fdListen, double dTimeout) {
 inline Socket connectLoopback(uint16_t usPort, int lRecvBuf = 614400) {
     Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (lRecvBuf > 0) ::setsockopt(s.get(), SOL_SOCKET, SO_RCVBUF, &lRecvBuf, sizeof lRecvBuf);
-    sockaddr_in a = loopbackAddr(usPort);
+    sockaddr_in a = qwtest::makeAddr("127.0.0.1", usPort);
     if (::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return Socket();
     return s;
 }
@@ -175,12 +120,6 @@ inline void setSendTimeout(int fd, double dSeconds) {
     tv.tv_sec = (time_t)dSeconds;
     tv.tv_usec = (suseconds_t)((dSeconds - (double)tv.tv_sec) * 1e6);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-// A port that was free a moment ago.
-inline uint16_t freePort() {
-    Socket s = listenLoopback(0, 1);
-    return boundPort(s.get());
 }
 
 // ---- memory ----------------------------------------------------------------

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in their own Release build directory and runs them:
-# the framing-parser benchmark (Google Benchmark) and the end-to-end suite
-# qw-bench, then plots frames/s by frame size with gnuplot.
+# the framing-parser and logging benchmarks (Google Benchmark) and the
+# end-to-end suite qw-bench, then plots frames/s by frame size with gnuplot.
 #
 #   bench/run.sh            full run: every figure the median of several runs
 #   bench/run.sh --short    about a second per case, a few minutes in all (CI)
@@ -52,6 +52,11 @@ else
 fi
 "$build/bench/qw_parser_bench" "${parser_args[@]}" --benchmark_report_aggregates_only=true \
   --benchmark_out="$out/parser.json" --benchmark_out_format=json | tee "$out/parser.txt"
+
+echo "=== logging benchmark ==="
+cmake --build "$build" -j"$jobs" --target qw_log_bench
+"$build/bench/qw_log_bench" "${parser_args[@]}" --benchmark_report_aggregates_only=true \
+  --benchmark_out="$out/log.json" --benchmark_out_format=json | tee "$out/log.txt"
 
 echo "=== end-to-end benchmark ==="
 bench_args=(--out "$out")

@@ -20,8 +20,8 @@ class FastSender {
 public:
     FastSender(Framing e, size_t ulPayload, size_t ulChunk = 256 * 1024)
         : m_objStream(buildFrames(e, ulPayload, 4u << 20)), m_ulChunk(ulChunk) {
-        m_objListen = listenLoopback(0, 4);
-        m_usPort = boundPort(m_objListen.get());
+        m_objListen = listenOn(0, 4);
+        m_usPort = localPort(m_objListen.get());
         if (m_objStream.ulFrameLen != 0) {
             size_t ulPerChunk = m_ulChunk / m_objStream.ulFrameLen;
             m_ulChunk = (ulPerChunk == 0 ? 1 : ulPerChunk) * m_objStream.ulFrameLen;
@@ -133,8 +133,8 @@ public:
     PacedSender(int lStreams, double dBitsPerSecond, size_t ulRtpSize, int lThreads)
         : m_lStreams(lStreams), m_lThreads(lThreads) {
         m_dInterval = (double)ulRtpSize * 8.0 / dBitsPerSecond;
-        m_objListen = listenLoopback(0, 1024);
-        m_usPort = boundPort(m_objListen.get());
+        m_objListen = listenOn(0, 1024);
+        m_usPort = localPort(m_objListen.get());
         for (int i = 0; i < lStreams; ++i) {
             m_vecStreams.emplace_back(new Stream());
             Stream& s = *m_vecStreams.back();
@@ -204,7 +204,7 @@ private:
                 p[2] = (uint8_t)(s->usSeq >> 8);
                 p[3] = (uint8_t)s->usSeq;
                 for (int k = 0; k < 4; ++k) p[4 + k] = (uint8_t)(s->ulTs >> (24 - 8 * k));
-                if (!sendWhole(s->objSock.get(), s->vecFrame.data(), s->vecFrame.size())) {
+                if (!qwtest::sendAll(s->objSock.get(), s->vecFrame.data(), s->vecFrame.size())) {
                     m_bFailed.store(true);
                     return;
                 }
@@ -214,17 +214,6 @@ private:
                 s->dNext += m_dInterval;
             }
         }
-    }
-
-    static bool sendWhole(int fd, const uint8_t* p, size_t n) {
-        while (n > 0) {
-            ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
-            if (k < 0 && errno == EINTR) continue;
-            if (k <= 0) return false;
-            p += k;
-            n -= (size_t)k;
-        }
-        return true;
     }
 
     int m_lStreams;

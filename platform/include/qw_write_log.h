@@ -2,8 +2,9 @@
 //
 // Every message of the library goes through CQWWriteLog::writeLog. This
 // library decides what is kept: records below the minimum level are dropped
-// before anything is formatted; the rest go to stderr by default, to a
-// rotating file, and to a sink callback of the host's when one is set.
+// before anything is formatted; repeats of a record are folded (see
+// setFoldWindow); the rest go to stderr by default, to a rotating file, and
+// to a sink callback of the host's when one is set.
 #ifndef QW_WRITE_LOG_H
 #define QW_WRITE_LOG_H
 
@@ -30,7 +31,9 @@ struct QwLogRecord {
     const char* pszText;  // the formatted message
 };
 
-// Called for each record that passes the level filter, on the logging thread.
+// Called for each record that is written (past the level filter, not folded),
+// on the thread that called writeLog, before writeLog returns. Several threads
+// may call it at once.
 typedef void (*PFN_QwLogSink)(const QwLogRecord* pstRecord, void* pUser);
 
 class CQWWriteLog {
@@ -47,8 +50,27 @@ public:
     static bool setLogFile(const char* path, std::size_t maxBytes, std::size_t maxFiles);
     // Also write to stderr (default on; a log file switches it off).
     static void setStderr(bool enabled);
-    // Hand every kept record to the callback; null removes it.
+    // Hand every written record to the callback; null removes it. The counts
+    // of records folded so far are written first, to the outputs in force.
     static void setSink(PFN_QwLogSink sink, void* user);
+
+    // Folding of repeats: a record from the same file and line, with the same
+    // level and code, within windowMs of the last one written from there is
+    // counted instead of written (and not formatted). When the window has
+    // ended, one record with the written one's level, code, file, line and
+    // text followed by " [repeated N times]" gives the count; it is written
+    // at the next call of writeLog from any site, at flush(), when the sink
+    // or the log file changes, and (to stderr or the file only) when the
+    // process exits. Default 1000 ms; 0 turns folding off. Up to 64 call
+    // sites fold at once; records from further sites are written unfolded.
+    // Windows run on the clock of qw_time.h (its test hook included). A new
+    // window length starts every window afresh; counts folded so far are
+    // written at once when folding goes off, else at the next record.
+    static void setFoldWindow(unsigned long windowMs);
+    static unsigned long getFoldWindow();
+    // Writes the counts of all records folded so far, whether or not their
+    // windows have ended, and flushes the log file.
+    static void flush();
 };
 
 #endif

@@ -1,6 +1,8 @@
 // Logging service on spdlog: level filter first, so that a dropped record
-// costs one atomic load; then one formatting pass into a stack buffer, handed
-// to the host's sink callback and to spdlog (stderr or a rotating file).
+// costs one atomic load (two while folded repeats wait for their count);
+// then the folding decision (log_folding.h); then one formatting pass into a
+// stack buffer, handed to the host's sink callback and to spdlog (stderr or
+// a rotating file).
 #include "qw_write_log.h"
 
 #include <atomic>
@@ -14,9 +16,12 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "log_folding.h"
+#include "qw_time.h"
+
 namespace {
 
-constexpr std::size_t kMaxText = 1024;
+using qwlog::kMaxText;
 
 struct LogState {
     std::mutex mutex;
@@ -25,6 +30,7 @@ struct LogState {
     bool bStderr = true;
     PFN_QwLogSink pfnSink = nullptr;
     void* pSinkUser = nullptr;
+    qwlog::CLogFolder objFolder;
 };
 
 std::atomic<int> g_lMinLevel{QW_LOG_INFO};
@@ -64,19 +70,10 @@ const char* levelName(tagQwLogLevel eLevel) {
     return "?";
 }
 
-}  // namespace
-
-void CQWWriteLog::writeLog(tagQwLogLevel level, unsigned long code, unsigned long module,
-                           const char* file, unsigned long line, const char* format, ...) {
-    if ((int)level < g_lMinLevel.load(std::memory_order_relaxed) || format == nullptr) {
-        return;
-    }
-    char szText[kMaxText];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(szText, sizeof szText, format, args);
-    va_end(args);
-
+// One record to the outputs in force: the sink (unless bSkipSink), stderr,
+// the log file.
+void emit(tagQwLogLevel level, unsigned long code, unsigned long module, const char* file,
+          unsigned long line, const char* pszText, bool bSkipSink = false) {
     std::shared_ptr<spdlog::logger> pStderr;
     std::shared_ptr<spdlog::logger> pFile;
     PFN_QwLogSink pfnSink;
@@ -91,7 +88,7 @@ void CQWWriteLog::writeLog(tagQwLogLevel level, unsigned long code, unsigned lon
             pStderr = st.pStderrLogger;
         }
         pFile = st.pFileLogger;
-        pfnSink = st.pfnSink;
+        pfnSink = bSkipSink ? nullptr : st.pfnSink;
         pSinkUser = st.pSinkUser;
     }
 
@@ -105,7 +102,7 @@ void CQWWriteLog::writeLog(tagQwLogLevel level, unsigned long code, unsigned lon
         stRecord.ulModule = module;
         stRecord.pszFile = file != nullptr ? file : "";
         stRecord.ulLine = line;
-        stRecord.pszText = szText;
+        stRecord.pszText = pszText;
         pfnSink(&stRecord, pSinkUser);
     }
     if (pStderr || pFile) {
@@ -114,13 +111,67 @@ void CQWWriteLog::writeLog(tagQwLogLevel level, unsigned long code, unsigned lon
         spdlog::level::level_enum eSpdLevel = spdlogLevel(level);
         if (pStderr) {
             pStderr->log(eSpdLevel, "{} code={} module={:#010x} {}:{} {}", pszLevel, code,
-                         module, pszFile, line, szText);
+                         module, pszFile, line, pszText);
         }
         if (pFile) {
             pFile->log(eSpdLevel, "{} code={} module={:#010x} {}:{} {}", pszLevel, code, module,
-                       pszFile, line, szText);
+                       pszFile, line, pszText);
         }
     }
+}
+
+// Writes the counts of folded records whose windows have ended by llNow
+// (bAll: of every window).
+void emitSummaries(long long llNow, bool bAll, bool bSkipSink = false) {
+    qwlog::CLogFolder& objFolder = state().objFolder;
+    qwlog::FoldSummary stSummary;
+    while (objFolder.takeSummary(llNow, bAll, stSummary)) {
+        emit(stSummary.eLevel, stSummary.ulCode, stSummary.ulModule, stSummary.szFile,
+             stSummary.ulLine, stSummary.szText, bSkipSink);
+    }
+}
+
+// Counts still folded when the process exits (or the library is unloaded)
+// go to stderr or the log file; not to the sink, whose owner may be gone by
+// then. Built at the first folded record, so that it is torn down before
+// the spdlog objects built earlier.
+struct FlushAtExit {
+    ~FlushAtExit() {
+        if (state().objFolder.pending()) emitSummaries(0, true, true);
+    }
+};
+
+void ensureFlushAtExit() { static FlushAtExit s_objFlush; }
+
+}  // namespace
+
+void CQWWriteLog::writeLog(tagQwLogLevel level, unsigned long code, unsigned long module,
+                           const char* file, unsigned long line, const char* format, ...) {
+    qwlog::CLogFolder& objFolder = state().objFolder;
+    if ((int)level < g_lMinLevel.load(std::memory_order_relaxed) || format == nullptr) {
+        if (objFolder.pending()) emitSummaries(CQWTime::getCurrentTime(), false);
+        return;
+    }
+    const char* pszFile = file != nullptr ? file : "";
+    char szText[kMaxText];
+    va_list args;
+    va_start(args, format);
+    if (objFolder.window() == 0) {
+        std::vsnprintf(szText, sizeof szText, format, args);
+        va_end(args);
+        if (objFolder.pending()) emitSummaries(CQWTime::getCurrentTime(), true);
+    } else {
+        long long llNow = CQWTime::getCurrentTime();
+        if (objFolder.pending()) emitSummaries(llNow, false);
+        bool bWrite = objFolder.admit(level, code, module, pszFile, line, llNow, format, args,
+                                      szText);
+        va_end(args);
+        if (!bWrite) {
+            ensureFlushAtExit();
+            return;
+        }
+    }
+    emit(level, code, module, pszFile, line, szText);
 }
 
 void CQWWriteLog::setMinLevel(tagQwLogLevel level) {
@@ -133,6 +184,7 @@ tagQwLogLevel CQWWriteLog::getMinLevel() {
 
 bool CQWWriteLog::setLogFile(const char* path, std::size_t maxBytes, std::size_t maxFiles) {
     LogState& st = state();
+    if (st.objFolder.pending()) emitSummaries(0, true);  // into the file they belong to
     if (path == nullptr || path[0] == '\0') {
         std::lock_guard<std::mutex> guard(st.mutex);
         st.pFileLogger.reset();
@@ -160,7 +212,27 @@ void CQWWriteLog::setStderr(bool enabled) {
 
 void CQWWriteLog::setSink(PFN_QwLogSink sink, void* user) {
     LogState& st = state();
+    if (st.objFolder.pending()) emitSummaries(0, true);  // to the sink that saw the first
     std::lock_guard<std::mutex> guard(st.mutex);
     st.pfnSink = sink;
     st.pSinkUser = user;
+}
+
+void CQWWriteLog::setFoldWindow(unsigned long windowMs) {
+    LogState& st = state();
+    st.objFolder.setWindow(windowMs);
+    if (windowMs == 0 && st.objFolder.pending()) emitSummaries(0, true);
+}
+
+unsigned long CQWWriteLog::getFoldWindow() { return state().objFolder.window(); }
+
+void CQWWriteLog::flush() {
+    LogState& st = state();
+    if (st.objFolder.pending()) emitSummaries(0, true);
+    std::shared_ptr<spdlog::logger> pFile;
+    {
+        std::lock_guard<std::mutex> guard(st.mutex);
+        pFile = st.pFileLogger;
+    }
+    if (pFile) pFile->flush();
 }

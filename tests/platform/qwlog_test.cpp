@@ -11,11 +11,13 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
 #include "qw_time.h"
 #include "qw_write_log.h"
 
@@ -31,19 +33,15 @@ struct SinkRecord {
     std::string strText;
 };
 
-// Collects records through the sink, with stderr off; restores the level.
+// Collects records through the sink, with stderr off and folding of repeats
+// off (log_folding_test.cpp covers it); restores the level and the window.
 class SinkFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_ePrevLevel = CQWWriteLog::getMinLevel();
-        CQWWriteLog::setStderr(false);
-        CQWWriteLog::setSink(&SinkFixture::onRecord, this);
+        m_pSink.reset(new qwtest::ScopedLogSink(&SinkFixture::onRecord, this,
+                                                CQWWriteLog::getMinLevel(), 0));
     }
-    void TearDown() override {
-        CQWWriteLog::setSink(nullptr, nullptr);
-        CQWWriteLog::setStderr(true);
-        CQWWriteLog::setMinLevel(m_ePrevLevel);
-    }
+    void TearDown() override { m_pSink.reset(); }
     std::vector<SinkRecord> records() {
         std::lock_guard<std::mutex> guard(m_mutex);
         return m_vecRecords;
@@ -61,7 +59,7 @@ private:
 
     std::mutex m_mutex;
     std::vector<SinkRecord> m_vecRecords;
-    tagQwLogLevel m_ePrevLevel = QW_LOG_INFO;
+    std::unique_ptr<qwtest::ScopedLogSink> m_pSink;
 };
 
 std::string readFile(const std::string& strPath) {

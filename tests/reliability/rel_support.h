@@ -5,9 +5,6 @@
 #ifndef QW_REL_SUPPORT_H
 #define QW_REL_SUPPORT_H
 
-#include <dirent.h>
-#include <sys/ioctl.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,6 +23,8 @@
 #include "log_capture.h"
 #include "loopback.h"
 #include "plugin_loader.h"
+#include "plugin_source.h"
+#include "read_loop.h"
 #include "wait_until.h"
 
 namespace qwrel {
@@ -39,10 +38,10 @@ using qwtest::scaled;
 using qwtest::waitUntil;
 using std::chrono::milliseconds;
 
-enum class Role { Client, Server };
+using qwtest::Role;
+using qwtest::roleName;
 enum class Framing { Dollar, Rfc4571 };
 
-inline const char* roleName(Role e) { return e == Role::Client ? "Client" : "Server"; }
 inline const char* framingName(Framing e) { return e == Framing::Dollar ? "Dollar" : "Rfc4571"; }
 
 // ---------------------------------------------------------------------------
@@ -199,116 +198,49 @@ inline ::testing::AssertionResult sameSequence(const std::vector<Bytes>& got,
 // ---------------------------------------------------------------------------
 // A source of the loaded plug-in.
 
-struct SourceSetup {
-    Role eRole = Role::Client;
-    uint16_t usPort = 0;  // client: the peer's port; server: the port to listen on
-    uint32_t ulNatMode = 0;
-    std::string strNatCode;
-    bool bReconnect = false;
-    uint32_t ulMaxRecvFailTimes = 0;
-    uint32_t ulMaxConnectTimes = 0;
-};
+// The setup of tests/support; the suites here set ulNatMode alone, and a
+// mode other than 0 means a setNatInfo call.
+using qwtest::SourceSetup;
 
 inline uint32_t nextPortId() {
     static std::atomic<uint32_t> s_ulNext{7000};
     return s_ulNext++;
 }
 
-class Source {
+class Source : public qwtest::PluginSource {
 public:
-    explicit Source(uint32_t ulPortID = nextPortId()) : m_ulPortID(ulPortID) {
-        m_pSource = qwtest::PluginLoader::shared().create(m_ulPortID, "reliability");
-        if (m_pSource == nullptr) throw std::runtime_error("createSourceFilter gave null");
-    }
-    ~Source() { qwtest::PluginLoader::shared().destroy(m_ulPortID); }
-    Source(const Source&) = delete;
-    Source& operator=(const Source&) = delete;
-
-    CISourceFilter* operator->() const { return m_pSource; }
-    CISourceFilter* get() const { return m_pSource; }
-    uint32_t portId() const { return m_ulPortID; }
-    std::string prefix() const { return "[PortID: " + std::to_string(m_ulPortID) + "]"; }
+    explicit Source(uint32_t ulPortID = nextPortId()) : PluginSource(ulPortID, "reliability") {}
 
     uint32_t open(const SourceSetup& s) {
-        uint32_t ulResult = m_pSource->initSource(s.eRole == Role::Client ? PROTOCOL_TCP_CLIENT
-                                                                          : PROTOCOL_TCP_SERVER);
-        if (ulResult != ERR_OK) return ulResult;
-        if (s.eRole == Role::Client) {
-            m_pSource->setLocalAddr("0.0.0.0", 0);
-            m_pSource->setRemoteAddr("127.0.0.1", s.usPort);
-        } else {
-            m_pSource->setLocalAddr("0.0.0.0", s.usPort);
-            m_pSource->setRemoteAddr("", 0);
-        }
-        if (s.ulNatMode != 0) qwtest::asNat(m_pSource)->setNatInfo(s.ulNatMode, s.strNatCode);
-        if (s.bReconnect) m_pSource->setReconnectParam(s.ulMaxRecvFailTimes, s.ulMaxConnectTimes);
-        return m_pSource->openDestSource();
+        SourceSetup stSetup = s;
+        stSetup.bNat = s.bNat || s.ulNatMode != 0;
+        return PluginSource::open(stSetup);
     }
-
-private:
-    uint32_t m_ulPortID;
-    CISourceFilter* m_pSource = nullptr;
 };
 
 // The host's read loop on one source: every result is counted, every packet
-// kept. ERR_TCP_CONNECTED must never reach the host.
-class Host {
+// kept (20 s deadline by default).
+class Host : public qwtest::PacketReader {
 public:
     explicit Host(Source& objSource, uint32_t ulCapacity = 65536)
-        : m_objSource(objSource), m_ulCapacity(ulCapacity), m_pcBuf(new uint8_t[ulCapacity]) {}
+        : PacketReader(objSource, ulCapacity, milliseconds(20000)) {}
 
-    uint32_t step() {
-        CMediaPacket objPacket(m_pcBuf.get(), m_ulCapacity);
-        uint32_t ulResult = m_objSource->readDataPacket(&objPacket);
-        EXPECT_NE(ulResult, (uint32_t)ERR_TCP_CONNECTED) << "the host saw ERR_TCP_CONNECTED";
-        ++m_mapResults[ulResult];
-        if (ulResult == ERR_OK) {
-            EXPECT_LE(objPacket.getDataLen(), m_ulCapacity);
-            m_vecGot.emplace_back(m_pcBuf.get(), m_pcBuf.get() + objPacket.getDataLen());
-        }
-        m_ulLast = ulResult;
-        return ulResult;
-    }
-    // Reads until the predicate holds (checked after each read).
-    template <typename Pred>
-    bool until(Pred pred, milliseconds deadline = milliseconds(20000)) {
-        return waitUntil([&] {
-            step();
-            return pred();
-        }, deadline, milliseconds(0));
-    }
     bool untilPackets(size_t n, milliseconds deadline = milliseconds(20000)) {
-        return until([&] { return m_vecGot.size() >= n; }, deadline);
+        return until([&] { return got().size() >= n; }, deadline);
     }
     // Exactly n reads.
     void steps(int n) {
         for (int i = 0; i < n; ++i) step();
     }
-
-    std::vector<Bytes>& got() { return m_vecGot; }
-    uint32_t count(uint32_t ulResult) const {
-        auto it = m_mapResults.find(ulResult);
-        return it == m_mapResults.end() ? 0 : it->second;
-    }
-    void clearResults() { m_mapResults.clear(); }
     // Results other than the ones listed.
     uint32_t countOther(std::initializer_list<uint32_t> allowed) const {
         uint32_t n = 0;
-        for (const auto& kv : m_mapResults) {
+        for (const auto& kv : results()) {
             if (std::find(allowed.begin(), allowed.end(), kv.first) == allowed.end()) n += kv.second;
         }
         return n;
     }
-    uint32_t last() const { return m_ulLast; }
-    uint32_t capacity() const { return m_ulCapacity; }
-
-private:
-    Source& m_objSource;
-    uint32_t m_ulCapacity;
-    std::unique_ptr<uint8_t[]> m_pcBuf;
-    std::vector<Bytes> m_vecGot;
-    std::map<uint32_t, uint32_t> m_mapResults;
-    uint32_t m_ulLast = ERR_OK;
+    uint32_t last() const { return lastResult(); }
 };
 
 // The far end of a source's connection: a listener that the source connects
@@ -383,40 +315,10 @@ inline Bytes readProbe(Host& objHost, int iPeer) {
     return out;
 }
 
-// Bytes of the peer that the plug-in has not yet taken from the kernel
-// (the other end of the peer's connection, found among this process's
-// descriptors).
-inline int pluginEndOf(int iPeerFd) {
-    sockaddr_in stMine, stTheirs;
-    socklen_t len = sizeof stMine;
-    if (::getsockname(iPeerFd, reinterpret_cast<sockaddr*>(&stMine), &len) != 0) return -1;
-    len = sizeof stTheirs;
-    if (::getpeername(iPeerFd, reinterpret_cast<sockaddr*>(&stTheirs), &len) != 0) return -1;
-    DIR* pDir = ::opendir("/proc/self/fd");
-    if (pDir == nullptr) return -1;
-    int iFound = -1;
-    while (dirent* pEntry = ::readdir(pDir)) {
-        char* pEnd = nullptr;
-        long lFd = std::strtol(pEntry->d_name, &pEnd, 10);
-        if (pEnd == pEntry->d_name || *pEnd != '\0' || lFd == iPeerFd) continue;
-        sockaddr_in stLocal, stRemote;
-        len = sizeof stLocal;
-        if (::getsockname((int)lFd, reinterpret_cast<sockaddr*>(&stLocal), &len) != 0) continue;
-        len = sizeof stRemote;
-        if (::getpeername((int)lFd, reinterpret_cast<sockaddr*>(&stRemote), &len) != 0) continue;
-        if (stLocal.sin_port == stTheirs.sin_port && stRemote.sin_port == stMine.sin_port &&
-            stLocal.sin_addr.s_addr == stTheirs.sin_addr.s_addr) {
-            iFound = (int)lFd;
-            break;
-        }
-    }
-    ::closedir(pDir);
-    return iFound;
-}
-inline int unreadBytes(int iFd) {
-    int iCount = -1;
-    return ::ioctl(iFd, FIONREAD, &iCount) == 0 ? iCount : -1;
-}
+// The plug-in's end of the peer's connection, and the bytes on it that the
+// plug-in has not yet taken from the kernel (loopback.h).
+inline int pluginEndOf(int iPeerFd) { return qwtest::otherEndOf(iPeerFd); }
+using qwtest::unreadBytes;
 
 // ---------------------------------------------------------------------------
 // Logged records.
@@ -547,21 +449,13 @@ inline unsigned envSetting(const char* pszName, unsigned uDefault) {
 
 // Counts the library's log records by level, without keeping them (the
 // long suites log too much to keep), and keeps the first few texts of the
-// records that no case expects.
+// records that no case expects. Folding of repeats is off meanwhile, so that
+// every record the plug-in hands over is counted.
 class LogCounter {
 public:
     explicit LogCounter(tagQwLogLevel eMinLevel, std::vector<std::string> vecExpected = {})
-        : m_vecExpected(std::move(vecExpected)) {
-        m_ePrevLevel = CQWWriteLog::getMinLevel();
-        CQWWriteLog::setMinLevel(eMinLevel);
-        CQWWriteLog::setStderr(false);
-        CQWWriteLog::setSink(&LogCounter::onRecord, this);
-    }
-    ~LogCounter() {
-        CQWWriteLog::setSink(nullptr, nullptr);
-        CQWWriteLog::setStderr(true);
-        CQWWriteLog::setMinLevel(m_ePrevLevel);
-    }
+        : m_vecExpected(std::move(vecExpected)),
+          m_objSink(&LogCounter::onRecord, this, eMinLevel, 0) {}
     LogCounter(const LogCounter&) = delete;
     LogCounter& operator=(const LogCounter&) = delete;
 
@@ -591,7 +485,7 @@ private:
     std::atomic<uint64_t> m_ulExpected{0}, m_ulUnexpected{0};
     mutable std::mutex m_mutex;
     std::vector<std::string> m_vecSamples;
-    tagQwLogLevel m_ePrevLevel;
+    qwtest::ScopedLogSink m_objSink;  // last: installed once the members above exist
 };
 
 }  // namespace qwrel

@@ -19,21 +19,41 @@ struct LogEntry {
     std::string text;
 };
 
-// Installs itself as the sink for its lifetime, with the minimum level given
-// (1 by default: everything) and stderr switched off.
-class LogCapture {
+// Installs a sink for its lifetime, with the minimum level and the folding
+// window given and stderr switched off; restores the level, the window and
+// stderr, and removes the sink, when it ends.
+class ScopedLogSink {
 public:
-    explicit LogCapture(tagQwLogLevel eMinLevel = QW_LOG_DEBUG) {
-        m_ePrevLevel = CQWWriteLog::getMinLevel();
+    ScopedLogSink(PFN_QwLogSink pfnSink, void* pUser, tagQwLogLevel eMinLevel,
+                  unsigned long ulFoldWindowMs)
+        : m_ePrevLevel(CQWWriteLog::getMinLevel()),
+          m_ulPrevFoldWindow(CQWWriteLog::getFoldWindow()) {
+        CQWWriteLog::setFoldWindow(ulFoldWindowMs);
         CQWWriteLog::setMinLevel(eMinLevel);
         CQWWriteLog::setStderr(false);
-        CQWWriteLog::setSink(&LogCapture::onRecord, this);
+        CQWWriteLog::setSink(pfnSink, pUser);
     }
-    ~LogCapture() {
+    ~ScopedLogSink() {
         CQWWriteLog::setSink(nullptr, nullptr);
         CQWWriteLog::setStderr(true);
         CQWWriteLog::setMinLevel(m_ePrevLevel);
+        CQWWriteLog::setFoldWindow(m_ulPrevFoldWindow);
     }
+    ScopedLogSink(const ScopedLogSink&) = delete;
+    ScopedLogSink& operator=(const ScopedLogSink&) = delete;
+
+private:
+    tagQwLogLevel m_ePrevLevel;
+    unsigned long m_ulPrevFoldWindow;
+};
+
+// Keeps every record for its lifetime, with the minimum level given (1 by
+// default: everything), stderr switched off and folding of repeats off (0 ms
+// by default), so that every record the plug-in hands over is seen.
+class LogCapture {
+public:
+    explicit LogCapture(tagQwLogLevel eMinLevel = QW_LOG_DEBUG, unsigned long ulFoldWindowMs = 0)
+        : m_objSink(&LogCapture::onRecord, this, eMinLevel, ulFoldWindowMs) {}
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
@@ -74,7 +94,7 @@ private:
 
     mutable std::mutex m_mutex;
     std::vector<LogEntry> m_vecEntries;
-    tagQwLogLevel m_ePrevLevel;
+    ScopedLogSink m_objSink;  // last: installed once the members above exist
 };
 
 }  // namespace qwtest

@@ -1,5 +1,6 @@
 // Real TCP peers on 127.0.0.1 for the tests: listeners, connectors, exact
-// reads and writes with deadlines, and a count of open descriptors.
+// reads and writes with deadlines, the other end of a connection within this
+// process, and a count of open descriptors.
 #ifndef QW_TEST_LOOPBACK_H
 #define QW_TEST_LOOPBACK_H
 
@@ -9,6 +10,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -72,27 +75,38 @@ inline uint16_t localPort(int fd) {
     return ntohs(a.sin_port);
 }
 
-// A listening socket on ip:port (port 0: chosen by the system).
+// A listening socket on ip:port (port 0: chosen by the system); throws when
+// the port cannot be had.
+inline Fd listenOn(uint16_t port = 0, int backlog = 16, const std::string& ip = "127.0.0.1") {
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int one = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a = makeAddr(ip, port);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(fd.get(), backlog) != 0) {
+        throw std::runtime_error(std::string("listen: ") + std::strerror(errno));
+    }
+    return fd;
+}
+
+// Accepts one peer of the listening socket within the time-out (not
+// scaled); invalid Fd on time-out.
+inline Fd acceptOn(int fdListen, std::chrono::milliseconds timeout) {
+    pollfd p{fdListen, POLLIN, 0};
+    if (::poll(&p, 1, (int)timeout.count()) <= 0) return Fd();
+    return Fd(::accept4(fdListen, nullptr, nullptr, SOCK_CLOEXEC));
+}
+
+// A listening socket that owns its descriptor and knows its port.
 class Listener {
 public:
-    explicit Listener(uint16_t port = 0, const std::string& ip = "127.0.0.1", int backlog = 16) {
-        m_fd = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        int one = 1;
-        ::setsockopt(m_fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a = makeAddr(ip, port);
-        if (::bind(m_fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::listen(m_fd.get(), backlog) != 0) {
-            throw std::runtime_error(std::string("listen: ") + std::strerror(errno));
-        }
-        m_port = localPort(m_fd.get());
-    }
+    explicit Listener(uint16_t port = 0, const std::string& ip = "127.0.0.1", int backlog = 16)
+        : m_fd(listenOn(port, backlog, ip)), m_port(localPort(m_fd.get())) {}
     uint16_t port() const { return m_port; }
     int fd() const { return m_fd.get(); }
     // Accepts one peer within the deadline; invalid Fd on time-out.
     Fd accept(std::chrono::milliseconds deadline = std::chrono::milliseconds(10000)) {
-        pollfd p{m_fd.get(), POLLIN, 0};
-        if (::poll(&p, 1, (int)scaled(deadline).count()) <= 0) return Fd();
-        return Fd(::accept4(m_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        return acceptOn(m_fd.get(), scaled(deadline));
     }
     void close() { m_fd.reset(); }
 
@@ -167,6 +181,47 @@ inline bool waitPeerClosed(int fd, std::chrono::milliseconds deadline = std::chr
         ssize_t k = ::recv(fd, buf, sizeof buf, 0);
         if (k <= 0) return true;
     }
+}
+
+inline bool sameEndpoint(const sockaddr_in& a, const sockaddr_in& b) {
+    return a.sin_family == b.sin_family && a.sin_port == b.sin_port &&
+           a.sin_addr.s_addr == b.sin_addr.s_addr;
+}
+
+// The descriptor of this process that is the other end of the connection of
+// iPeerFd (the plug-in's data socket), or -1.
+inline int otherEndOf(int iPeerFd) {
+    sockaddr_in stMine, stTheirs;
+    socklen_t len = sizeof stMine;
+    if (::getsockname(iPeerFd, reinterpret_cast<sockaddr*>(&stMine), &len) != 0) return -1;
+    len = sizeof stTheirs;
+    if (::getpeername(iPeerFd, reinterpret_cast<sockaddr*>(&stTheirs), &len) != 0) return -1;
+    int iFound = -1;
+    DIR* pDir = ::opendir("/proc/self/fd");
+    if (pDir == nullptr) return -1;
+    while (dirent* pEntry = ::readdir(pDir)) {
+        char* pEnd = nullptr;
+        long lFd = std::strtol(pEntry->d_name, &pEnd, 10);
+        if (pEnd == pEntry->d_name || *pEnd != '\0' || lFd == iPeerFd) continue;
+        sockaddr_in stLocal, stRemote;
+        len = sizeof stLocal;
+        if (::getsockname((int)lFd, reinterpret_cast<sockaddr*>(&stLocal), &len) != 0) continue;
+        len = sizeof stRemote;
+        if (::getpeername((int)lFd, reinterpret_cast<sockaddr*>(&stRemote), &len) != 0) continue;
+        if (sameEndpoint(stLocal, stTheirs) && sameEndpoint(stRemote, stMine)) {
+            iFound = (int)lFd;
+            break;
+        }
+    }
+    ::closedir(pDir);
+    return iFound;
+}
+
+// Bytes that arrived on the socket and are not read yet.
+inline int unreadBytes(int iFd) {
+    int iCount = -1;
+    if (::ioctl(iFd, FIONREAD, &iCount) != 0) return -1;
+    return iCount;
 }
 
 // Descriptors open in this process.
