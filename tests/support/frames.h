@@ -3,25 +3,34 @@
 #ifndef QW_TEST_FRAMES_H
 #define QW_TEST_FRAMES_H
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <vector>
 
 namespace qwtest {
 
 using Bytes = std::vector<uint8_t>;
 
+// A header followed by the payload, sized once: growing a vector made from
+// an initializer list by an insert trips GCC 12's -Warray-bounds at -O3.
+inline Bytes headerThenPayload(std::initializer_list<uint8_t> header, const Bytes& payload) {
+    Bytes b(header.size() + payload.size());
+    std::copy(header.begin(), header.end(), b.begin());
+    std::copy(payload.begin(), payload.end(), b.begin() + (std::ptrdiff_t)header.size());
+    return b;
+}
+
 // '$', channel, 16-bit big-endian length, payload.
 inline Bytes dollarFrame(const Bytes& payload, uint8_t channel = 0) {
-    Bytes b{0x24, channel, (uint8_t)(payload.size() >> 8), (uint8_t)payload.size()};
-    b.insert(b.end(), payload.begin(), payload.end());
-    return b;
+    return headerThenPayload({0x24, channel, (uint8_t)(payload.size() >> 8), (uint8_t)payload.size()},
+                             payload);
 }
 
 // RFC 4571: 16-bit big-endian length, payload.
 inline Bytes prefixedFrame(const Bytes& payload) {
-    Bytes b{(uint8_t)(payload.size() >> 8), (uint8_t)payload.size()};
-    b.insert(b.end(), payload.begin(), payload.end());
-    return b;
+    return headerThenPayload({(uint8_t)(payload.size() >> 8), (uint8_t)payload.size()}, payload);
 }
 
 // An RTP packet (first byte 0x80) of totalLen bytes (at least 12): sequence,
