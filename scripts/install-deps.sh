@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   ffmpeg tshark gnuplot-nox valgrind binutils dpkg-dev file
+  help2man man-db gcovr
 )
 
 sudo_cmd=()
