@@ -45,9 +45,11 @@ TEST_F(RarePathsTest, AcceptPollWithoutReadableBitIsATimeOut) {
 }
 
 // A peer that accepts and stays silent: the first attempt's poll for data
-// times out although the connection is made, so the next attempt's connect
-// reports the socket as already connected. That is the connection coming up,
-// with no failure logged, and the stream flows on it.
+// times out although the handshake completes. Some systems then report the
+// next connect on that socket as already connected; Linux reports success
+// once first, so the seam stands in for that answer, on a socket that is
+// connected indeed. That is the connection coming up, with no failure
+// logged, and the stream flows on it.
 TEST_F(RarePathsTest, ConnectReportingAlreadyConnectedIsTheConnection) {
     Listener server;
     ASSERT_EQ(m_obj.createClientSocket("0.0.0.0", 0, "127.0.0.1", server.port()), ERR_OK);
@@ -55,6 +57,7 @@ TEST_F(RarePathsTest, ConnectReportingAlreadyConnectedIsTheConnection) {
     EXPECT_EQ(recv(), ERR_TIMEOUT);  // connect started, no data within the poll
     Fd peer = server.accept();      // the handshake is done: the socket is connected
     ASSERT_TRUE(peer.valid());
+    QELM_fault_inject(QELM_FAULT_CONNECT, EISCONN, 1);
     EXPECT_EQ(recv(), ERR_TCP_CONNECTED);
     EXPECT_EQ(QELM_fault_calls(QELM_FAULT_CONNECT), 2u);  // one connect call per attempt
     EXPECT_EQ(m_peer.connectTimes(), 2u);
