@@ -152,7 +152,7 @@ if [ "$with_deb" = "--deb" ]; then
   check "man finds the packaged manual page" sh -c "man -w qw-stream-receiver | grep -q '^/usr/share/man/man1/qw-stream-receiver.1.gz'"
   check "example host builds against /usr" build_example /usr "$work/host-usr"
   check "packets arrive through the packaged plug-in" stream_through /usr/bin/qw-stream-feeder "$work/host-usr/minimal_host"
-  check "Debian package removes cleanly" sh -c "dpkg -r qw-tcp-source >/dev/null && ! test -e /usr/lib/*/qw_tcp_source/qw_tcp_source.so && ! test -e /usr/lib/qw_tcp_source/qw_tcp_source.so"
+  check "Debian package removes cleanly" sh -c "dpkg -P qw-tcp-source >/dev/null && ! test -e /usr/lib/*/qw_tcp_source/qw_tcp_source.so && ! test -e /usr/lib/qw_tcp_source/qw_tcp_source.so"
 fi
 
 echo "install: $passed passed, $failed failed"

@@ -3,7 +3,6 @@
 #ifndef QW_TEST_FRAMES_H
 #define QW_TEST_FRAMES_H
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -13,12 +12,15 @@ namespace qwtest {
 
 using Bytes = std::vector<uint8_t>;
 
-// A header followed by the payload, sized once: growing a vector made from
-// an initializer list by an insert trips GCC 12's -Warray-bounds at -O3.
+// A header followed by the payload, written into a buffer sized once. The
+// bytes are stored one by one: GCC 12 sees array-bounds and stringop-overflow
+// faults that are not there in the inlined copy and insert routines of
+// std::vector when frames are built from small constant payloads.
 inline Bytes headerThenPayload(std::initializer_list<uint8_t> header, const Bytes& payload) {
     Bytes b(header.size() + payload.size());
-    std::copy(header.begin(), header.end(), b.begin());
-    std::copy(payload.begin(), payload.end(), b.begin() + (std::ptrdiff_t)header.size());
+    size_t i = 0;
+    for (uint8_t c : header) b[i++] = c;
+    for (uint8_t c : payload) b[i++] = c;
     return b;
 }
 
