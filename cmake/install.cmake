@@ -9,17 +9,21 @@ set(QW_PLUGIN_INSTALL_PATH ${QW_PLUGIN_INSTALL_DIR}/qw_tcp_source.so)
 set_target_properties(qw_tcp_source PROPERTIES INSTALL_RPATH "$ORIGIN/..")
 set_target_properties(qwlog qelm PROPERTIES INSTALL_RPATH "$ORIGIN")
 
-install(TARGETS qelm qwlog qw_tcp_source_headers EXPORT QwTcpSourceTargets
+# What a host builds against: the host-facing headers and the logging and
+# clock library.
+install(TARGETS qwlog qw_tcp_source_headers EXPORT QwTcpSourceTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 set_target_properties(qw_tcp_source_headers PROPERTIES EXPORT_NAME headers)
+# The system-service library is the plug-in's own: its runtime file only, no
+# header, no link name, no target in the CMake package.
+install(TARGETS qelm LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_SKIP)
 install(TARGETS qw_tcp_source LIBRARY DESTINATION ${QW_PLUGIN_INSTALL_DIR})
 install(FILES
   plugin/include/qw_tcp_source/status_codes.h
   plugin/include/qw_tcp_source/media_packet.h
   plugin/include/qw_tcp_source/source_filter.h
   plugin/include/qw_tcp_source/filter_exports.h
-  platform/include/qelm.h
   platform/include/qw_write_log.h
   platform/include/qw_time.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qw_tcp_source)
@@ -30,10 +34,19 @@ foreach(tool qw-stream-receiver qw-stream-feeder)
     install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()
 endforeach()
+if(QW_MAN_PAGES)
+  install(FILES ${QW_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
 
+# The documentation keeps the layout of the source tree, so that its links
+# work in both: README.md, docs/, examples/minimal_host and the receiver
+# tool's sources, which the host guide points to as a complete host.
 file(GLOB QW_DOCS ${PROJECT_SOURCE_DIR}/docs/*.md ${PROJECT_SOURCE_DIR}/docs/*.png)
-install(FILES README.md ${QW_DOCS} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${QW_DOCS} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 install(DIRECTORY examples/minimal_host DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(DIRECTORY tools/stream_receiver tools/common DESTINATION ${CMAKE_INSTALL_DOCDIR}/tools
+  FILES_MATCHING PATTERN "*.h" PATTERN "*.cpp")
 
 set(QW_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/QwTcpSource)
 install(EXPORT QwTcpSourceTargets NAMESPACE QwTcpSource:: DESTINATION ${QW_CMAKE_DIR})

@@ -2,7 +2,9 @@
 # The product's main job on one machine: installs the dependencies, builds,
 # starts the stream feeder and the receiver (which loads the plug-in the way
 # a host does) on 127.0.0.1, and shows 10 s of a 4 Mbit/s RFC 4571 RTP
-# stream arriving, with the receiver's summary.
+# stream arriving, with both tools' summaries. The feeder sends a fixed
+# number of frames and the receiver stops when it has them all, so the run
+# ends with no broken connection; each tool's exit status is checked.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -12,11 +14,23 @@ cmake --build "$root/build" -j"$(nproc)" --target qw_tcp_source qw-stream-feeder
 
 port=${QW_DEMO_PORT:-29554}
 out=${QW_DEMO_OUT:-$root/build/demo.pcap}
-echo "feeder: 4 Mbit/s of 1400-byte RTP, RFC 4571 framing, listening on 127.0.0.1:$port"
+# 10 s at 4 Mbit/s: 1400-byte packets, each with its 2-byte length, are
+# 11,216 bits on the wire, 356.6 a second.
+frames=3566
+echo "feeder: $frames RTP packets of 1400 bytes at 4 Mbit/s, RFC 4571 framing, listening on 127.0.0.1:$port"
 "$root/build/tools/qw-stream-feeder" --listen 127.0.0.1:"$port" --framing rfc4571 \
-  --size 1400 --rate 4000000 --duration 11 &
+  --size 1400 --rate 4000000 --count "$frames" &
 feeder=$!
 trap 'kill $feeder 2>/dev/null || true' EXIT
-echo "receiver: client role, 10 s, packets written to $out"
-"$root/build/tools/qw-stream-receiver" --client 127.0.0.1:"$port" --duration 10 --out "$out"
-wait $feeder || true
+echo "receiver: client role, until $frames packets have come (at most 30 s), packets written to $out"
+receiver_rc=0
+"$root/build/tools/qw-stream-receiver" --client 127.0.0.1:"$port" --count "$frames" --duration 30 \
+  --out "$out" || receiver_rc=$?
+feeder_rc=0
+wait $feeder || feeder_rc=$?
+trap - EXIT
+if [ "$receiver_rc" -ne 0 ] || [ "$feeder_rc" -ne 0 ]; then
+  echo "demo: FAILED (receiver exit status $receiver_rc, feeder exit status $feeder_rc)" >&2
+  exit 1
+fi
+echo "demo: passed: $frames packets sent and received, both tools exited with status 0"

@@ -11,6 +11,7 @@ packages=(
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   ffmpeg tshark gnuplot-nox valgrind binutils dpkg-dev file
   nftables iproute2
+  help2man man-db gcovr
 )
 
 sudo_cmd=()

@@ -5,7 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-jobs=$(nproc)
+# QW_JOBS caps build and test jobs (on a machine shared with others).
+jobs=${QW_JOBS:-$(nproc)}
 ctest_jobs=$(( jobs > 8 ? 8 : jobs ))
 
 "$root/scripts/install-deps.sh"

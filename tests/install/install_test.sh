@@ -1,14 +1,27 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix, builds the example host outside
 # the source tree against the installed package only, and streams through it
-# from the installed feeder. With --deb (as root) also builds the Debian
-# package, installs it, runs the example against /usr, and removes it.
+# from the installed feeder. Checks what is installed: only what a host builds
+# against, hardened binaries, manual pages, documentation whose links work.
+# With --deb (as root) also builds the Debian package, installs it, runs the
+# example against /usr, and removes it. With --prefix PREFIX the build is
+# taken as installed there already (by the README's own commands, say).
 #
-#   tests/install/install_test.sh BUILD_DIR [--deb]
+#   tests/install/install_test.sh BUILD_DIR [--deb] [--prefix PREFIX]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "$1" && pwd)
-with_deb=${2:-}
+shift
+with_deb=""
+prefix=""
+while [ $# -gt 0 ]; do
+  case $1 in
+    --deb) with_deb=--deb ;;
+    --prefix) prefix=$2; shift ;;
+    *) echo "install_test: unknown argument $1" >&2; exit 2 ;;
+  esac
+  shift
+done
 work=$(mktemp -d)
 feeder_pid=""
 cleanup() {
@@ -44,8 +57,13 @@ build_example() {  # build_example PREFIX_PATH OUT_DIR
     cmake --build "$2" >/dev/null
 }
 
-prefix=$work/prefix
-cmake --install "$build" --prefix "$prefix" >/dev/null
+if [ -z "$prefix" ]; then
+  prefix=$work/prefix
+  cmake --install "$build" --prefix "$prefix" >/dev/null
+fi
+cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+build_type=$(cache_value CMAKE_BUILD_TYPE)
+sanitize=$(cache_value QW_SANITIZE)
 check "plug-in installed as a module" test -f "$prefix/lib/qw_tcp_source/qw_tcp_source.so"
 check "platform libraries carry a soname" \
   sh -c "objdump -p '$prefix/lib/libqelm.so.1' | grep -q 'SONAME *libqelm.so.1' && objdump -p '$prefix/lib/libqwlog.so.1' | grep -q 'SONAME *libqwlog.so.1'"
@@ -63,14 +81,78 @@ CPP
 check "pkg-config compiles and links a host" sh -c \
   "c++ -std=c++17 '$work/pc.cpp' -o '$work/pc' \$(PKG_CONFIG_PATH='$prefix/lib/pkgconfig' pkg-config --cflags --libs qw-tcp-source) -Wl,-rpath,'$prefix/lib' && '$work/pc'"
 
+check "host-facing headers only: no porting-layer header" sh -c \
+  "test -f '$prefix/include/qw_tcp_source/source_filter.h' && ! ls '$prefix/include/qw_tcp_source' | grep -q qelm"
+check "the plug-in's system-service library is installed for it, with no link name for hosts" sh -c \
+  "test -f '$prefix/lib/libqelm.so.1' && ! test -e '$prefix/lib/libqelm.so'"
+check "pkg-config and the CMake package hand a host nothing of the system-service library" sh -c \
+  "! grep -q qelm '$prefix/lib/pkgconfig/qw-tcp-source.pc' && ! grep -rq 'QwTcpSource::qelm' '$prefix/lib/cmake/QwTcpSource'"
+
+# Hardening of every installed binary: immediate binding, read-only
+# relocations, stack protection, and fortified calls where the build
+# optimises (each of these makes at least one).
+hardened() {  # hardened FILE FORTIFIED(yes|no)
+  local dyn segs syms
+  dyn=$(readelf -dW "$1") && segs=$(readelf -lW "$1") && syms=$(readelf -sW --dyn-syms "$1") || return 1
+  grep -Eq 'FLAGS.*BIND_NOW|FLAGS_1.*NOW' <<<"$dyn" && grep -q GNU_RELRO <<<"$segs" &&
+    grep -q '__stack_chk_fail' <<<"$syms" &&
+    { [ "$2" = no ] || grep -Eq '__[a-z]+_chk@' <<<"$syms"; }
+}
+fortify_expected=yes
+if [ "$build_type" = Debug ] || [ -n "$sanitize" ]; then fortify_expected=no; fi
+for f in lib/qw_tcp_source/qw_tcp_source.so lib/libqelm.so.1 lib/libqwlog.so.1 \
+         bin/qw-stream-receiver bin/qw-stream-feeder; do
+  fortified=$fortify_expected
+  # The plug-in's code calls no function that has a fortified variant.
+  [ "$f" = lib/qw_tcp_source/qw_tcp_source.so ] && fortified=no
+  what="BIND_NOW, GNU_RELRO, stack protector"
+  [ "$fortified" = yes ] && what="$what, fortified calls"
+  check "$f: $what" hardened "$prefix/$f" "$fortified"
+done
+
+# Manual pages, made from --help at build time.
+man_page_complete() {  # man_page_complete TOOL
+  local text
+  text=$(MANWIDTH=200 man -l "$prefix/share/man/man1/$1.1.gz" 2>/dev/null) || return 1
+  grep -q '^NAME' <<<"$text" && grep -q -- "--quiet" <<<"$text" &&
+    grep -Eq 'Exit +status: +0' <<<"$text" && grep -q "^$1 1\." <<<"$text"
+}
+for tool in qw-stream-receiver qw-stream-feeder; do
+  check "manual page of $tool renders with its options, exit status and version" man_page_complete "$tool"
+done
+
+# Every relative link of the installed documentation, and the receiver's
+# sources the host guide points to, exist in the installed tree.
+doc=$prefix/share/doc/qw_tcp_source
+doc_links_resolve() {
+  local md target missing=0
+  for md in "$doc"/README.md "$doc"/docs/*.md; do
+    while IFS= read -r target; do
+      target=${target%%#*}
+      [ -z "$target" ] && continue
+      if ! [ -e "$(dirname "$md")/$target" ]; then
+        echo "  $md links to missing $target"; missing=1
+      fi
+    done < <(grep -o '](\([^)]*\))' "$md" | sed 's/^](//; s/)$//' | grep -v '^[a-z]*:')
+  done
+  [ "$missing" -eq 0 ]
+}
+check "installed documentation: every relative link resolves" doc_links_resolve
+check "installed documentation: the host guide's complete host is there" sh -c \
+  "grep -q 'tools/stream_receiver/' '$doc/docs/host-guide.md' && test -f '$doc/tools/stream_receiver/main.cpp' &&
+   test -f '$doc/examples/minimal_host/main.cpp'"
+
 if [ "$with_deb" = "--deb" ]; then
   (cd "$build" && cpack -G DEB >/dev/null)
   deb=$(ls "$build"/qw-tcp-source_*.deb | head -n 1)
   check "Debian package declares its dependencies" sh -c "dpkg-deb -f '$deb' Depends | grep -q libace && dpkg-deb -f '$deb' Depends | grep -q libspdlog"
+  check "Debian package carries the manual pages" sh -c \
+    "dpkg-deb -c '$deb' | grep -q 'usr/share/man/man1/qw-stream-receiver.1.gz' && dpkg-deb -c '$deb' | grep -q 'usr/share/man/man1/qw-stream-feeder.1.gz'"
   check "Debian package installs" dpkg -i "$deb"
+  check "man finds the packaged manual page" sh -c "man -w qw-stream-receiver | grep -q '^/usr/share/man/man1/qw-stream-receiver.1.gz'"
   check "example host builds against /usr" build_example /usr "$work/host-usr"
   check "packets arrive through the packaged plug-in" stream_through /usr/bin/qw-stream-feeder "$work/host-usr/minimal_host"
-  check "Debian package removes cleanly" sh -c "dpkg -r qw-tcp-source >/dev/null && ! test -e /usr/lib/*/qw_tcp_source/qw_tcp_source.so && ! test -e /usr/lib/qw_tcp_source/qw_tcp_source.so"
+  check "Debian package removes cleanly" sh -c "dpkg -P qw-tcp-source >/dev/null && ! test -e /usr/lib/*/qw_tcp_source/qw_tcp_source.so && ! test -e /usr/lib/qw_tcp_source/qw_tcp_source.so"
 fi
 
 echo "install: $passed passed, $failed failed"

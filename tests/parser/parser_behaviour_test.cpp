@@ -209,8 +209,7 @@ TEST(Parser, FrameStartAtEndOfReceiveSurvivesResync) {
         drv.peer().setLockedSsrc(kSsrc);
         drv.peer().setStreamType(c.ulMode == 1 ? 1 : 2);
         LogCapture log;
-        Bytes vecFirst = repeatByte(0xEE, 10);
-        vecFirst.insert(vecFirst.end(), c.vecFrame.begin(), c.vecFrame.begin() + c.ulSplit);
+        Bytes vecFirst = concat({repeatByte(0xEE, 10), Bytes(c.vecFrame.begin(), c.vecFrame.begin() + c.ulSplit)});
         drv.arrive(vecFirst, 0);
         drv.arrive(Bytes(c.vecFrame.begin() + c.ulSplit, c.vecFrame.end()), 0);
         ASSERT_FALSE(drv.packets().empty());

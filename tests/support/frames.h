@@ -3,25 +3,36 @@
 #ifndef QW_TEST_FRAMES_H
 #define QW_TEST_FRAMES_H
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <vector>
 
 namespace qwtest {
 
 using Bytes = std::vector<uint8_t>;
 
+// A header followed by the payload, written into a buffer sized once. The
+// bytes are stored one by one: GCC 12 sees array-bounds and stringop-overflow
+// faults that are not there in the inlined copy and insert routines of
+// std::vector when frames are built from small constant payloads.
+inline Bytes headerThenPayload(std::initializer_list<uint8_t> header, const Bytes& payload) {
+    Bytes b(header.size() + payload.size());
+    size_t i = 0;
+    for (uint8_t c : header) b[i++] = c;
+    for (uint8_t c : payload) b[i++] = c;
+    return b;
+}
+
 // '$', channel, 16-bit big-endian length, payload.
 inline Bytes dollarFrame(const Bytes& payload, uint8_t channel = 0) {
-    Bytes b{0x24, channel, (uint8_t)(payload.size() >> 8), (uint8_t)payload.size()};
-    b.insert(b.end(), payload.begin(), payload.end());
-    return b;
+    return headerThenPayload({0x24, channel, (uint8_t)(payload.size() >> 8), (uint8_t)payload.size()},
+                             payload);
 }
 
 // RFC 4571: 16-bit big-endian length, payload.
 inline Bytes prefixedFrame(const Bytes& payload) {
-    Bytes b{(uint8_t)(payload.size() >> 8), (uint8_t)payload.size()};
-    b.insert(b.end(), payload.begin(), payload.end());
-    return b;
+    return headerThenPayload({(uint8_t)(payload.size() >> 8), (uint8_t)payload.size()}, payload);
 }
 
 // An RTP packet (first byte 0x80) of totalLen bytes (at least 12): sequence,

@@ -179,6 +179,44 @@ TEST(ReceiverOptions, ConfigureTheSourceAsGiven) {
         << strLog;
 }
 
+// Both tools name themselves and their release on --version (the manual
+// pages are made from it and from --help).
+TEST(ToolsCommandLine, VersionNamesTheToolAndItsRelease) {
+    for (const auto& stTool : {std::make_pair(kReceiver, std::string("qw-stream-receiver")),
+                               std::make_pair(kFeeder, std::string("qw-stream-feeder"))}) {
+        SCOPED_TRACE(stTool.second);
+        ToolProcess objTool(stTool.first, {"--version"});
+        ASSERT_TRUE(objTool.wait());
+        EXPECT_EQ(objTool.exitCode(), 0);
+        EXPECT_EQ(objTool.out(), stTool.second + " " + QW_VERSION + "\n");
+        EXPECT_EQ(objTool.err(), "");
+    }
+}
+
+// --quiet silences the receiver's own status line (and the progress line),
+// not the plug-in's log, which --log-level or --log-file govern; the summary
+// comes either way.
+TEST(ReceiverOptions, QuietSilencesTheReceiverNotThePluginLog) {
+    for (bool bQuiet : {false, true}) {
+        SCOPED_TRACE(bQuiet ? "--quiet" : "not quiet");
+        uint16_t usPort = freePort();
+        std::vector<std::string> vecArgs = {"--server", local(usPort), "--count", "1"};
+        if (bQuiet) vecArgs.push_back("--quiet");
+        ToolProcess objReceiver(kReceiver, vecArgs);
+        Fd objPeer = connectWithin(usPort, std::chrono::milliseconds(20000));
+        ASSERT_TRUE(objPeer.valid());
+        ASSERT_TRUE(sendAll(objPeer.get(), dollarFrame(Bytes{1, 2, 3})));
+        ASSERT_TRUE(objReceiver.wait());
+        EXPECT_EQ(objReceiver.exitCode(), 0) << objReceiver.err();
+        EXPECT_EQ(objReceiver.err().find("qw-stream-receiver: listening on") != std::string::npos, !bQuiet)
+            << objReceiver.err();
+        EXPECT_NE(objReceiver.err().find(" INFO code=0 "), std::string::npos) << objReceiver.err();
+        EXPECT_NE(objReceiver.err().find("[PortID: 1] already receive one packet."), std::string::npos)
+            << objReceiver.err();
+        EXPECT_EQ(summaryNumber(summaryFields(objReceiver.out(), "qw-stream-receiver:"), "packets"), 1);
+    }
+}
+
 // The log level filters what the plug-in writes; the default lets level 2
 // (the first-data notice) through, level 4 does not.
 TEST(ReceiverOptions, LogLevelReachesTheLoggingLibrary) {

@@ -38,6 +38,7 @@ void checkSize(const char* pszOption, uint32_t ulSize, uint32_t ulLow, uint32_t 
 int parseFeederOptions(int argc, char** argv, FeederOptions& stOptions) {
     CLI::App app{"Sends a synthetic RTP stream, or a file as it stands, over one TCP connection.",
                  "qw-stream-feeder"};
+    app.set_version_flag("--version", "qw-stream-feeder " QW_VERSION);
     app.footer(
         "Exit status: 0 when the stream ended by --count, --duration, the end of the file or a "
         "signal; 1 when it could not be sent; 2 for a bad command line.\n");

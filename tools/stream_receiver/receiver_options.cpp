@@ -10,6 +10,7 @@ int parseReceiverOptions(int argc, char** argv, ReceiverOptions& stOptions) {
     CLI::App app{"Loads the TCP source plug-in as a host does, receives one stream through it and "
                  "reports what arrives.",
                  "qw-stream-receiver"};
+    app.set_version_flag("--version", "qw-stream-receiver " QW_VERSION);
     app.footer(
         "Exit status: 0 after --count, --duration or a signal; 1 when the output or log file "
         "fails or the plug-in returns an unexpected status; 2 for a bad command line; 3 when the "
