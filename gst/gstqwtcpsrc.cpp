@@ -623,6 +623,9 @@ static GstFlowReturn gst_qw_tcp_src_create(GstPushSrc* pPush, GstBuffer** ppOut)
     stCounters.ullPackets.fetch_add(1, std::memory_order_relaxed);
     stCounters.ullBytes.fetch_add(ulLen, std::memory_order_relaxed);
     if (!pState->bConnected) {
+        // A new connection: what follows does not continue what came before
+        // (a restarted sender may even repeat its sequence numbers).
+        GST_BUFFER_FLAG_SET(pBuffer, GST_BUFFER_FLAG_DISCONT);
         pState->bConnected = true;
         stCounters.ullConnections.fetch_add(1, std::memory_order_relaxed);
         GST_INFO_OBJECT(self, "first packet of connection %" G_GUINT64_FORMAT,
