@@ -431,7 +431,7 @@ static gboolean gst_qw_tcp_src_start(GstBaseSrc* pBase) {
         ulResult = pSource->openDestSource();
     }
     if (ulResult != ERR_OK) {
-        std::string strReason = qwLogRouteLastProblem(st.ulPortID);
+        std::string strReason = qwLogRouteTakeProblems(st.ulPortID);
         releaseSource(self);
         GST_ELEMENT_ERROR(self, RESOURCE, OPEN_READ,
                           ("Could not open the TCP source (%s port %u)", bServer ? "listening on" : "for",
@@ -587,7 +587,7 @@ static GstFlowReturn gst_qw_tcp_src_create(GstPushSrc* pPush, GstBuffer** ppOut)
             // attempts, so a run of failures longer than the budget allows
             // means it is used up, and every later read fails too.
             if (ulAttempts != 0 && ++pState->ullReadFailStreak > (uint64_t)ulAttempts + 1) {
-                std::string strReason = qwLogRouteLastProblem(ulPortID);
+                std::string strReason = qwLogRouteTakeProblems(ulPortID);
                 GST_ELEMENT_ERROR(self, RESOURCE, READ, ("Could not connect: the connection attempts are used up"),
                                   ("%u attempts allowed (connect-attempts); readDataPacket returns %u: %s",
                                    ulAttempts, ulResult,
@@ -597,7 +597,7 @@ static GstFlowReturn gst_qw_tcp_src_create(GstPushSrc* pPush, GstBuffer** ppOut)
             }
             continue;
         }
-        std::string strReason = qwLogRouteLastProblem(ulPortID);
+        std::string strReason = qwLogRouteTakeProblems(ulPortID);
         GST_ELEMENT_ERROR(self, RESOURCE, READ, ("Could not read from the TCP source"),
                           ("readDataPacket returned %u: %s", ulResult,
                            strReason.empty() ? "no reason logged" : strReason.c_str()));
@@ -627,6 +627,7 @@ static GstFlowReturn gst_qw_tcp_src_create(GstPushSrc* pPush, GstBuffer** ppOut)
         // (a restarted sender may even repeat its sequence numbers).
         GST_BUFFER_FLAG_SET(pBuffer, GST_BUFFER_FLAG_DISCONT);
         pState->bConnected = true;
+        qwLogRouteTakeProblems(ulPortID);  // those of connecting are over
         stCounters.ullConnections.fetch_add(1, std::memory_order_relaxed);
         GST_INFO_OBJECT(self, "first packet of connection %" G_GUINT64_FORMAT,
                         stCounters.ullConnections.load());

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 
@@ -14,8 +15,10 @@ namespace {
 struct RouteEntry {
     GstElement* pElement;
     std::atomic<bool>* pbReconnecting;
-    std::string strLastProblem;
+    std::deque<std::string> dqProblems;
 };
+
+constexpr size_t kKeptProblems = 4;
 
 struct RouteState {
     std::mutex objLock;
@@ -70,7 +73,9 @@ void routeRecord(const QwLogRecord* pstRecord, void* /*pUser*/) {
                 it->second.pbReconnecting->store(true);
             }
             if (pstRecord->eLevel >= QW_LOG_WARNING) {
-                it->second.strLastProblem = pstRecord->pszText;
+                std::deque<std::string>& dq = it->second.dqProblems;
+                if (dq.size() == kKeptProblems) dq.pop_front();
+                dq.emplace_back(pstRecord->pszText);
             }
         }
     }
@@ -101,7 +106,7 @@ void qwLogRouteInstall(GstDebugCategory* pstCategory) {
 void qwLogRouteRegister(uint32_t ulPortID, GstElement* pElement, std::atomic<bool>* pbReconnecting) {
     RouteState& stState = routeState();
     std::lock_guard<std::mutex> objGuard(stState.objLock);
-    stState.mapRoutes[ulPortID] = RouteEntry{pElement, pbReconnecting, std::string()};
+    stState.mapRoutes[ulPortID] = RouteEntry{pElement, pbReconnecting, {}};
 }
 
 void qwLogRouteUnregister(uint32_t ulPortID) {
@@ -110,9 +115,15 @@ void qwLogRouteUnregister(uint32_t ulPortID) {
     stState.mapRoutes.erase(ulPortID);
 }
 
-std::string qwLogRouteLastProblem(uint32_t ulPortID) {
+std::string qwLogRouteTakeProblems(uint32_t ulPortID) {
     RouteState& stState = routeState();
     std::lock_guard<std::mutex> objGuard(stState.objLock);
     auto it = stState.mapRoutes.find(ulPortID);
-    return it != stState.mapRoutes.end() ? it->second.strLastProblem : std::string();
+    std::string strText;
+    if (it == stState.mapRoutes.end()) return strText;
+    for (const std::string& str : it->second.dqProblems) {
+        strText += (strText.empty() ? "" : "; ") + str;
+    }
+    it->second.dqProblems.clear();
+    return strText;
 }

@@ -21,8 +21,9 @@ void qwLogRouteInstall(GstDebugCategory* pstCategory);
 void qwLogRouteRegister(uint32_t ulPortID, GstElement* pElement, std::atomic<bool>* pbReconnecting);
 void qwLogRouteUnregister(uint32_t ulPortID);
 
-// The text of the last warning or error record of the source of ulPortID
-// (empty when none), for the element's error messages.
-std::string qwLogRouteLastProblem(uint32_t ulPortID);
+// The texts of the last few warning and error records of the source of
+// ulPortID since the last call, oldest first, joined by "; " (empty when
+// none): the plug-in's reason, for the element's error messages.
+std::string qwLogRouteTakeProblems(uint32_t ulPortID);
 
 #endif
