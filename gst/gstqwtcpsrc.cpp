@@ -365,7 +365,8 @@ static gboolean gst_qw_tcp_src_start(GstBaseSrc* pBase) {
     const OpenSettings st = takeSettings(self);
 
     std::string strError;
-    if (!qwLoadPlugin(st.strPluginPath, &pState->stEntry, &strError)) {
+    const std::string strPlugin = st.strPluginPath.empty() ? qwDefaultPluginPath() : st.strPluginPath;
+    if (!qwLoadPlugin(strPlugin, &pState->stEntry, &strError)) {
         GST_ELEMENT_ERROR(self, LIBRARY, INIT, ("Could not load the TCP source plug-in"),
                           ("%s", strError.c_str()));
         return FALSE;
@@ -462,7 +463,8 @@ static gboolean gst_qw_tcp_src_start(GstBaseSrc* pBase) {
                           ("%u-byte buffers", ulBlocksize));
         return FALSE;
     }
-    GST_DEBUG_OBJECT(self, "opened port ID %u in the %s role", st.ulPortID, bServer ? "server" : "client");
+    GST_DEBUG_OBJECT(self, "opened port ID %u in the %s role with %s", st.ulPortID,
+                     bServer ? "server" : "client", strPlugin.c_str());
     return TRUE;
 }
 

@@ -28,8 +28,8 @@ std::string ownDirectory() {
 std::string qwDefaultPluginPath() {
     std::string strDir = ownDirectory();
     if (!strDir.empty()) {
-        // <libdir>/gstreamer-1.0/libgstqwtcpsrc.so -> <libdir>/qw_tcp_source/qw_tcp_source.so
-        std::string strInstalled = strDir + "/../qw_tcp_source/qw_tcp_source.so";
+        // From the GStreamer plugin directory to <libdir>/qw_tcp_source/qw_tcp_source.so.
+        std::string strInstalled = strDir + "/" + QW_INSTALLED_PLUGIN_RELATIVE;
         if (fileExists(strInstalled)) {
             return strInstalled;
         }

@@ -11,9 +11,9 @@ struct QwPluginEntry {
     PFN_deleteSourceFilter pfnDelete = nullptr;
 };
 
-// Where the plug-in is looked for when no path is given: beside this
-// library's own installed file (../qw_tcp_source/qw_tcp_source.so), else in
-// the build tree it was built in.
+// Where the plug-in is looked for when no path is given: where it is
+// installed relative to this library's own installed file (found with
+// dladdr), else in the build tree it was built in.
 std::string qwDefaultPluginPath();
 
 // Loads the plug-in at strPath (the default path when empty) and resolves
