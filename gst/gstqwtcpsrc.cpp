@@ -70,6 +70,10 @@ struct SrcState {
     bool bConnected = false;
     bool bCapsDecided = false;
     uint64_t ullReadFailStreak = 0;
+    // Settings create() needs, fixed from start to stop (the properties
+    // change only in NULL and READY).
+    guint ulReconnectAfter = 0;
+    guint ulConnectAttempts = 0;
     GstBufferPool* pPool = nullptr;
     SrcCounters stCounters;
 };
@@ -396,6 +400,8 @@ static gboolean gst_qw_tcp_src_start(GstBaseSrc* pBase) {
         pState->bConnected = false;
         pState->bCapsDecided = false;
         pState->ullReadFailStreak = 0;
+        pState->ulReconnectAfter = st.ulReconnectAfter;
+        pState->ulConnectAttempts = st.ulConnectAttempts;
         pState->stCounters.ullPackets = 0;
         pState->stCounters.ullBytes = 0;
         pState->stCounters.ullTimeouts = 0;
@@ -543,11 +549,9 @@ static GstFlowReturn gst_qw_tcp_src_create(GstPushSrc* pPush, GstBuffer** ppOut)
     if (pState->pSource == nullptr || pState->pPool == nullptr) {
         return GST_FLOW_FLUSHING;
     }
-    GST_OBJECT_LOCK(self);
-    const guint ulReconnectAfter = self->ulReconnectAfter;
-    const guint ulAttempts = self->ulConnectAttempts;
-    const uint32_t ulPortID = self->ulPortID;
-    GST_OBJECT_UNLOCK(self);
+    const guint ulReconnectAfter = pState->ulReconnectAfter;
+    const guint ulAttempts = pState->ulConnectAttempts;
+    const uint32_t ulPortID = pState->ulOpenPortID;
 
     GstBuffer* pBuffer = nullptr;
     GstFlowReturn eFlow = gst_buffer_pool_acquire_buffer(pState->pPool, &pBuffer, nullptr);
