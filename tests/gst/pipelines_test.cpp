@@ -68,6 +68,40 @@ INSTANTIATE_TEST_SUITE_P(
                                "capssetter caps=\"video/mpeg,mpegversion=2,systemstream=true\" ! ") + kPsDecode}),
     [](const ::testing::TestParamInfo<DecodeCase>& i) { return std::string(i.param.pszName); });
 
+enum class PeerSaw { Closed, KeptOpen, NoConnection };
+
+// Connects from the local address pszFrom, sends vecBytes, ends its side of
+// the stream and reports whether the receiver closed the connection within
+// 10 s (bWaitForClose) or not at all.
+PeerSaw sendFrom(const char* pszFrom, uint16_t usPort, const Bytes& vecBytes, bool bWaitForClose) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in stLocal{};
+    stLocal.sin_family = AF_INET;
+    inet_pton(AF_INET, pszFrom, &stLocal.sin_addr);
+    sockaddr_in stPeer{};
+    stPeer.sin_family = AF_INET;
+    stPeer.sin_port = htons(usPort);
+    stPeer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&stLocal), sizeof stLocal) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&stPeer), sizeof stPeer) != 0) {
+        ::close(fd);
+        return PeerSaw::NoConnection;
+    }
+    writeAll(fd, vecBytes.data(), vecBytes.size());
+    ::shutdown(fd, SHUT_WR);
+    if (!bWaitForClose) {
+        ::close(fd);
+        return PeerSaw::KeptOpen;
+    }
+    timeval stTimeout{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &stTimeout, sizeof stTimeout);
+    char c;
+    ssize_t k = ::recv(fd, &c, 1, 0);
+    const bool bTimedOut = k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    ::close(fd);
+    return bTimedOut ? PeerSaw::KeptOpen : PeerSaw::Closed;
+}
+
 TEST(ServerRole, TcpClientSinkConnectsAndEveryFrameIsDecoded) {
     const uint16_t usPort = refusedPort();
     CountingPipeline objReceiver(withPort("qwtcpsrc mode=server port={PORT} ! ", usPort) + kH264Decode);
@@ -87,6 +121,37 @@ TEST(ServerRole, TcpClientSinkConnectsAndEveryFrameIsDecoded) {
     ASSERT_TRUE(objReceiver.waitForEnd());
     EXPECT_TRUE(objReceiver.eos()) << objReceiver.errorText();
     EXPECT_EQ(objReceiver.frames(), (uint64_t)kFrames);
+}
+
+// With peer-address set, a sender from another address is turned away: its
+// connection is closed and none of its frames reaches the pipeline (it sends
+// half the stream, so that its frames would show). The configured sender is
+// decoded whole.
+TEST(ServerRole, PeerAddressAcceptsOnlyTheConfiguredSender) {
+    const uint16_t usPort = refusedPort();
+    CountingPipeline objReceiver(
+        withPort("qwtcpsrc name=src mode=server port={PORT} peer-address=127.0.0.2 ! ", usPort) + kH264Decode);
+    ASSERT_TRUE(objReceiver.valid()) << objReceiver.parseError();
+    ASSERT_NE(objReceiver.play(), GST_STATE_CHANGE_FAILURE);
+    const std::vector<Bytes>& vecPackets = h264RtpPackets();
+    Bytes vecHalf, vecWhole;
+    for (size_t i = 0; i < vecPackets.size(); ++i) {
+        if (i < vecPackets.size() / 2) appendRfc4571(&vecHalf, vecPackets[i]);
+        appendRfc4571(&vecWhole, vecPackets[i]);
+    }
+    EXPECT_EQ(sendFrom("127.0.0.1", usPort, vecHalf, true), PeerSaw::Closed);
+    EXPECT_EQ(objReceiver.frames(), 0u);
+    EXPECT_EQ(sendFrom("127.0.0.2", usPort, vecWhole, false), PeerSaw::KeptOpen);
+    EXPECT_TRUE(objReceiver.waitForEnd());
+    EXPECT_TRUE(objReceiver.eos()) << objReceiver.errorText();
+    EXPECT_EQ(objReceiver.frames(), (uint64_t)kFrames);
+    GstStructure* pstStats = nullptr;
+    g_object_get(objReceiver.element("src"), "stats", &pstStats, nullptr);
+    guint64 ullConnections = 0;
+    ASSERT_NE(pstStats, nullptr);
+    gst_structure_get_uint64(pstStats, "connections", &ullConnections);
+    gst_structure_free(pstStats);
+    EXPECT_EQ(ullConnections, 1u);
 }
 
 // The sender restarts part way: the first connection carries the first
