@@ -66,6 +66,8 @@ struct CycleCase {
     CycleState eState;
 };
 
+void PrintTo(const CycleCase& c, std::ostream* pOut) { *pOut << c.pszName; }
+
 class CyclesTest : public ::testing::TestWithParam<CycleCase> {};
 
 // Each cycle goes to PLAYING, waits until the element is in the wanted state
@@ -185,6 +187,8 @@ struct ErrorCase {
     int lCode;
     std::vector<std::string> vecTexts;  // in the message or its debug text
 };
+
+void PrintTo(const ErrorCase& c, std::ostream* pOut) { *pOut << c.pszName; }
 
 class ErrorTest : public ::testing::TestWithParam<ErrorCase> {};
 

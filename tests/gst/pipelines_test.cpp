@@ -36,6 +36,8 @@ struct DecodeCase {
     std::string strReceiver;  // "{PORT}" is the sender's port
 };
 
+void PrintTo(const DecodeCase& c, std::ostream* pOut) { *pOut << c.pszName; }
+
 class DecodeTest : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(DecodeTest, ClientRoleDecodesEveryFrameAndEndsWithEos) {
