@@ -28,6 +28,9 @@ const char* const kDefaultHost = "localhost";
 // Port IDs the element chooses for itself start here, well away from small
 // numbers a host of its own in the same process is likely to use.
 constexpr uint32_t kFirstOwnPortID = 0x71C00000u;
+// A read failure quicker than this is followed by a pause of this length:
+// one receive poll of the plug-in, so unlock() still takes at most that.
+constexpr gint64 kQuickFailureUs = 15000;
 
 enum {
     PROP_0,
@@ -156,8 +159,9 @@ void postConnectionMessage(GstQwTcpSrc* self, const char* pszName) {
 }
 
 // Caps for the stream whose first packet is pcData: RTP version 2 or a
-// program-stream pack header; null when neither. Downstream's caps complete
-// them where they can (a depayloader's encoding name and clock rate).
+// program-stream pack header, completed by downstream's caps where they can
+// be (a depayloader's encoding name and clock rate); anything else is
+// application/octet-stream.
 GstCaps* capsForFirstPacket(GstBaseSrc* pBase, const guint8* pcData, gsize ulLen) {
     GstCaps* pDetected = nullptr;
     if (ulLen >= 4 && pcData[0] == 0x00 && pcData[1] == 0x00 && pcData[2] == 0x01 &&
@@ -168,7 +172,7 @@ GstCaps* capsForFirstPacket(GstBaseSrc* pBase, const guint8* pcData, gsize ulLen
         pDetected = gst_caps_new_empty_simple("application/x-rtp");
     }
     if (pDetected == nullptr) {
-        return nullptr;
+        return gst_caps_new_empty_simple("application/octet-stream");
     }
     GstCaps* pPeer = gst_pad_peer_query_caps(GST_BASE_SRC_PAD(pBase), pDetected);
     if (pPeer != nullptr && !gst_caps_is_empty(pPeer) && !gst_caps_is_any(pPeer)) {
@@ -572,6 +576,7 @@ static GstFlowReturn gst_qw_tcp_src_create(GstPushSrc* pPush, GstBuffer** ppOut)
             break;
         }
         CMediaPacket objPacket(stMap.data, (uint32_t)stMap.size);
+        const gint64 llCallStart = g_get_monotonic_time();
         const uint32_t ulResult = pState->pSource->readDataPacket(&objPacket);
         if (pState->bReconnecting.exchange(false) && !connectionLost(self, ulReconnectAfter)) {
             eFlow = GST_FLOW_EOS;
@@ -589,6 +594,11 @@ static GstFlowReturn gst_qw_tcp_src_create(GstPushSrc* pPush, GstBuffer** ppOut)
         }
         if (ulResult == ERR_READ_FAIL) {
             stCounters.ullReadFailures.fetch_add(1, std::memory_order_relaxed);
+            // A failure that returns at once (a connect attempt waits or
+            // sleeps first) is not retried at once: the loop would spin.
+            if (g_get_monotonic_time() - llCallStart < kQuickFailureUs) {
+                g_usleep(kQuickFailureUs);
+            }
             // Every failed connect or accept attempt uses one of the budget's
             // attempts, so a run of failures longer than the budget allows
             // means it is used up, and every later read fails too.
