@@ -125,6 +125,75 @@ TEST(ServerRole, TcpClientSinkConnectsAndEveryFrameIsDecoded) {
     EXPECT_EQ(objReceiver.frames(), (uint64_t)kFrames);
 }
 
+// The snapshot and recording pipelines of the documentation: one PNG of the
+// first decoded frame, and an MP4 file that decodes to every frame.
+TEST(OutputPipelines, SnapshotToPng) {
+    const std::string strFile = tempPath("snapshot.png");
+    ScriptedSender objSender({rfc4571Stream(h264RtpPackets())});
+    CountingPipeline objPipeline(withPort("qwtcpsrc host=127.0.0.1 port={PORT} ! rtph264depay ! avdec_h264 ! "
+                                          "videoconvert ! pngenc snapshot=true ! filesink location=",
+                                          objSender.port()) +
+                                 strFile);
+    ASSERT_TRUE(objPipeline.valid()) << objPipeline.parseError();
+    ASSERT_NE(objPipeline.play(), GST_STATE_CHANGE_FAILURE);
+    ASSERT_TRUE(objPipeline.waitForEnd());
+    EXPECT_TRUE(objPipeline.eos()) << objPipeline.errorText();
+    objPipeline.stop();
+    Bytes vecPng = readFile(strFile);
+    std::remove(strFile.c_str());
+    ASSERT_GE(vecPng.size(), 24u);
+    const uint8_t acSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    EXPECT_EQ(std::memcmp(vecPng.data(), acSignature, sizeof acSignature), 0);
+    EXPECT_EQ(std::memcmp(vecPng.data() + 12, "IHDR", 4), 0);
+    const uint32_t ulWidth = (uint32_t)vecPng[16] << 24 | vecPng[17] << 16 | vecPng[18] << 8 | vecPng[19];
+    const uint32_t ulHeight = (uint32_t)vecPng[20] << 24 | vecPng[21] << 16 | vecPng[22] << 8 | vecPng[23];
+    EXPECT_EQ(ulWidth, 320u);
+    EXPECT_EQ(ulHeight, 240u);
+}
+
+// A recording takes its timing from the arrival of the frames (the element
+// timestamps them), so the sender here sends at the camera's pace, a frame
+// every 33 ms, on a fixed schedule.
+TEST(OutputPipelines, RecordToMp4DecodesEveryFrame) {
+    const std::string strFile = tempPath("record.mp4");
+    const uint16_t usPort = refusedPort();
+    {
+        CountingPipeline objRecord(withPort("qwtcpsrc mode=server port={PORT} ! rtph264depay ! h264parse ! "
+                                            "mp4mux ! filesink location=",
+                                            usPort) +
+                                   strFile);
+        ASSERT_TRUE(objRecord.valid()) << objRecord.parseError();
+        ASSERT_NE(objRecord.play(), GST_STATE_CHANGE_FAILURE);
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in stPeer{};
+        stPeer.sin_family = AF_INET;
+        stPeer.sin_port = htons(usPort);
+        stPeer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&stPeer), sizeof stPeer), 0);
+        auto tNext = std::chrono::steady_clock::now();
+        for (const Bytes& p : h264RtpPackets()) {
+            Bytes vecFrame;
+            appendRfc4571(&vecFrame, p);
+            writeAll(fd, vecFrame.data(), vecFrame.size());
+            if (rtpMarker(p)) {
+                tNext += std::chrono::milliseconds(33);
+                std::this_thread::sleep_until(tNext);
+            }
+        }
+        ::close(fd);
+        ASSERT_TRUE(objRecord.waitForEnd());
+        EXPECT_TRUE(objRecord.eos()) << objRecord.errorText();
+    }
+    CountingPipeline objPlay("filesrc location=" + strFile + " ! qtdemux ! h264parse ! avdec_h264 ! fakesink name=sink");
+    ASSERT_TRUE(objPlay.valid()) << objPlay.parseError();
+    ASSERT_NE(objPlay.play(), GST_STATE_CHANGE_FAILURE);
+    ASSERT_TRUE(objPlay.waitForEnd());
+    objPlay.stop();
+    std::remove(strFile.c_str());
+    EXPECT_TRUE(objPlay.eos()) << objPlay.errorText();
+    EXPECT_EQ(objPlay.frames(), (uint64_t)kFrames);
+}
+
 // With peer-address set, a sender from another address is turned away: its
 // connection is closed and none of its frames reaches the pipeline (it sends
 // half the stream, so that its frames would show). The configured sender is
