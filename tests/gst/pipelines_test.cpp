@@ -245,6 +245,19 @@ TEST(Reconnect, DecodingResumesAfterTheSenderRestarts) {
         withPort("qwtcpsrc name=src host=127.0.0.1 port={PORT} reconnect-after=20 connect-attempts=0 ! ", objSender.port()) +
         kH264Decode);
     ASSERT_TRUE(objPipeline.valid()) << objPipeline.parseError();
+    // The first buffer of each connection is marked DISCONT, and no other.
+    std::atomic<int> lDiscont{0};
+    GstPad* pSrcPad = gst_element_get_static_pad(objPipeline.element("src"), "src");
+    gst_pad_add_probe(
+        pSrcPad, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo* pInfo, gpointer pUser) {
+            if (GST_BUFFER_FLAG_IS_SET(GST_PAD_PROBE_INFO_BUFFER(pInfo), GST_BUFFER_FLAG_DISCONT)) {
+                static_cast<std::atomic<int>*>(pUser)->fetch_add(1);
+            }
+            return GST_PAD_PROBE_OK;
+        },
+        &lDiscont, nullptr);
+    gst_object_unref(pSrcPad);
     ASSERT_NE(objPipeline.play(), GST_STATE_CHANGE_FAILURE);
 
     // Wait for the second connection's frames to be decoded.
@@ -265,6 +278,7 @@ TEST(Reconnect, DecodingResumesAfterTheSenderRestarts) {
     // connection was glued to the new one's first frame.
     EXPECT_EQ(objPipeline.frames() - vecMessages[2].second, (uint64_t)kFrames);
     EXPECT_EQ(objSender.connections(), 2);
+    EXPECT_EQ(lDiscont.load(), 2);
     GstStructure* pstStats = nullptr;
     g_object_get(objPipeline.element("src"), "stats", &pstStats, nullptr);
     ASSERT_NE(pstStats, nullptr);
