@@ -37,6 +37,7 @@ std::string gstEnvironment() {
 
 TEST(GstInspect, FindsTheElementAndDocumentsEveryProperty) {
     CommandResult r = runCommand(gstEnvironment() + "gst-inspect-1.0 qwtcpsrc");
+    std::remove(qwgst::tempPath("registry.bin").c_str());
     ASSERT_EQ(r.lExit, 0) << r.strOutput;
     for (const char* psz : {"GstPushSrc", "Source/Network", "License                  LGPL", "mode", "host",
                             "port", "local-port", "peer-address", "reconnect-after", "connect-attempts",
@@ -50,6 +51,7 @@ TEST(GstDebug, PluginRecordsAppearInTheQwTcpSrcCategory) {
     const uint16_t usPort = qwgst::refusedPort();
     CommandResult r = runCommand(gstEnvironment() + "GST_DEBUG=qwtcpsrc:6 gst-launch-1.0 qwtcpsrc host=127.0.0.1 port=" +
                                  std::to_string(usPort) + " connect-attempts=2 port-id=4242 ! fakesink");
+    std::remove(qwgst::tempPath("registry.bin").c_str());
     EXPECT_NE(r.lExit, 0);
     // A per-attempt record of the plug-in at its debug level, under the
     // element, and the element's error with the plug-in's reason.

@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "loopback.h"
+
 namespace qwgst {
 
 using Bytes = std::vector<uint8_t>;
@@ -261,18 +263,10 @@ private:
     std::thread m_objThread;
 };
 
-// A port on 127.0.0.1 where nothing listens (connects are refused).
-inline uint16_t refusedPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in stAddr{};
-    stAddr.sin_family = AF_INET;
-    stAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&stAddr), sizeof stAddr);
-    socklen_t ulLen = sizeof stAddr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&stAddr), &ulLen);
-    ::close(fd);
-    return ntohs(stAddr.sin_port);
-}
+// A port where nothing listens (connects are refused), for a source to
+// listen on or to be refused by; from below the ephemeral range, where
+// parallel tests' outgoing connections cannot take it meanwhile.
+inline uint16_t refusedPort() { return qwtest::freePort(); }
 
 // Replaces every "{PORT}" in strText.
 inline std::string withPort(std::string strText, uint16_t usPort) {

@@ -2,7 +2,6 @@
 // while connecting and while listening, leaving no descriptor and no memory
 // behind (the state change calls unlock(), which stops create() within one
 // poll); the errors it posts; its stats and bit rate.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,14 +11,6 @@
 namespace {
 
 using namespace qwgst;
-
-int openDescriptors() {
-    int lCount = 0;
-    DIR* pDir = opendir("/proc/self/fd");
-    while (pDir != nullptr && readdir(pDir) != nullptr) ++lCount;
-    if (pDir != nullptr) closedir(pDir);
-    return lCount;
-}
 
 long long residentKiB() {
     std::ifstream objIn("/proc/self/status");
@@ -101,7 +92,7 @@ TEST_P(CyclesTest, PlayingToNullLeavesNoDescriptorOrMemory) {
     std::vector<double> vecStopMs;
     for (int i = 0; i < kCycles + kWarmUp; ++i) {
         if (i == kWarmUp) {
-            lFdsBefore = openDescriptors();
+            lFdsBefore = qwtest::countOpenFds();
             llRssBefore = residentKiB();
         }
         const uint64_t ullFramesBefore = objPipeline.frames();
@@ -126,8 +117,8 @@ TEST_P(CyclesTest, PlayingToNullLeavesNoDescriptorOrMemory) {
 
     // The sender's side of the last connection closes when it notices.
     pSender.reset();
-    EXPECT_TRUE(objPipeline.waitFor([&] { return openDescriptors() <= lFdsBefore; }, 30))
-        << openDescriptors() << " descriptors open, " << lFdsBefore << " before the cycles";
+    EXPECT_TRUE(objPipeline.waitFor([&] { return qwtest::countOpenFds() <= lFdsBefore; }, 30))
+        << qwtest::countOpenFds() << " descriptors open, " << lFdsBefore << " before the cycles";
     long long llGrowth = residentKiB() - llRssBefore;
     std::printf("%s: resident memory grew by %lld KiB over %d cycles\n", c.pszName, llGrowth, kCycles);
     if (!kSanitized) {
