@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in their own Release build directory and runs them:
 # the framing-parser and logging benchmarks (Google Benchmark) and the
-# end-to-end suite qw-bench, then plots frames/s by frame size with gnuplot.
+# end-to-end suite qw-bench, then plots frames/s by frame size with gnuplot, and
+# the GStreamer element qwtcpsrc against tcpclientsrc ! rtpstreamdepay (qw-gst-bench).
 #
 #   bench/run.sh            full run: every figure the median of several runs
 #   bench/run.sh --short    about a second per case, a few minutes in all (CI)
@@ -65,6 +66,18 @@ set +e
 "$build/bench/qw-bench" "${bench_args[@]}" | tee "$out/qw-bench.txt"
 status=${PIPESTATUS[0]}
 set -e
+
+echo "=== GStreamer element benchmark ==="
+if cmake --build "$build" -j"$jobs" --target qw-gst-bench >/dev/null 2>&1; then
+  gst_args=(--out "$out")
+  [ "$short" = 1 ] && gst_args+=(--short)
+  set +e
+  "$build/bench/qw-gst-bench" "${gst_args[@]}" | tee "$out/gst-element.txt"
+  [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+  set -e
+else
+  echo "qw-gst-bench not built (no GStreamer development packages): skipped"
+fi
 
 if command -v gnuplot >/dev/null 2>&1 && [ -s "$out/throughput.tsv" ]; then
   gnuplot -e "tsv='$out/throughput.tsv'; png='$out/frames_per_second.png'; subtitle='$(nproc) cores, kernel $(uname -r)$([ "$short" = 1 ] && echo ', short mode')'" \

@@ -9,6 +9,8 @@ packages=(
   libace-dev libspdlog-dev libfmt-dev libcli11-dev libpcap-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-ugly
+  gstreamer1.0-plugins-bad gstreamer1.0-libav
   ffmpeg tshark gnuplot-nox valgrind binutils dpkg-dev file
   nftables iproute2
   help2man man-db gcovr

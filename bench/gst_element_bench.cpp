@@ -1,0 +1,242 @@
+// qwtcpsrc against GStreamer's own TCP path, side by side in one run:
+//   qwtcpsrc ! fakesink
+//   tcpclientsrc ! application/x-rtp-stream ! rtpstreamdepay ! fakesink
+// on the same RFC 4571 streams of 200, 1400 and 8000-byte RTP packets from the
+// fast sender, which sends for a set time and then closes. Both pipelines end
+// with EOS when it closes and lose nothing (TCP), so each run counts on the
+// sender's side:
+//   frames/s  = frames sent / (exit of gst-launch-1.0 - accept of its connection)
+//   CPU/frame = CPU of gst-launch-1.0 from the accept to its exit / frames.
+// Before the timed runs, both pipelines run in this process once per size,
+// counting and hashing the buffers that reach fakesink: both must hand over
+// exactly the frames sent, the same buffers, one RTP packet each.
+//
+//   qw-gst-bench [--short] [--runs N] [--window S] [--out DIR]
+#include <gst/gst.h>
+
+#include <cstdio>
+#include <map>
+
+#include "gst_peer.h"
+
+namespace {
+
+using namespace qwbench;
+
+const size_t kSizes[] = {200, 1400, 8000};
+
+struct Options {
+    int lRuns = 5;
+    double dWindow = 2.0;
+    std::string strOut;
+};
+
+enum class Receiver { QwTcpSrc, TcpClientSrc };
+
+const char* receiverName(Receiver e) { return e == Receiver::QwTcpSrc ? "qwtcpsrc" : "tcpclientsrc+rtpstreamdepay"; }
+
+std::string pipelineText(Receiver e, uint16_t usPort) {
+    std::string strPort = std::to_string(usPort);
+    if (e == Receiver::QwTcpSrc) return "qwtcpsrc host=127.0.0.1 port=" + strPort;
+    return "tcpclientsrc host=127.0.0.1 port=" + strPort + " ! application/x-rtp-stream ! rtpstreamdepay";
+}
+
+// One timed run of gst-launch-1.0 with the receiver and fakesink.
+GstResult timedRun(Receiver e, size_t ulPayload, double dSendFor) {
+    GstResult r;
+    FastSender objSender(Framing::Rfc4571, ulPayload);
+    std::vector<std::string> vecArgs = {"gst-launch-1.0", "-q"};
+    std::string strText = pipelineText(e, objSender.port()) + " ! fakesink sync=false";
+    for (size_t ulStart = 0; ulStart < strText.size();) {
+        size_t ulEnd = strText.find(' ', ulStart);
+        if (ulEnd == std::string::npos) ulEnd = strText.size();
+        vecArgs.push_back(strText.substr(ulStart, ulEnd - ulStart));
+        ulStart = ulEnd + 1;
+    }
+    std::vector<char*> vecArgv;
+    for (std::string& s : vecArgs) vecArgv.push_back(&s[0]);
+    vecArgv.push_back(nullptr);
+
+    posix_spawn_file_actions_t stActions;
+    posix_spawn_file_actions_init(&stActions);
+    posix_spawn_file_actions_addopen(&stActions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&stActions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&stActions, 2, "/dev/null", O_WRONLY, 0);
+    objSender.start(dSendFor);
+    pid_t pid = 0;
+    int lSpawn = posix_spawnp(&pid, "gst-launch-1.0", &stActions, nullptr, vecArgv.data(), environ);
+    posix_spawn_file_actions_destroy(&stActions);
+    if (lSpawn != 0) {
+        objSender.stop();
+        r.strError = "cannot start gst-launch-1.0";
+        return r;
+    }
+    double dCpu0 = -1;
+    int lStatus = 0;
+    rusage stUsage{};
+    const double dDeadline = now() + dSendFor * 20 + 30;
+    for (;;) {
+        if (dCpu0 < 0 && objSender.accepted()) dCpu0 = procCpu(pid);
+        if (wait4(pid, &lStatus, WNOHANG, &stUsage) == pid) break;
+        if (now() > dDeadline) {
+            ::kill(pid, SIGKILL);  // our own child, stuck
+            wait4(pid, &lStatus, 0, &stUsage);
+            objSender.stop();
+            r.strError = "gst-launch-1.0 did not finish";
+            return r;
+        }
+        sleepFor(dCpu0 < 0 ? 0.0002 : 0.001);
+    }
+    const double t1 = now();
+    objSender.join();
+    if (!objSender.accepted() || !WIFEXITED(lStatus) || WEXITSTATUS(lStatus) != 0) {
+        r.strError = "gst-launch-1.0 failed (exit status " + std::to_string(WEXITSTATUS(lStatus)) + ")";
+        return r;
+    }
+    r.ullFrames = objSender.framesSent();
+    r.ullPayloadBytes = r.ullFrames * ulPayload;
+    r.dSeconds = t1 - objSender.acceptTime();
+    r.dCpu = toSeconds(stUsage.ru_utime) + toSeconds(stUsage.ru_stime) - (dCpu0 < 0 ? 0 : dCpu0);
+    r.bOk = true;
+    return r;
+}
+
+// What reached fakesink in an in-process run.
+struct Delivered {
+    uint64_t ullBuffers = 0;
+    uint64_t ullBytes = 0;
+    std::vector<uint64_t> vecHashes;  // FNV-1a of each of the first buffers
+    uint64_t ullSent = 0;
+    bool bEos = false;
+};
+
+void onHandoff(GstElement*, GstBuffer* pBuffer, GstPad*, gpointer pUser) {
+    auto* d = static_cast<Delivered*>(pUser);
+    GstMapInfo stMap;
+    if (!gst_buffer_map(pBuffer, &stMap, GST_MAP_READ)) return;
+    ++d->ullBuffers;
+    d->ullBytes += stMap.size;
+    if (d->vecHashes.size() < 20000) {
+        uint64_t h = 1469598103934665603ull;
+        for (size_t i = 0; i < stMap.size; ++i) h = (h ^ stMap.data[i]) * 1099511628211ull;
+        d->vecHashes.push_back(h);
+    }
+    gst_buffer_unmap(pBuffer, &stMap);
+}
+
+Delivered deliveredInProcess(Receiver e, size_t ulPayload) {
+    Delivered d;
+    FastSender objSender(Framing::Rfc4571, ulPayload);
+    std::string strText = pipelineText(e, objSender.port()) + " ! fakesink name=sink sync=false signal-handoffs=true";
+    GstElement* pPipeline = gst_parse_launch(strText.c_str(), nullptr);
+    if (pPipeline == nullptr) return d;
+    GstElement* pSink = gst_bin_get_by_name(GST_BIN(pPipeline), "sink");
+    g_signal_connect(pSink, "handoff", G_CALLBACK(onHandoff), &d);
+    gst_object_unref(pSink);
+    objSender.start(0.2);
+    gst_element_set_state(pPipeline, GST_STATE_PLAYING);
+    GstBus* pBus = gst_element_get_bus(pPipeline);
+    GstMessage* pMsg = gst_bus_timed_pop_filtered(pBus, 60 * GST_SECOND,
+                                                  (GstMessageType)(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    d.bEos = pMsg != nullptr && GST_MESSAGE_TYPE(pMsg) == GST_MESSAGE_EOS;
+    if (pMsg != nullptr) gst_message_unref(pMsg);
+    gst_object_unref(pBus);
+    gst_element_set_state(pPipeline, GST_STATE_NULL);
+    gst_object_unref(pPipeline);
+    objSender.join();
+    d.ullSent = objSender.framesSent();
+    return d;
+}
+
+bool checkIdenticalBuffers(size_t ulPayload) {
+    Delivered q = deliveredInProcess(Receiver::QwTcpSrc, ulPayload);
+    Delivered g = deliveredInProcess(Receiver::TcpClientSrc, ulPayload);
+    size_t ulCommon = std::min(q.vecHashes.size(), g.vecHashes.size());
+    bool bSame = ulCommon > 0 && std::equal(q.vecHashes.begin(), q.vecHashes.begin() + (long)ulCommon, g.vecHashes.begin());
+    bool bOk = q.bEos && g.bEos && q.ullBuffers == q.ullSent && g.ullBuffers == g.ullSent &&
+               q.ullBytes == q.ullSent * ulPayload && g.ullBytes == g.ullSent * ulPayload && bSame;
+    std::printf("check %5zu B: qwtcpsrc %llu of %llu frames, tcpclientsrc %llu of %llu, first %zu buffers %s: %s\n",
+                ulPayload, (unsigned long long)q.ullBuffers, (unsigned long long)q.ullSent,
+                (unsigned long long)g.ullBuffers, (unsigned long long)g.ullSent, ulCommon,
+                bSame ? "identical" : "DIFFER", bOk ? "ok" : "FAILED");
+    return bOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--short") {
+            o.lRuns = 3;
+            o.dWindow = 0.5;
+        } else if (a == "--runs" && i + 1 < argc) {
+            o.lRuns = std::atoi(argv[++i]);
+        } else if (a == "--window" && i + 1 < argc) {
+            o.dWindow = std::atof(argv[++i]);
+        } else if (a == "--out" && i + 1 < argc) {
+            o.strOut = argv[++i];
+        } else {
+            std::fprintf(stderr, "usage: qw-gst-bench [--short] [--runs N] [--window S] [--out DIR]\n");
+            return 2;
+        }
+    }
+    // The element of this build tree, unless the caller points elsewhere.
+    setenv("GST_PLUGIN_PATH", QW_GST_PLUGIN_DIR, 0);
+    gst_init(nullptr, nullptr);
+    if (!gstAvailable()) {
+        std::printf("gst-launch-1.0 not found: nothing measured\n");
+        return 0;
+    }
+
+    int lStatus = 0;
+    for (size_t ul : kSizes) {
+        if (!checkIdenticalBuffers(ul)) lStatus = 1;
+    }
+
+    std::FILE* pTsv = o.strOut.empty() ? nullptr : std::fopen((o.strOut + "/gst_element.tsv").c_str(), "w");
+    if (pTsv != nullptr) std::fprintf(pTsv, "size\treceiver\tframes_per_s\tcpu_us_per_frame\tratio_fps\n");
+    std::printf("%-6s %-28s %14s %14s %10s\n", "size", "receiver", "frames/s", "CPU us/frame", "runs");
+    for (size_t ul : kSizes) {
+        // Runs alternate between the two receivers, so that both see the
+        // same machine; each figure is the median, the ratio the median of
+        // the paired ratios.
+        std::map<Receiver, std::vector<double>> mapFps, mapCpu;
+        std::vector<double> vecRatio;
+        for (int lRun = 0; lRun < o.lRuns; ++lRun) {
+            GstResult q = timedRun(Receiver::QwTcpSrc, ul, o.dWindow);
+            GstResult g = timedRun(Receiver::TcpClientSrc, ul, o.dWindow);
+            for (auto* p : {&q, &g}) {
+                if (!p->bOk) {
+                    std::printf("run failed: %s\n", p->strError.c_str());
+                    lStatus = 1;
+                }
+            }
+            if (!q.bOk || !g.bOk) continue;
+            mapFps[Receiver::QwTcpSrc].push_back(q.framesPerSecond());
+            mapFps[Receiver::TcpClientSrc].push_back(g.framesPerSecond());
+            mapCpu[Receiver::QwTcpSrc].push_back(q.cpuPerFrame() * 1e6);
+            mapCpu[Receiver::TcpClientSrc].push_back(g.cpuPerFrame() * 1e6);
+            if (g.framesPerSecond() > 0) vecRatio.push_back(q.framesPerSecond() / g.framesPerSecond());
+        }
+        for (Receiver e : {Receiver::QwTcpSrc, Receiver::TcpClientSrc}) {
+            if (mapFps[e].empty()) continue;
+            double dRatio = e == Receiver::QwTcpSrc && !vecRatio.empty() ? median(vecRatio) : 1.0;
+            std::printf("%-6zu %-28s %14.0f %14.3f %10zu%s\n", ul, receiverName(e), median(mapFps[e]),
+                        median(mapCpu[e]), mapFps[e].size(),
+                        e == Receiver::QwTcpSrc ? fmt("   %.2fx the frames/s of tcpclientsrc", dRatio).c_str() : "");
+            if (pTsv != nullptr) {
+                std::fprintf(pTsv, "%zu\t%s\t%.0f\t%.3f\t%.3f\n", ul, receiverName(e), median(mapFps[e]),
+                             median(mapCpu[e]), dRatio);
+            }
+        }
+        if (ul == 1400 && !vecRatio.empty()) {
+            double dRatio = median(vecRatio);
+            std::printf("goal at 1400 B: qwtcpsrc at least 1.5x the frames/s of tcpclientsrc ! rtpstreamdepay: %s (%.2fx)\n",
+                        dRatio >= 1.5 ? "met" : "MISSED", dRatio);
+        }
+    }
+    if (pTsv != nullptr) std::fclose(pTsv);
+    return lStatus;
+}
