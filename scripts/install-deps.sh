@@ -9,6 +9,7 @@ packages=(
   libace-dev libspdlog-dev libfmt-dev libcli11-dev libpcap-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-plugins-bad
   ffmpeg tshark gnuplot-nox valgrind binutils dpkg-dev file
 )
 

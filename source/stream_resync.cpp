@@ -176,7 +176,9 @@ void CTcpNetSource::resetParserType() {
     // payload bytes, no '$' frame: only votes decide.
     bool bDollarVotes = m_ulLastFraming != 2;
     // Before anything was recognised, a pack header ahead of any decision is
-    // a program stream joined mid-pack: it is passed through from there.
+    // a program stream joined mid-pack: it is passed through from there. Its
+    // payload may hold '$' 00 or 0x80 anywhere, even repeated, so then only
+    // candidates confirmed by the frame start behind them decide.
     bool bPackDecides = m_ulLastFraming == 0;
     uint32_t ulPackAt = 0;
     // Votes of one run only; an allocation failure abandons the run (the mode
@@ -195,10 +197,24 @@ void CTcpNetSource::resetParserType() {
                 continue;
             }
             if (bDollarVotes && isDollarCandidate(m_pcStreamParserBuf, i)) {
-                m_ulResyncMode = 1;
-                break;
+                // Before anything was recognised, '$' 00 may be payload bytes
+                // of a program stream: it counts once the frame start behind
+                // its frame confirms it, and waits while that has not arrived.
+                uint32_t ulNext = i + 4 + ((uint32_t)pcAt[2] << 8 | pcAt[3]);
+                if (!bPackDecides || (ulNext + 1 < ulBuffered && m_pcStreamParserBuf[ulNext] == kDollar)) {
+                    m_ulResyncMode = 1;
+                    break;
+                }
+                continue;
             }
             if (pcAt[2] == kRtpV2Plain && i + 14 <= ulBuffered) {
+                // Before anything was recognised, likewise a vote counts once
+                // the packet start behind its packet confirms it.
+                uint32_t ulNext = i + 2 + ((uint32_t)pcAt[0] << 8 | pcAt[1]);
+                if (bPackDecides &&
+                    !(ulNext + 2 < ulBuffered && m_pcStreamParserBuf[ulNext + 2] == kRtpV2Plain)) {
+                    continue;
+                }
                 uint32_t ulSsrc = candidateSsrc(m_pcStreamParserBuf, i);
                 if (++mapVotes[ulSsrc] == kVotesToLock) {
                     m_ulResyncMode = 3;

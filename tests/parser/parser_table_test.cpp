@@ -364,13 +364,14 @@ std::vector<Row> rows() {
         v.push_back(r);
     }
     {
-        // Votes at offsets 2, 16 and 30 lock the SSRC; the next error then
-        // drops the two FF bytes and the frames go out.
+        // Votes at offsets 2, 16 and 30 lock the SSRC (before anything is
+        // recognised, each confirmed by the packet start behind it); the
+        // chosen scan drops the two FF bytes and the frames go out.
         Row r("RedetectionLocksSsrcOfThreeFrames");
         r.vecArrivals = {Bytes{0xFF, 0xFF} + rtpFrame(1, kSsrcSpec) + rtpFrame(2, kSsrcSpec) +
-                         rtpFrame(3, kSsrcSpec)};
+                         rtpFrame(3, kSsrcSpec) + rtpFrame(4, kSsrcSpec)};
         r.vecPackets = {rtpPacket(1, 0x10, kSsrcSpec, 12), rtpPacket(2, 0x10, kSsrcSpec, 12),
-                        rtpPacket(3, 0x10, kSsrcSpec, 12)};
+                        rtpPacket(3, 0x10, kSsrcSpec, 12), rtpPacket(4, 0x10, kSsrcSpec, 12)};
         r.vecMsgs = {errorStream(), preRecognize(3, 2)};
         r.ulType = 2;
         r.ulMode = 3;
@@ -380,10 +381,11 @@ std::vector<Row> rows() {
     {
         Row r("RedetectionLocksFirstSsrcToThirdVote");
         r.vecArrivals = {Bytes{0xFF, 0xFF} + rtpFrame(1, kSsrcA) + rtpFrame(2, kSsrcB) +
-                         rtpFrame(3, kSsrcA) + rtpFrame(4, kSsrcB) + rtpFrame(5, kSsrcA)};
+                         rtpFrame(3, kSsrcA) + rtpFrame(4, kSsrcB) + rtpFrame(5, kSsrcA) +
+                         rtpFrame(6, kSsrcA)};
         r.vecPackets = {rtpPacket(1, 0x10, kSsrcA, 12), rtpPacket(2, 0x10, kSsrcB, 12),
                         rtpPacket(3, 0x10, kSsrcA, 12), rtpPacket(4, 0x10, kSsrcB, 12),
-                        rtpPacket(5, 0x10, kSsrcA, 12)};
+                        rtpPacket(5, 0x10, kSsrcA, 12), rtpPacket(6, 0x10, kSsrcA, 12)};
         r.vecMsgs = {errorStream(), preRecognize(3, 2)};
         r.ulType = 2;
         r.ulMode = 3;
@@ -393,8 +395,8 @@ std::vector<Row> rows() {
     {
         Row r("RedetectionChoosesDollarScan");
         Bytes vecPayload = plainBytes(10, 17);
-        r.vecArrivals = {Bytes{0xFF, 0xFF} + dollarFrame(vecPayload, 0)};
-        r.vecPackets = {vecPayload};
+        r.vecArrivals = {Bytes{0xFF, 0xFF} + dollarFrame(vecPayload, 0) + dollarFrame(vecPayload, 0)};
+        r.vecPackets = {vecPayload, vecPayload};
         r.vecMsgs = {errorStream(), preRecognize(3, 1)};
         r.ulType = 1;
         r.ulMode = 1;

@@ -115,29 +115,41 @@ std::vector<ResyncRow> rows() {
         {0x00, 0x0C}, kSsrc);
 
     // Mode 2: re-detection keeps every byte and may choose mode 1 or 3.
-    Bytes vecThree = Bytes{0xFF, 0xFF} + rtpFrame(1, kSsrc) + rtpFrame(2, kSsrc) + rtpFrame(3, kSsrc);
+    // Before anything is recognised (as in these rows) a candidate counts
+    // once the frame start behind its frame confirms it: a program stream
+    // joined mid-pack may hold '$' 00 or repeated RTP-like bytes anywhere.
+    const Bytes vecNextStart{0x00, 0x0C, 0x80};
+    Bytes vecThree = Bytes{0xFF, 0xFF} + rtpFrame(1, kSsrc) + rtpFrame(2, kSsrc) + rtpFrame(3, kSsrc) +
+                     vecNextStart;
     add("TypeLocksSsrcAtThirdVote", Routine::Type, vecThree, vecThree, 0, 3, kSsrc);
     Bytes vecTwoVotes(vecThree.begin(), vecThree.end() - 1);
-    add("TypeSsrcNotFullyBufferedDoesNotVote", Routine::Type, vecTwoVotes, vecTwoVotes);
+    add("TypeUnconfirmedThirdVoteDoesNotCount", Routine::Type, vecTwoVotes, vecTwoVotes);
     Bytes vecAlternating = Bytes{0xFF, 0xFF} + rtpFrame(1, kSsrcA) + rtpFrame(2, kSsrcB) +
-                           rtpFrame(3, kSsrcA) + rtpFrame(4, kSsrcB) + rtpFrame(5, kSsrcA);
+                           rtpFrame(3, kSsrcA) + rtpFrame(4, kSsrcB) + rtpFrame(5, kSsrcA) +
+                           vecNextStart;
     add("TypeStreamsVoteSeparately", Routine::Type, vecAlternating, vecAlternating, 0, 3, kSsrcA);
-    Bytes vecDollar14 = Bytes{0xFF, 0xFF, 0x24, 0x00} + plainBytes(10, 1);
+    Bytes vecDollar14 = Bytes{0xFF, 0xFF, 0x24, 0x00, 0x00, 0x02, 0x41, 0x42, 0x24, 0x02} +
+                        plainBytes(4, 1);
     add("TypeDollarChoosesModeOne", Routine::Type, vecDollar14, vecDollar14, 0, 1);
+    Bytes vecUnconfirmed = Bytes{0xFF, 0xFF, 0x24, 0x00, 0x00, 0x02, 0x41, 0x42, 0x25, 0x02} +
+                           plainBytes(4, 1);
+    add("TypeDollarNotConfirmedWaits", Routine::Type, vecUnconfirmed, vecUnconfirmed);
     Bytes vecDollar13(vecDollar14.begin(), vecDollar14.end() - 1);
     add("TypeThirteenBytesUnchanged", Routine::Type, vecDollar13, vecDollar13);
-    Bytes vecOffsetOne = Bytes{0xFF, 0x24, 0x00} + plainBytes(20, 2);
+    Bytes vecOffsetOne = Bytes{0xFF, 0x24, 0x00, 0x00, 0x01, 0x41, 0x24, 0x00} + plainBytes(15, 2);
     add("TypeSeesPairAtOffsetOne", Routine::Type, vecOffsetOne, vecOffsetOne, 0, 1);
     // Two votes for A, then at offset 30 both a '$' 00 and an RTP candidate
-    // (byte 32 is 0x80) that would give A its third vote: '$' is tested first.
+    // (byte 32 is 0x80) that would give A its third vote: '$' is tested
+    // first. Neither is confirmed (their frames end beyond the buffer), so
+    // nothing is decided yet.
     Bytes vecTie = Bytes{0xFF, 0xFF} + rtpFrame(1, kSsrcA) + rtpFrame(2, kSsrcA) +
                    Bytes{0x24, 0x00, 0x80, 0x60} + plainBytes(6, 3) +
                    Bytes{0x11, 0x22, 0x33, 0x44};
-    add("TypeDollarBeforeVoteAtSameOffset", Routine::Type, vecTie, vecTie, 0, 1);
+    add("TypeUnconfirmedDollarAndVoteAtSameOffsetWait", Routine::Type, vecTie, vecTie);
     Bytes vecVotesFirst = vecThree + Bytes{0x24, 0x00} + plainBytes(12, 4);
     add("TypeThirdVoteBeforeDollar", Routine::Type, vecVotesFirst, vecVotesFirst, 0, 3, kSsrc);
     Bytes vecDollarAfterVotes = Bytes{0xFF, 0xFF} + rtpFrame(1, kSsrcA) + rtpFrame(2, kSsrcA) +
-                                Bytes{0x24, 0x00} + rtpFrame(3, kSsrcA);
+                                Bytes{0x24, 0x00} + rtpFrame(3, kSsrcA) + Bytes{0x24, 0x00};
     add("TypeFirstDecisionWins", Routine::Type, vecDollarAfterVotes, vecDollarAfterVotes, 0, 1);
     add("TypeOneByteUnchanged", Routine::Type, {0x24}, {0x24});
     return v;
