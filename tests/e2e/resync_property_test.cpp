@@ -175,6 +175,32 @@ TEST_P(ReadPathProperty, LengthsArriveIntact) {
     }
 }
 
+// A frame start cut by the end of a receive right behind a stray byte that
+// could itself begin a frame: a '$' (garbage 41 42 43 24 before a '$' frame
+// of 515 bytes, scanned in mode 1) or a 00 (before a 384-byte packet, length
+// 01 80, of the locked SSRC in mode 3). Kept together, the stray byte and the
+// frame start read as a made-up packet (02 03 on channel 0x24; the 1-byte
+// packet 80) and the real frame is lost. Cut at each of the frame's first 16
+// bytes.
+TEST_P(ReadPathProperty, StrayByteBeforeACutFrameStartIsNotReadAsAFrame) {
+    if (framing() == ModelFraming::Program) GTEST_SKIP() << "a program stream has no frames";
+    LogCapture objLog(QW_LOG_ERROR);
+    const bool bDollar = framing() == ModelFraming::Dollar;
+    ModelStream s(framing(), 21);
+    s.burst(30);  // re-detection chooses the scan of mode 1 or 3
+    for (int i = 0; i < 4; ++i) s.frame(100);
+    s.burst(20);
+    s.raw(bDollar ? Bytes{0x41, 0x42, 0x43, 0x24} : Bytes{0x00});
+    size_t nFrame = s.size();
+    s.frame(bDollar ? 515 - 4 : 384);
+    ASSERT_EQ(s.wire()[nFrame + 1], bDollar ? 0x00 : 0x80);
+    for (int i = 0; i < 3; ++i) s.frame(200);
+    s.finish();
+    for (size_t nCut = nFrame + 1; nCut <= nFrame + 16; ++nCut) {
+        ASSERT_EQ(run(s, {nCut}), "") << "cut at byte " << nCut - nFrame << " of the frame";
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     RolesAndFramings, ReadPathProperty,
     ::testing::Combine(::testing::Values(Role::Client, Role::Server),

@@ -109,6 +109,16 @@ public:
         m_vecBursts.emplace_back(nAt, m_vecWire.size());
     }
 
+    // Stray bytes outside the rules above (the caller vouches that they
+    // cannot be read as a frame where they stand), counted as a burst.
+    void raw(const Bytes& vecBytes) {
+        size_t nAt = m_vecWire.size();
+        m_vecWire.insert(m_vecWire.end(), vecBytes.begin(), vecBytes.end());
+        m_vecBursts.emplace_back(nAt, m_vecWire.size());
+    }
+
+    size_t size() const { return m_vecWire.size(); }
+
     // Frames after the last burst enough for any scan to decide.
     void finish() {
         if (m_eFraming == ModelFraming::Program) {
