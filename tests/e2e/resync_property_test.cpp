@@ -2,9 +2,9 @@
 // with dlopen, in both roles, reading a peer on 127.0.0.1 that sends streams
 // of intact frames and garbage bursts in the three framings
 // (stream_model.h). Each stream is sent whole, cut at random (seeded) and cut
-// at every offset near a burst; a cut is a receive boundary, as the peer
-// sends the next piece only once the plug-in has taken the last from the
-// kernel. The host must get every frame sent, from the first after each
+// at every offset near a burst; a cut is the end of the bytes buffered, as
+// the peer sends the next piece only once the plug-in has taken the last from
+// the kernel and delivered every frame it could. The host must get every frame sent, from the first after each
 // burst, intact, in order, and nothing else; a program stream byte for byte
 // from its first start code. Each burst is reported at level 3, and only as
 // often as it spans receives.
@@ -59,7 +59,12 @@ protected:
             if (nEnd <= nAt) continue;
             if (!sendAll(stLink.objPeer.get(), wire.data() + nAt, nEnd - nAt)) return "send failed";
             nAt = nEnd;
-            if (!vecCuts.empty() && !objPump.until([&] { return stLink.unread() == 0; })) {
+            // The piece received and every frame buffered delivered: the
+            // next read meets the end of the piece.
+            if (!vecCuts.empty() &&
+                !objPump.until([&] {
+                    return objPump.lastResult() == ERR_TIMEOUT && stLink.unread() == 0;
+                })) {
                 return "the plug-in did not take the piece ending at " + std::to_string(nEnd);
             }
         }
@@ -108,13 +113,21 @@ TEST_P(ReadPathProperty, WholeStreamsAndRecordsPerBurst) {
     }
 }
 
+// Each piece costs a receive that waits out its poll, so the streams with
+// small pieces are short ones.
 TEST_P(ReadPathProperty, CutAtRandom) {
     LogCapture objLog(QW_LOG_ERROR);
-    for (uint32_t ulSeed = 1; ulSeed <= 4; ++ulSeed) {
-        ModelStream s = randomModelStream(framing(), 100 + ulSeed, 60, ulSeed == 4 ? 20000 : 1500, 300);
-        size_t nGap = ulSeed % 2 ? 40 : 1500;
-        ASSERT_EQ(run(s, randomCuts(s.wire().size(), ulSeed, nGap)), "")
-            << "seed " << ulSeed << ", gaps up to " << nGap;
+    struct Case {
+        int iItems;
+        size_t nMaxFrame, nMaxGap;
+    };
+    const Case aCases[] = {{20, 300, 40}, {30, 600, 200}, {60, 1500, 1500}, {40, 20000, 6000}};
+    uint32_t ulSeed = 100;
+    for (const Case& c : aCases) {
+        ++ulSeed;
+        ModelStream s = randomModelStream(framing(), ulSeed, c.iItems, c.nMaxFrame, 300);
+        ASSERT_EQ(run(s, randomCuts(s.wire().size(), ulSeed, c.nMaxGap)), "")
+            << "seed " << ulSeed << ", gaps up to " << c.nMaxGap;
     }
 }
 
