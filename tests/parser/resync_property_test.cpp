@@ -128,3 +128,66 @@ TEST(ParserLengths, EveryLengthArrivesIntact) {
 }
 
 }  // namespace
+
+namespace {
+
+// An odd-channel '$' frame between channel-0 frames, its bytes 4-7 random
+// with version 2: it is skipped whole, without a record, exactly when it is
+// RTCP (packet type 192-223, the first RTCP packet no longer than the frame);
+// anything else is a framing error (one level-3 record) answered by the scan
+// for the next channel-0 frame. Either way every channel-0 frame arrives and
+// nothing else, whole and cut at every byte of the odd frame's header.
+TEST(OddChannel, SkippedWholeOnlyWhenRtcp) {
+    std::mt19937 gen(4242);
+    size_t nSkipped = 0, nRejected = 0;
+    for (int iCase = 0; iCase < 3000; ++iCase) {
+        size_t nLen = 4 + gen() % 60;
+        Bytes vecOdd(nLen);
+        for (uint8_t& c : vecOdd) c = ModelStream::garbageByte(gen());  // no '$' 00 inside
+        vecOdd[0] = (uint8_t)(0x80 | (gen() & 0x3F));
+        vecOdd[1] = (uint8_t)gen();
+        vecOdd[2] = (uint8_t)(gen() % 4 == 0 ? gen() : 0);
+        vecOdd[3] = (uint8_t)(gen() % 20);
+        for (int k = 1; k <= 2; ++k) {
+            if (vecOdd[k] == 0x24) vecOdd[k] = 0x25;  // no '$' 00 for the scan to find
+        }
+        bool bRtcp = vecOdd[1] >= 192 && vecOdd[1] <= 223 &&
+                     (((size_t)vecOdd[2] << 8 | vecOdd[3]) + 1) * 4 <= nLen;
+        (bRtcp ? nSkipped : nRejected)++;
+        Bytes vecA = plainBytes(30, 1), vecB = plainBytes(40, 2), vecC = plainBytes(50, 3);
+        Bytes wire = dollarFrame(vecA, 0) + dollarFrame(vecOdd, (uint8_t)(1 + 2 * (gen() % 4))) +
+                     dollarFrame(vecB, 0) + dollarFrame(vecC, 0);
+        for (size_t nCut : {(size_t)0, (size_t)35, (size_t)36, (size_t)37, (size_t)38, (size_t)39,
+                            (size_t)40, (size_t)41}) {
+            ParserSource ps;
+            ParserDriver drv(ps.src, kCapacity);
+            drv.peer().setResyncMode(1);
+            LogCapture log;
+            drv.arrive(Bytes(wire.begin(), wire.begin() + (long)(nCut == 0 ? wire.size() : nCut)), 0);
+            if (nCut != 0) drv.arrive(Bytes(wire.begin() + (long)nCut, wire.end()), 0);
+            ASSERT_EQ(drv.packets(), (std::vector<Bytes>{vecA, vecB, vecC}))
+                << "case " << iCase << " cut " << nCut << (bRtcp ? " (RTCP)" : " (not RTCP)");
+            std::vector<Msg> vecMsgs = capturedMsgs(log);
+            if (bRtcp) {
+                EXPECT_TRUE(vecMsgs.empty()) << "case " << iCase;
+            } else if (nCut == 0) {
+                EXPECT_EQ(vecMsgs, (std::vector<Msg>{errorStream(), preRecognize(3, 1)}))
+                    << "case " << iCase;
+            } else {
+                // Cut inside the frame, the bytes of its rest that arrive
+                // later are new bytes and may be reported once more.
+                size_t nErrors = 0;
+                for (const Msg& m : vecMsgs) {
+                    nErrors += m == errorStream();
+                    EXPECT_TRUE(m == errorStream() || m == preRecognize(3, 1)) << m;
+                }
+                EXPECT_GE(nErrors, 1u);
+                EXPECT_LE(nErrors, 2u);
+            }
+        }
+    }
+    EXPECT_GT(nSkipped, 100u);
+    EXPECT_GT(nRejected, 100u);
+}
+
+}  // namespace
