@@ -196,7 +196,7 @@ void runModel(const uint8_t* pData, size_t ulSize) {
         return bGot;
     };
     const qwtest::Bytes& wire = in.stream.wire();
-    size_t ulPos = 0, ulGap = 0, ulPieceLeft = 0;
+    size_t ulPos = 0, ulPieceLeft = 0;
     for (;;) {
         if (parseOnce()) continue;
         if (ulPos == wire.size()) {
@@ -204,10 +204,7 @@ void runModel(const uint8_t* pData, size_t ulSize) {
             if (parseOnce() || peer.buffered() != ulBefore) continue;
             break;
         }
-        if (ulPieceLeft == 0) {
-            ulPieceLeft = in.vecGaps.empty() ? wire.size() : in.vecGaps[ulGap++ % in.vecGaps.size()];
-            ulPieceLeft = std::min(ulPieceLeft, wire.size() - ulPos);
-        }
+        if (ulPieceLeft == 0) ulPieceLeft = qwfuzz::pieceFrom(in, ulPos);
         FUZZ_CHECK(peer.freeLen() > 0);  // a parse never leaves the buffer full
         uint32_t ulFed = peer.feed(wire.data() + ulPos, (uint32_t)ulPieceLeft);
         ulPos += ulFed;

@@ -725,12 +725,9 @@ void runModelInput(const uint8_t* pData, size_t ulSize) {
     QELM_SOCKET hData = bServer ? cp.recvSocket() : cp.socket();
 
     const qwtest::Bytes& wire = in.stream.wire();
-    size_t ulPos = 0, ulGap = 0;
+    size_t ulPos = 0;
     for (size_t ulPiece = 0; ulPos < wire.size(); ++ulPiece) {
-        size_t ulLen = wire.size() - ulPos;
-        if (!in.vecGaps.empty() && ulPiece + 1 < kModelPieces) {
-            ulLen = std::min(ulLen, (size_t)in.vecGaps[ulGap++ % in.vecGaps.size()]);
-        }
+        size_t ulLen = ulPiece + 1 < kModelPieces ? qwfuzz::pieceFrom(in, ulPos) : wire.size() - ulPos;
         FUZZ_CHECK(qwtest::sendAll(objPeer.get(), wire.data() + ulPos, ulLen));
         ulPos += ulLen;
         // Until the source has received the piece and given what it could.
