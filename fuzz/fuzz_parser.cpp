@@ -319,17 +319,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t ulSize) {
             checkBuffer(peer);
             ++ulFeeds;
             ulPos += ulFed;
-            uint32_t ulBefore = peer.buffered();
-            uint32_t ulModeBefore = peer.resyncMode();
-            uint32_t ulDeliveredBefore = run.delivered();
             run.drain();
-            if (ulFed == 0 && run.delivered() == ulDeliveredBefore &&
-                peer.buffered() == ulBefore && peer.resyncMode() == ulModeBefore) {
-                // The buffer is full and nothing can be placed: every later
-                // read fails until the source is closed. Nothing more to feed.
-                FUZZ_CHECK(peer.freeLen() == 0);
-                break;
-            }
+            // A full buffer that yields nothing is given up: the next
+            // receive always has room.
+            FUZZ_CHECK(peer.freeLen() > 0);
         }
     }
     return 0;
