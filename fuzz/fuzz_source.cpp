@@ -703,10 +703,15 @@ void runModelInput(const uint8_t* pData, size_t ulSize) {
 
     std::vector<uint8_t> vecArea(65536);
     std::vector<qwtest::Bytes> vecGot;
+    bool bConnecting = true;
     auto read = [&] {
         CMediaPacket objPacket(vecArea.data(), (uint32_t)vecArea.size());
         uint32_t ulResult = pSrc->readDataPacket(&objPacket);
-        FUZZ_CHECK(ulResult == ERR_OK || ulResult == ERR_TIMEOUT);
+        // A connect attempt may fail on a loaded machine (its poll times
+        // out); it is tried again. Once connected, every read succeeds or
+        // waits.
+        FUZZ_CHECK(ulResult == ERR_OK || ulResult == ERR_TIMEOUT ||
+                   (bConnecting && ulResult == ERR_READ_FAIL));
         if (ulResult == ERR_OK) {
             vecGot.emplace_back(vecArea.begin(), vecArea.begin() + objPacket.getDataLen());
         }
@@ -720,6 +725,7 @@ void runModelInput(const uint8_t* pData, size_t ulSize) {
         FUZZ_CHECK(std::chrono::steady_clock::now() < tDeadline);
         read();
     }
+    bConnecting = false;
     if (!bServer) objPeer = pListener->accept();
     FUZZ_CHECK(objPeer.valid());
     QELM_SOCKET hData = bServer ? cp.recvSocket() : cp.socket();

@@ -63,6 +63,11 @@ def recipes():
         base = [("burst", 40, 0)] + [("frame", 100 + 30 * i, 0) for i in range(4)]
         r["oracle_%s_burst_then_cut_frame" % name] = recipe(
             framing, base + [("burst", 20, 0), ("frame", 300, 12)] + [("frame", 200, 0)] * 3)
+        # A frame cut inside its first 16 bytes right behind a burst, its
+        # length one short of a low byte of 0x80 (which a stray byte in
+        # front of it would turn into a frame start).
+        r["oracle_%s_cut_near_0x80_length" % name] = recipe(
+            framing, base + [("burst", 20, 0), ("frame", 0x17F, 12)] + [("frame", 200, 0)] * 3)
         r["oracle_%s_gaps" % name] = recipe(
             framing, base + [("burst", 9, 0), ("any", 9300, 1), ("burst", 30, 0), ("frame", 700, 0)],
             gaps=(7, 1320, 333))
@@ -146,6 +151,7 @@ def parser_seeds():
                                             clamp=True)
     s["dollar_runs"] = parser_seed(b"$" * 300 + b"$\x00\x00\x02AB", chunks=(5,), mode=1)
     s["quiet_mixed"] = parser_seed(inter + garb, verbose=False, chunks=(64,))
+    s.update(recipes())
     return s
 
 
