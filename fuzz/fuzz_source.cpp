@@ -742,8 +742,13 @@ void runModelInput(const uint8_t* pData, size_t ulSize) {
             FUZZ_CHECK(std::chrono::steady_clock::now() < tDeadline);
         }
     }
-    // Frames still buffered: two reads in a row that give nothing end it.
-    for (int iIdle = 0; iIdle < 2;) iIdle = read() == ERR_OK ? 0 : iIdle + 1;
+    // Frames still buffered, and bytes still on their way: two reads in a
+    // row that give nothing and receive nothing end it.
+    for (int iIdle = 0; iIdle < 2;) {
+        uint32_t ulBefore = tp.buffered();
+        bool bMoved = read() == ERR_OK || tp.buffered() != ulBefore;
+        iIdle = bMoved ? 0 : iIdle + 1;
+    }
     qwfuzz::checkModel(in, vecGot);
     pSrc->closeDestSource();
 }
