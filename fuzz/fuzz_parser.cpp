@@ -2,7 +2,10 @@
 // read path feeds them (bytes appended at the end of the parse buffer, then
 // the parser called until it gives no packet), with arbitrary bytes, chunk
 // sizes and capacities. Every call is checked against the parse buffer's
-// invariants and against the bytes it was given.
+// invariants and against the bytes it was given. Then the same input, read
+// as a recipe (fuzz_model.h), builds a stream of intact frames and clean
+// garbage that is fed cut as the recipe says: the packets must be exactly
+// the frames sent.
 //
 // Input layout (missing bytes read as 0):
 //
@@ -23,11 +26,13 @@
 //   byte       low 4 bits: number of chunk sizes (0: every repetition whole)
 //   2 each     chunk sizes, big-endian (0 is taken as 65536), used in turn
 //   rest       the stream
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "fuzz_model.h"
 #include "fuzz_support.h"
 #include "qw_tcp_source.h"
 #include "source_test_peer.h"
@@ -173,6 +178,42 @@ private:
     uint32_t m_ulFailed = 0;
 };
 
+// The oracle: the recipe's stream through a fresh parser called as the read
+// path calls it: a parse, and when it gives nothing one receive (the next
+// piece, as much as there is room for) and another parse.
+void runModel(const uint8_t* pData, size_t ulSize) {
+    qwfuzz::ModelInput in = qwfuzz::modelInput(pData, ulSize);
+    CTcpNetSource src(kPortID, "fuzz_parser");
+    CTcpNetSourceTestPeer peer(src);
+    FUZZ_CHECK(peer.allocParserBuf());
+    std::vector<uint8_t> vecDst(65536);
+    std::vector<qwtest::Bytes> vecGot;
+    auto parseOnce = [&] {
+        uint32_t ulLen = (uint32_t)vecDst.size();
+        bool bGot = peer.parse(vecDst.data(), &ulLen) == ERR_OK;
+        if (bGot) vecGot.emplace_back(vecDst.begin(), vecDst.begin() + ulLen);
+        checkBuffer(peer);
+        return bGot;
+    };
+    const qwtest::Bytes& wire = in.stream.wire();
+    size_t ulPos = 0, ulPieceLeft = 0;
+    for (;;) {
+        if (parseOnce()) continue;
+        if (ulPos == wire.size()) {
+            uint32_t ulBefore = peer.buffered();
+            if (parseOnce() || peer.buffered() != ulBefore) continue;
+            break;
+        }
+        if (ulPieceLeft == 0) ulPieceLeft = qwfuzz::pieceFrom(in, ulPos);
+        FUZZ_CHECK(peer.freeLen() > 0);  // a parse never leaves the buffer full
+        uint32_t ulFed = peer.feed(wire.data() + ulPos, (uint32_t)ulPieceLeft);
+        ulPos += ulFed;
+        ulPieceLeft -= ulFed;
+        parseOnce();
+    }
+    qwfuzz::checkModel(in, vecGot);
+}
+
 void checkClosed(CTcpNetSourceTestPeer& peer, Destinations& dst) {
     // Without a buffer the parser refuses and changes nothing.
     State stPre = stateOf(peer);
@@ -222,6 +263,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t ulSize) {
     size_t ulStreamLen = rd.restLen();
 
     qwfuzz::quietLog(bVerbose);
+    runModel(pData, ulSize);
 
     CTcpNetSource src(kPortID, "fuzz_parser");
     CTcpNetSourceTestPeer peer(src);
@@ -277,17 +319,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t ulSize) {
             checkBuffer(peer);
             ++ulFeeds;
             ulPos += ulFed;
-            uint32_t ulBefore = peer.buffered();
-            uint32_t ulModeBefore = peer.resyncMode();
-            uint32_t ulDeliveredBefore = run.delivered();
             run.drain();
-            if (ulFed == 0 && run.delivered() == ulDeliveredBefore &&
-                peer.buffered() == ulBefore && peer.resyncMode() == ulModeBefore) {
-                // The buffer is full and nothing can be placed: every later
-                // read fails until the source is closed. Nothing more to feed.
-                FUZZ_CHECK(peer.freeLen() == 0);
-                break;
-            }
+            // A full buffer that yields nothing is given up: the next
+            // receive always has room.
+            FUZZ_CHECK(peer.freeLen() > 0);
         }
     }
     return 0;

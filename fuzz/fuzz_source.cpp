@@ -22,6 +22,10 @@
 // Input layout (missing bytes read as 0):
 //
 //   byte 0     flags
+//                bit 7     oracle mode: the rest of the input is a recipe of
+//                          intact frames and clean garbage (fuzz_model.h),
+//                          sent cut as it says; the host must get exactly
+//                          the frames (see runModelInput). Bit 0 the role.
 //                bit 0     role: 0 TCP client (the peer listens), 1 TCP server
 //                bits 1-2  NAT mode (a probe goes out on each connection in mode 1)
 //                bit 3     format every log level (1 up), not only level 4
@@ -72,6 +76,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/ioctl.h>
+
+#include "fuzz_model.h"
 #include "fuzz_support.h"
 #include "loopback.h"
 #include "qelm_fault.h"
@@ -664,6 +671,92 @@ void runInput(const Config& c) {
 
 }  // namespace
 
+// Oracle mode: one connection, no faults, a capacity above every frame. The
+// peer sends the recipe's stream piece by piece (at most kModelPieces, the
+// rest whole), each only once the source has taken the last from the
+// kernel, so that the pieces are receive boundaries; at the end the host
+// reads until nothing more comes.
+constexpr size_t kModelPieces = 200;
+
+int unreadOn(QELM_SOCKET hSocket) {
+    int iCount = -1;
+    return ::ioctl(hSocket, FIONREAD, &iCount) == 0 ? iCount : -1;
+}
+
+void runModelInput(const uint8_t* pData, size_t ulSize) {
+    bool bServer = (pData[0] & 1) != 0;
+    qwfuzz::ModelInput in = qwfuzz::modelInput(pData + 1, ulSize - 1);
+    qwfuzz::quietLog(false);
+    std::unique_ptr<qwtest::Listener> pListener;
+    std::unique_ptr<CTcpNetSource> pObj(new CTcpNetSource(kPortID, "fuzz_source"));
+    CISourceFilter* pSrc = pObj.get();
+    CTcpNetSourceTestPeer tp(*pObj);
+    CTcpConnectObjTestPeer cp(tp.connection());
+    FUZZ_CHECK(pSrc->initSource(bServer ? PROTOCOL_TCP_SERVER : PROTOCOL_TCP_CLIENT) == ERR_OK);
+    if (bServer) {
+        pSrc->setLocalAddr("127.0.0.1", 0);
+        pSrc->setRemoteAddr("", 0);
+    } else {
+        pListener.reset(new qwtest::Listener(0, "127.0.0.1", 4));
+        pSrc->setLocalAddr("0.0.0.0", 0);
+        pSrc->setRemoteAddr("127.0.0.1", pListener->port());
+    }
+    static_cast<CISourceNat*>(pObj.get())->setNatInfo(0, "nat");
+    QELM_fault_reset();
+    FUZZ_CHECK(pSrc->openDestSource() == ERR_OK);
+
+    std::vector<uint8_t> vecArea(65536);
+    std::vector<qwtest::Bytes> vecGot;
+    bool bConnecting = true;
+    auto read = [&] {
+        CMediaPacket objPacket(vecArea.data(), (uint32_t)vecArea.size());
+        uint32_t ulResult = pSrc->readDataPacket(&objPacket);
+        // A connect attempt may fail on a loaded machine (its poll times
+        // out); it is tried again. Once connected, every read succeeds or
+        // waits.
+        FUZZ_CHECK(ulResult == ERR_OK || ulResult == ERR_TIMEOUT ||
+                   (bConnecting && ulResult == ERR_READ_FAIL));
+        if (ulResult == ERR_OK) {
+            vecGot.emplace_back(vecArea.begin(), vecArea.begin() + objPacket.getDataLen());
+        }
+        checkBuffer(tp);
+        return ulResult;
+    };
+    qwtest::Fd objPeer;
+    if (bServer) objPeer = qwtest::connectTo(boundPort(*pObj));
+    auto tDeadline = std::chrono::steady_clock::now() + kSafetyWait;
+    while (cp.connected() == 0) {
+        FUZZ_CHECK(std::chrono::steady_clock::now() < tDeadline);
+        read();
+    }
+    bConnecting = false;
+    if (!bServer) objPeer = pListener->accept();
+    FUZZ_CHECK(objPeer.valid());
+    QELM_SOCKET hData = bServer ? cp.recvSocket() : cp.socket();
+
+    const qwtest::Bytes& wire = in.stream.wire();
+    size_t ulPos = 0;
+    for (size_t ulPiece = 0; ulPos < wire.size(); ++ulPiece) {
+        size_t ulLen = ulPiece + 1 < kModelPieces ? qwfuzz::pieceFrom(in, ulPos) : wire.size() - ulPos;
+        FUZZ_CHECK(qwtest::sendAll(objPeer.get(), wire.data() + ulPos, ulLen));
+        ulPos += ulLen;
+        // Until the source has received the piece and given what it could.
+        tDeadline = std::chrono::steady_clock::now() + kSafetyWait;
+        while (!(read() == ERR_TIMEOUT && unreadOn(hData) == 0)) {
+            FUZZ_CHECK(std::chrono::steady_clock::now() < tDeadline);
+        }
+    }
+    // Frames still buffered, and bytes still on their way: two reads in a
+    // row that give nothing and receive nothing end it.
+    for (int iIdle = 0; iIdle < 2;) {
+        uint32_t ulBefore = tp.buffered();
+        bool bMoved = read() == ERR_OK || tp.buffered() != ulBefore;
+        iIdle = bMoved ? 0 : iIdle + 1;
+    }
+    qwfuzz::checkModel(in, vecGot);
+    pSrc->closeDestSource();
+}
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     qwfuzz::installLogSink(kPortID);
     return 0;
@@ -671,7 +764,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t ulSize) {
     int lFdsBefore = qwtest::countOpenFds();
-    runInput(parseInput(pData, ulSize));
+    if (ulSize > 0 && (pData[0] & 0x80) != 0) {
+        runModelInput(pData, ulSize);
+    } else {
+        runInput(parseInput(pData, ulSize));
+    }
     // Every socket of the source, the peer and the listener is closed again.
     FUZZ_CHECK(qwtest::countOpenFds() == lFdsBefore);
     return 0;

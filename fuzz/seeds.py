@@ -42,6 +42,38 @@ def dollar(payload, channel=0):
     return bytes([0x24, channel]) + struct.pack(">H", len(payload)) + payload
 
 
+# ---------------------------------------------------------------- oracle recipes
+
+
+def recipe(framing, items, seed=7, gaps=()):
+    """An oracle recipe (fuzz_model.h): framing 0 '$', 1 RFC 4571, 2 program
+    stream; items as (kind, length, cut) with kind 'frame', 'any' or 'burst'
+    and a cut that many bytes into the item (0: none)."""
+    kinds = {"frame": 0, "any": 2, "burst": 3}
+    out = bytes([framing]) + struct.pack(">H", seed) + bytes([len(gaps) & 7])
+    out += b"".join(struct.pack(">H", g) for g in gaps)
+    for kind, length, cut in items:
+        out += bytes([kinds[kind] | (cut << 3)]) + struct.pack(">H", length)
+    return out
+
+
+def recipes():
+    r = {}
+    for framing, name in ((0, "dollar"), (1, "rfc4571"), (2, "ps")):
+        base = [("burst", 40, 0)] + [("frame", 100 + 30 * i, 0) for i in range(4)]
+        r["oracle_%s_burst_then_cut_frame" % name] = recipe(
+            framing, base + [("burst", 20, 0), ("frame", 300, 12)] + [("frame", 200, 0)] * 3)
+        # A frame cut inside its first 16 bytes right behind a burst, its
+        # length one short of a low byte of 0x80 (which a stray byte in
+        # front of it would turn into a frame start).
+        r["oracle_%s_cut_near_0x80_length" % name] = recipe(
+            framing, base + [("burst", 20, 0), ("frame", 0x17F, 12)] + [("frame", 200, 0)] * 3)
+        r["oracle_%s_gaps" % name] = recipe(
+            framing, base + [("burst", 9, 0), ("any", 9300, 1), ("burst", 30, 0), ("frame", 700, 0)],
+            gaps=(7, 1320, 333))
+    return r
+
+
 def parser_seeds():
     s = {}
     # Part of the parser's edge cases.
@@ -119,6 +151,7 @@ def parser_seeds():
                                             clamp=True)
     s["dollar_runs"] = parser_seed(b"$" * 300 + b"$\x00\x00\x02AB", chunks=(5,), mode=1)
     s["quiet_mixed"] = parser_seed(inter + garb, verbose=False, chunks=(64,))
+    s.update(recipes())
     return s
 
 
@@ -201,6 +234,9 @@ def source_seeds():
                                                         fault="socket", count=1)
         s[role + "_fault_malloc_at_open"] = source_seed([SEND(64)], inter, server=server,
                                                         fault="malloc", count=1)
+    for name, data in recipes().items():
+        for server in (False, True):
+            s[("server_" if server else "client_") + name] = bytes([0x80 | int(server)]) + data
     return s
 
 

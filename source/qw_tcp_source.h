@@ -56,6 +56,7 @@ private:
 
     void releaseSourceRes();
     uint32_t parserStreamData(uint8_t* pcDst, uint32_t* pulLen);
+    uint32_t parseAtStart(uint8_t* pcDst, uint32_t* pulLen);
     uint32_t deliverFrame(uint8_t* pcDst, uint32_t* pulLen, uint32_t ulHeadLen, uint32_t ulLen);
     uint32_t passThrough(uint8_t* pcDst, uint32_t* pulLen);
     void removeFromStart(uint32_t ulCount);
@@ -65,6 +66,9 @@ private:
     void resetParserNo$StreamBuf();
     bool resyncStateValid(const char* pszMethod);
     void keepTailForNextScan(uint32_t ulOffset);
+    void holdStart(uint32_t ulScanFrom);
+    void giveUpFullBuffer();
+    uint32_t preferredFraming() const;
     void emptyParserBuf();
     void sendNatProbe();
     uint32_t sendFrame(const uint8_t* pcData, uint32_t ulLen);
@@ -109,6 +113,15 @@ private:
     // source, never finds it taken. getBitRate does not take it, so a rate
     // poll never waits for a read's poll.
     ACE_Thread_Mutex m_objCallLock;
+    // Resynchronisation held at the buffer start: the bytes buffered when the
+    // start was last scanned and kept without a frame cut there (0: the start
+    // is fresh), and the first offset the next scan examines (1: the start
+    // was rejected and reported; 0: the start is a frame start cut by the end
+    // of a receive, not yet examined in full).
+    uint32_t m_ulResyncHeldLen = 0;
+    uint32_t m_ulResyncScanFrom = 1;
+    // The framing recognised last (1 '$', 2 length-prefixed, 0 none yet).
+    uint32_t m_ulLastFraming = 0;
 };
 
 // The host reaches every interface through the object's address.

@@ -2,7 +2,7 @@
 // start of the parse buffer, recognising the framing from the bytes.
 //
 // '$'-interleaved frame (RFC 2326 section 10.12), delivered on even channels;
-// RTP or RTCP frames on odd channels are skipped whole:
+// RTCP frames on odd channels are skipped whole:
 //
 //    0                   1                   2                   3
 //   +---------------+---------------+-------------------------------+
@@ -17,8 +17,12 @@
 //   |      payload length L         |     0x80      |  RTP header ..|
 //   +-------------------------------+---------------+---------------+
 //
-// MPEG program stream (ISO/IEC 13818-1): recognised by the pack start code
-// 00 00 01 BA at the buffer start; from then on every byte passes through.
+// MPEG program stream (ISO/IEC 13818-1): recognised by a pack header, system
+// header or program stream map (00 00 01 BA, BB or BC) at the buffer start;
+// from then on every byte passes through.
+//
+// A start both framed readings fit ('$' + even channel with 0x80 at byte 2,
+// a length of 0x24xx) is read in the framing recognised.
 //
 // Every frame is parsed at the buffer start: after a delivery the bytes
 // behind the frame move to the front. A framing error is logged and handed to
@@ -43,19 +47,58 @@ uint32_t readDollarLen(const uint8_t* pcFrame) {
     return QELM_ntohs(usWord);
 }
 
-// The whole size of the frame at pcFrame (5 bytes readable) when it is a '$'
-// frame on an odd channel that carries RTP or RTCP (version 2 at byte 4) and
-// is not also a length-prefixed start; 0 for anything else.
-uint32_t oddChannelFrameLen(const uint8_t* pcFrame) {
-    if (pcFrame[0] != kDollar || (pcFrame[1] & 1) == 0 || pcFrame[2] == kRtpV2Plain ||
-        (pcFrame[4] & 0xC0) != 0x80) {
+// A program stream's own start codes: pack header (BA), system header (BB)
+// and program stream map (BC). No other framing begins with them.
+bool isProgramStreamStart(const uint8_t* pcBuf) {
+    return pcBuf[0] == 0x00 && pcBuf[1] == 0x00 && pcBuf[2] == 0x01 &&
+           (pcBuf[3] == 0xBA || pcBuf[3] == 0xBB || pcBuf[3] == 0xBC);
+}
+
+// The whole size of the '$' frame at pcFrame (ulAvail bytes readable, at
+// least 5) when it is RTCP on an odd channel: version 2, a packet type of
+// 192-223 and a first RTCP packet no longer than the frame. 0 for anything
+// else; *pbUndecided is set when the bytes that decide have not arrived yet.
+uint32_t oddChannelRtcpLen(const uint8_t* pcFrame, uint32_t ulAvail, bool* pbUndecided) {
+    *pbUndecided = false;
+    if (pcFrame[0] != kDollar || (pcFrame[1] & 1) == 0 || (pcFrame[4] & 0xC0) != 0x80) {
         return 0;
     }
     uint32_t ulLen = readDollarLen(pcFrame);
-    return ulLen < kMaxDollarLen ? ulLen + 4 : 0;
+    if (ulLen < 4 || ulLen >= kMaxDollarLen) {
+        return 0;
+    }
+    if (ulAvail < 6) {
+        *pbUndecided = true;
+        return 0;
+    }
+    if (pcFrame[5] < 192 || pcFrame[5] > 223) {
+        return 0;
+    }
+    if (ulAvail < 8) {
+        *pbUndecided = true;
+        return 0;
+    }
+    uint32_t ulFirstLen = (((uint32_t)pcFrame[6] << 8 | pcFrame[7]) + 1U) * 4U;
+    return ulFirstLen <= ulLen ? ulLen + 4 : 0;
 }
 
 }  // namespace
+
+// The framing that reads a start both could read ('$' + even channel, 0x80
+// at byte 2): the one recognised, else the one the recovery in force looks
+// for, else the one recognised last; '$' before anything was recognised.
+uint32_t CTcpNetSource::preferredFraming() const {
+    if (m_ulStreamType == 1 || m_ulStreamType == 2) {
+        return m_ulStreamType;
+    }
+    if (m_ulResyncMode == 3) {
+        return 2;
+    }
+    if (m_ulResyncMode == 1) {
+        return 1;
+    }
+    return m_ulLastFraming == 2 ? 2 : 1;
+}
 
 uint32_t CTcpNetSource::parserStreamData(uint8_t* pcDst, uint32_t* pulLen) {
     if (m_pcStartAddr == nullptr || m_pcEndAddr == nullptr || m_pcStreamParserBuf == nullptr) {
@@ -63,7 +106,16 @@ uint32_t CTcpNetSource::parserStreamData(uint8_t* pcDst, uint32_t* pulLen) {
                "[%s] %s invalid address of m_pcStartAddr m_pcStreamParserBuf or m_pcEndAddr.");
         return ERR_INVALID_PARAM;
     }
+    uint32_t ulResult = parseAtStart(pcDst, pulLen);
+    // A full buffer that yields nothing would stay full: no receive could
+    // add a byte, and every read would fail from then on.
+    if (ulResult != ERR_OK && m_ulFreeLen == 0) {
+        giveUpFullBuffer();
+    }
+    return ulResult;
+}
 
+uint32_t CTcpNetSource::parseAtStart(uint8_t* pcDst, uint32_t* pulLen) {
     for (;;) {
         // Nothing is parsed before 5 bytes are buffered. Compared as pointers,
         // so that an end below the buffer start cannot pass as a huge count.
@@ -72,28 +124,52 @@ uint32_t CTcpNetSource::parserStreamData(uint8_t* pcDst, uint32_t* pulLen) {
         }
         const uint8_t* pcBuf = m_pcStreamParserBuf;
         uint32_t ulBuffered = (uint32_t)(m_pcEndAddr - m_pcStreamParserBuf);
+        if (ulBuffered < m_ulResyncHeldLen) {
+            m_ulResyncHeldLen = 0;  // the buffer was renewed behind the scan
+        }
 
-        if ((m_ulStreamType == 0 || m_ulStreamType == 3) && m_bPsStream == 0 && pcBuf[0] == 0x00 &&
-            pcBuf[1] == 0x00 && pcBuf[2] == 0x01 && pcBuf[3] == 0xBA) {
+        if ((m_ulStreamType == 0 || m_ulStreamType == 3) && m_bPsStream == 0 &&
+            isProgramStreamStart(pcBuf)) {
             m_bPsStream = 1;
             m_ulStreamType = 3;
+            m_ulResyncHeldLen = 0;
         }
         if (m_bPsStream == 1 && m_ulStreamType == 3) {
             return passThrough(pcDst, pulLen);
         }
 
-        if (pcBuf[0] == kDollar && (pcBuf[1] & 1) == 0) {
-            if (m_ulStreamType != 0 && m_ulStreamType != 1) {
+        // A start held by a scan: nothing to do until new bytes arrive. A
+        // cut frame start is examined by the scan in force before a frame is
+        // cut from it; a rejected start has been reported once already.
+        bool bReported = false;
+        if (m_ulResyncHeldLen != 0) {
+            if (ulBuffered == m_ulResyncHeldLen) {
+                return ERR_FAIL;
+            }
+            if (m_ulResyncScanFrom == 0) {
+                runResync();
+                continue;
+            }
+            bReported = true;
+        }
+
+        uint32_t ulPreferred = preferredFraming();
+        bool bRtpStart = pcBuf[2] == kRtpV2Plain;
+        if (pcBuf[0] == kDollar && (pcBuf[1] & 1) == 0 && !(bRtpStart && ulPreferred == 2)) {
+            if (m_ulStreamType != 0 && m_ulStreamType != 1 && !bReported) {
                 QW_LOG(QW_LOG_ERROR, ERR_FAIL, kMethod,
                        "[%s] [%s] Stream may have sth wrong with it, pre-recognize as [%u], and "
                        "now is 1",
                        m_ulStreamType);
             }
             m_ulStreamType = 1;
+            m_ulLastFraming = 1;
             uint32_t ulLen = readDollarLen(pcBuf);
             if (ulLen >= kMaxDollarLen) {
-                QW_LOG(QW_LOG_WARNING, ERR_FAIL, kMethod,
-                       "[%s] [%s] The length of media stream packet is error [%u]", ulLen);
+                if (!bReported) {
+                    QW_LOG(QW_LOG_WARNING, ERR_FAIL, kMethod,
+                           "[%s] [%s] The length of media stream packet is error [%u]", ulLen);
+                }
                 runResync();
                 return ERR_FAIL;
             }
@@ -101,59 +177,39 @@ uint32_t CTcpNetSource::parserStreamData(uint8_t* pcDst, uint32_t* pulLen) {
                 return ERR_FAIL;
             }
             if (*pulLen < ulLen) {
-                QW_LOG(QW_LOG_ERROR, ERR_INVALID_PARAM, kMethod,
-                       "[%s] %s the read packet memory too small to save one media packet "
-                       "unit.[%u < %u]",
-                       *pulLen, ulLen);
+                if (!bReported) {
+                    QW_LOG(QW_LOG_ERROR, ERR_INVALID_PARAM, kMethod,
+                           "[%s] %s the read packet memory too small to save one media packet "
+                           "unit.[%u < %u]",
+                           *pulLen, ulLen);
+                }
                 runResync();
                 return ERR_FAIL;
             }
             return deliverFrame(pcDst, pulLen, 4, ulLen);
         }
 
-        if (pcBuf[2] == kRtpV2Plain) {
-            if (m_ulStreamType != 0 && m_ulStreamType != 2) {
-                QW_LOG(QW_LOG_ERROR, ERR_FAIL, kMethod,
-                       "[%s] [%s] Stream may have sth wrong with it, pre-recognize as [%u], and "
-                       "now is 2",
-                       m_ulStreamType);
-            }
-            m_ulStreamType = 2;
-            uint32_t ulLen = (uint32_t)pcBuf[0] * 256U + pcBuf[1];
-            if (ulLen >= kMaxPrefixedLen) {
-                QW_LOG(QW_LOG_WARNING, ERR_FAIL, kMethod,
-                       "[%s] [%s] The length of media stream packet is error [%u]", ulLen);
-                runResync();
+        // RTCP on an odd interleaved channel, as RTSP servers send between
+        // media frames: skipped whole, so the media frames behind it
+        // survive. In a '$' stream this reading comes before the
+        // length-prefixed one. A run of such frames already buffered is
+        // skipped with one move of the bytes behind it.
+        if (pcBuf[0] == kDollar && (pcBuf[1] & 1) != 0 &&
+            (m_ulStreamType == 1 || (m_ulStreamType == 0 && !bRtpStart))) {
+            bool bUndecided;
+            uint32_t ulFrame = oddChannelRtcpLen(pcBuf, ulBuffered, &bUndecided);
+            if (bUndecided) {
                 return ERR_FAIL;
             }
-            if (ulBuffered < ulLen + 2) {
-                return ERR_FAIL;
-            }
-            if (*pulLen < ulLen) {
-                QW_LOG(QW_LOG_ERROR, ERR_INVALID_PARAM, kMethod,
-                       "[%s] %s the read packet memory too small to save one media packet "
-                       "unit.[%lu < %lu]",
-                       (unsigned long)*pulLen, (unsigned long)ulLen);
-                runResync();
-                return ERR_FAIL;
-            }
-            return deliverFrame(pcDst, pulLen, 2, ulLen);
-        }
-
-        // RTCP (or other RTP-versioned data) on an odd interleaved channel, as
-        // RTSP servers send between media frames: skip the frame whole, so the
-        // media frames behind it survive. A run of such frames already
-        // buffered is skipped with one move of the bytes behind it.
-        if (pcBuf[0] == kDollar && (m_ulStreamType == 0 || m_ulStreamType == 1)) {
-            uint32_t ulFrame = oddChannelFrameLen(pcBuf);
             if (ulFrame != 0) {
                 m_ulStreamType = 1;
+                m_ulLastFraming = 1;
                 if (ulBuffered < ulFrame) {
                     return ERR_FAIL;
                 }
                 uint32_t ulSkip = ulFrame;
                 while (ulBuffered - ulSkip > 4) {
-                    ulFrame = oddChannelFrameLen(pcBuf + ulSkip);
+                    ulFrame = oddChannelRtcpLen(pcBuf + ulSkip, ulBuffered - ulSkip, &bUndecided);
                     if (ulFrame == 0 || ulBuffered - ulSkip < ulFrame) {
                         break;
                     }
@@ -164,8 +220,45 @@ uint32_t CTcpNetSource::parserStreamData(uint8_t* pcDst, uint32_t* pulLen) {
             }
         }
 
+        if (bRtpStart) {
+            if (m_ulStreamType != 0 && m_ulStreamType != 2 && !bReported) {
+                QW_LOG(QW_LOG_ERROR, ERR_FAIL, kMethod,
+                       "[%s] [%s] Stream may have sth wrong with it, pre-recognize as [%u], and "
+                       "now is 2",
+                       m_ulStreamType);
+            }
+            m_ulStreamType = 2;
+            m_ulLastFraming = 2;
+            uint32_t ulLen = (uint32_t)pcBuf[0] * 256U + pcBuf[1];
+            if (ulLen >= kMaxPrefixedLen) {
+                if (!bReported) {
+                    QW_LOG(QW_LOG_WARNING, ERR_FAIL, kMethod,
+                           "[%s] [%s] The length of media stream packet is error [%u]", ulLen);
+                }
+                runResync();
+                return ERR_FAIL;
+            }
+            if (ulBuffered < ulLen + 2) {
+                return ERR_FAIL;
+            }
+            if (*pulLen < ulLen) {
+                if (!bReported) {
+                    QW_LOG(QW_LOG_ERROR, ERR_INVALID_PARAM, kMethod,
+                           "[%s] %s the read packet memory too small to save one media packet "
+                           "unit.[%lu < %lu]",
+                           (unsigned long)*pulLen, (unsigned long)ulLen);
+                }
+                runResync();
+                return ERR_FAIL;
+            }
+            return deliverFrame(pcDst, pulLen, 2, ulLen);
+        }
+
         m_ulStreamType = 3;
-        QW_LOG(QW_LOG_WARNING, ERR_FAIL, kMethod, "[%s] %s receive error stream packet.[$ + 0]");
+        if (!bReported) {
+            QW_LOG(QW_LOG_WARNING, ERR_FAIL, kMethod,
+                   "[%s] %s receive error stream packet.[$ + 0]");
+        }
         runResync();
         return ERR_FAIL;
     }
@@ -178,6 +271,7 @@ void CTcpNetSource::removeFromStart(uint32_t ulCount) {
     m_pcEndAddr -= ulCount;
     m_pcStartAddr = m_pcStreamParserBuf;
     m_ulFreeLen += ulCount;
+    m_ulResyncHeldLen = 0;  // a new start
 }
 
 uint32_t CTcpNetSource::deliverFrame(uint8_t* pcDst, uint32_t* pulLen, uint32_t ulHeadLen,

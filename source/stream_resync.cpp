@@ -7,6 +7,12 @@
 // that the parser has just rejected, so a scan that keeps anything drops at
 // least that byte, and a frame behind a single stray byte is not lost.
 //
+// A candidate cut by the end of the buffered bytes is kept at the buffer
+// start itself, everything before it dropped, and held there: once its bytes
+// have arrived the next scan examines it from offset 0, and no frame is cut
+// from it before. A start that a scan leaves in place is held as reported, so
+// that the same bytes are never reported twice.
+//
 // An RTP candidate at offset i (behind its 2-byte length):
 //
 //   i     i+2                                 i+10            i+14
@@ -37,11 +43,14 @@ bool isDollarCandidate(const uint8_t* pcBuf, uint32_t ulOffset) {
 }
 
 // Whether the bytes buffered from ulOffset on still fit an RTP candidate of
-// the SSRC: 0x80 two bytes in (it must have arrived) and the SSRC's leading
-// bytes, as far as they have arrived.
+// the SSRC: 0x80 two bytes in and the SSRC's leading bytes, as far as they
+// have arrived.
 bool mayBeLockedCandidate(const uint8_t* pcBuf, uint32_t ulBuffered, uint32_t ulOffset,
                           uint32_t ulSsrc) {
-    if (ulOffset + 2 >= ulBuffered || pcBuf[ulOffset + 2] != kRtpV2Plain) {
+    if (ulOffset + 2 >= ulBuffered) {
+        return true;  // its 0x80 is still to come
+    }
+    if (pcBuf[ulOffset + 2] != kRtpV2Plain) {
         return false;
     }
     for (uint32_t k = 0; k < 4 && ulOffset + 10 + k < ulBuffered; ++k) {
@@ -57,7 +66,16 @@ bool mayBeLockedCandidate(const uint8_t* pcBuf, uint32_t ulBuffered, uint32_t ul
 void CTcpNetSource::runResync() {
     switch (m_ulResyncMode) {
         case 1: resetParserStreamBuf(); break;
-        case 2: resetParserType(); break;
+        case 2:
+            // A choice made on the bytes buffered is acted on at once: the
+            // frames it was made on are already here.
+            resetParserType();
+            if (m_ulResyncMode == 1) {
+                resetParserStreamBuf();
+            } else if (m_ulResyncMode == 3) {
+                resetParserNo$StreamBuf();
+            }
+            break;
         case 3: resetParserNo$StreamBuf(); break;
         default: break;
     }
@@ -77,6 +95,14 @@ void CTcpNetSource::emptyParserBuf() {
     m_pcStartAddr = m_pcStreamParserBuf;
     m_pcEndAddr = m_pcStreamParserBuf;
     m_ulFreeLen = kParserBufSize;
+    m_ulResyncHeldLen = 0;
+}
+
+// The buffer start stays as it is until bytes arrive behind it.
+void CTcpNetSource::holdStart(uint32_t ulScanFrom) {
+    m_pcStartAddr = m_pcStreamParserBuf;
+    m_ulResyncHeldLen = (uint32_t)(m_pcEndAddr - m_pcStreamParserBuf);
+    m_ulResyncScanFrom = ulScanFrom;
 }
 
 void CTcpNetSource::resetParserStreamBuf() {
@@ -87,7 +113,8 @@ void CTcpNetSource::resetParserStreamBuf() {
     if (ulBuffered <= 1) {
         return;
     }
-    for (uint32_t i = kFirstCandidate; i + 1 < ulBuffered; ++i) {
+    uint32_t ulFrom = m_ulResyncHeldLen != 0 ? m_ulResyncScanFrom : kFirstCandidate;
+    for (uint32_t i = ulFrom; i + 1 < ulBuffered; ++i) {
         m_pcStartAddr = m_pcStreamParserBuf + i;
         if (isDollarCandidate(m_pcStreamParserBuf, i)) {
             removeFromStart(i);  // the candidate moves to the buffer start
@@ -95,9 +122,9 @@ void CTcpNetSource::resetParserStreamBuf() {
         }
     }
     // A '$' as the last byte may start a frame whose channel byte has not
-    // arrived yet: keep it for the next scan rather than lose an intact frame
-    // to where a receive happened to end.
-    if (ulBuffered - 1 > kFirstCandidate && m_pcStreamParserBuf[ulBuffered - 1] == kDollar) {
+    // arrived yet: keep it rather than lose an intact frame to where a
+    // receive happened to end.
+    if (ulBuffered - 1 >= ulFrom && m_pcStreamParserBuf[ulBuffered - 1] == kDollar) {
         keepTailForNextScan(ulBuffered - 1);
         return;
     }
@@ -109,10 +136,7 @@ void CTcpNetSource::resetParserNo$StreamBuf() {
         return;
     }
     uint32_t ulBuffered = (uint32_t)(m_pcEndAddr - m_pcStreamParserBuf);
-    if (ulBuffered <= 11) {
-        return;
-    }
-    uint32_t i = kFirstCandidate;
+    uint32_t i = m_ulResyncHeldLen != 0 ? m_ulResyncScanFrom : kFirstCandidate;
     for (; i + 14 <= ulBuffered; ++i) {
         m_pcStartAddr = m_pcStreamParserBuf + i;
         if (m_pcStreamParserBuf[i + 2] == kRtpV2Plain &&
@@ -122,9 +146,8 @@ void CTcpNetSource::resetParserNo$StreamBuf() {
         }
     }
     // The last offsets could not be examined: their SSRC has not arrived in
-    // full. Keep the first that may still be a packet of the locked SSRC for
-    // the next scan, rather than lose an intact packet to where a receive
-    // happened to end.
+    // full. Keep the first that may still be a packet of the locked SSRC,
+    // rather than lose an intact packet to where a receive happened to end.
     for (; i < ulBuffered; ++i) {
         if (mayBeLockedCandidate(m_pcStreamParserBuf, ulBuffered, i, m_ulLockedSsrc)) {
             keepTailForNextScan(i);
@@ -134,10 +157,11 @@ void CTcpNetSource::resetParserNo$StreamBuf() {
     emptyParserBuf();
 }
 
-// Keeps the bytes from ulOffset on, one byte behind the buffer start, where
-// the next scan examines them in full before the parser reads a frame there.
+// Keeps the bytes from ulOffset on at the buffer start, held for the next
+// scan, which examines them in full before the parser reads a frame there.
 void CTcpNetSource::keepTailForNextScan(uint32_t ulOffset) {
-    removeFromStart(ulOffset - kFirstCandidate);
+    removeFromStart(ulOffset);
+    holdStart(0);
 }
 
 void CTcpNetSource::resetParserType() {
@@ -148,17 +172,49 @@ void CTcpNetSource::resetParserType() {
     if (ulBuffered <= 1) {
         return;
     }
+    // In a stream read as length-prefixed, '$' 00 is a length of 0x24xx or
+    // payload bytes, no '$' frame: only votes decide.
+    bool bDollarVotes = m_ulLastFraming != 2;
+    // Before anything was recognised, a pack header ahead of any decision is
+    // a program stream joined mid-pack: it is passed through from there. Its
+    // payload may hold '$' 00 or 0x80 anywhere, even repeated, so then only
+    // candidates confirmed by the frame start behind them decide.
+    bool bPackDecides = m_ulLastFraming == 0;
+    uint32_t ulPackAt = 0;
     // Votes of one run only; an allocation failure abandons the run (the mode
     // stays 2 and the next framing error tries again).
     try {
         std::map<uint32_t, uint16_t> mapVotes;
-        for (uint32_t i = kFirstCandidate; i + 11 < ulBuffered; ++i) {
+        for (uint32_t i = kFirstCandidate; i + 3 < ulBuffered; ++i) {
             m_pcStartAddr = m_pcStreamParserBuf + i;
-            if (isDollarCandidate(m_pcStreamParserBuf, i)) {
-                m_ulResyncMode = 1;
+            const uint8_t* pcAt = m_pcStreamParserBuf + i;
+            if (bPackDecides && pcAt[0] == 0x00 && pcAt[1] == 0x00 && pcAt[2] == 0x01 &&
+                pcAt[3] == 0xBA) {
+                ulPackAt = i;
                 break;
             }
-            if (m_pcStreamParserBuf[i + 2] == kRtpV2Plain && i + 14 <= ulBuffered) {
+            if (i + 11 >= ulBuffered) {
+                continue;
+            }
+            if (bDollarVotes && isDollarCandidate(m_pcStreamParserBuf, i)) {
+                // Before anything was recognised, '$' 00 may be payload bytes
+                // of a program stream: it counts once the frame start behind
+                // its frame confirms it, and waits while that has not arrived.
+                uint32_t ulNext = i + 4 + ((uint32_t)pcAt[2] << 8 | pcAt[3]);
+                if (!bPackDecides || (ulNext + 1 < ulBuffered && m_pcStreamParserBuf[ulNext] == kDollar)) {
+                    m_ulResyncMode = 1;
+                    break;
+                }
+                continue;
+            }
+            if (pcAt[2] == kRtpV2Plain && i + 14 <= ulBuffered) {
+                // Before anything was recognised, likewise a vote counts once
+                // the packet start behind its packet confirms it.
+                uint32_t ulNext = i + 2 + ((uint32_t)pcAt[0] << 8 | pcAt[1]);
+                if (bPackDecides &&
+                    !(ulNext + 2 < ulBuffered && m_pcStreamParserBuf[ulNext + 2] == kRtpV2Plain)) {
+                    continue;
+                }
                 uint32_t ulSsrc = candidateSsrc(m_pcStreamParserBuf, i);
                 if (++mapVotes[ulSsrc] == kVotesToLock) {
                     m_ulResyncMode = 3;
@@ -169,5 +225,46 @@ void CTcpNetSource::resetParserType() {
         }
     } catch (...) {
     }
-    m_pcStartAddr = m_pcStreamParserBuf;
+    if (ulPackAt != 0) {
+        removeFromStart(ulPackAt);  // the pack header moves to the buffer start
+        return;
+    }
+    holdStart(kFirstCandidate);
+}
+
+// A full buffer that no framing could place is given up, but for its last
+// bytes when they could begin a frame the next bytes complete.
+void CTcpNetSource::giveUpFullBuffer() {
+    uint32_t ulBuffered = (uint32_t)(m_pcEndAddr - m_pcStreamParserBuf);
+    constexpr uint32_t kLongestCutStart = 13;  // a length-prefixed start short of its SSRC
+    uint32_t ulKeepFrom = ulBuffered;
+    for (uint32_t i = ulBuffered - kLongestCutStart; i < ulBuffered; ++i) {
+        const uint8_t* pcAt = m_pcStreamParserBuf + i;
+        uint32_t ulAvail = ulBuffered - i;
+        bool bDollar = pcAt[0] == kDollar;
+        bool bRtp = ulAvail <= 2 || pcAt[2] == kRtpV2Plain;
+        bool bStartCode = true;
+        static const uint8_t acStartCode[3] = {0x00, 0x00, 0x01};
+        for (uint32_t k = 0; k < 3 && k < ulAvail; ++k) {
+            bStartCode = bStartCode && pcAt[k] == acStartCode[k];
+        }
+        if (ulAvail > 3) {
+            bStartCode = bStartCode && pcAt[3] >= 0xBA && pcAt[3] <= 0xBC;
+        }
+        bool bPossible = m_ulResyncMode == 1   ? bDollar
+                         : m_ulResyncMode == 3 ? mayBeLockedCandidate(m_pcStreamParserBuf,
+                                                                      ulBuffered, i, m_ulLockedSsrc)
+                                               : bDollar || bRtp || bStartCode;
+        if (bPossible) {
+            ulKeepFrom = i;
+            break;
+        }
+    }
+    QW_LOG(QW_LOG_WARNING, ERR_FAIL, "CTcpNetSource::parserStreamData",
+           "[%s] %s parse buffer full of bytes no framing can place, %u bytes dropped.",
+           ulKeepFrom);
+    removeFromStart(ulKeepFrom);
+    if (m_ulResyncMode != 2) {
+        holdStart(0);
+    }
 }

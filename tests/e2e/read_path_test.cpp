@@ -185,45 +185,36 @@ Bytes unplaceable(size_t n, uint32_t seed) {
     return b;
 }
 
-// Re-detection keeps every byte it cannot place, so these pile up. The
-// receives never ask for more than the free space: the plug-in takes exactly
-// the 65528 bytes that its parse buffer holds, the rest stays in the kernel,
-// and every later read fails.
-TEST(ReadPath, FullBufferWithoutAFrameFailsEveryRead) {
+// Re-detection keeps every byte it cannot place, so these pile up until the
+// parse buffer is full. The full buffer is given up with one record that
+// says how many bytes were dropped (the last two stay: they could begin a
+// length); reads go on, the bytes behind it are received, and the frame
+// behind them is delivered. No read fails.
+TEST(ReadPath, FullBufferOfUnplaceableBytesIsGivenUpAndReadsGoOn) {
     LogCapture objLog(QW_LOG_WARNING);
     PeerSide objPeer(Role::Client);
     Source objSource;
+    std::vector<Bytes> vecGot;
     Pump objPump(objSource);
     ASSERT_EQ(objSource.open(objPeer.setup()), ERR_OK);
     Link stLink = objPeer.connect(objPump);
     ASSERT_TRUE(warmUp(stLink, objPump));
+    objPump.onPacket([&](const Bytes& b) { vecGot.push_back(b); });
 
     const uint32_t kParseBuffer = 65528, kSurplus = 1000;
-    ASSERT_TRUE(sendAll(stLink.objPeer.get(), unplaceable(kParseBuffer + kSurplus, 7)));
-    objPump.allowReadFail(true);
-    ASSERT_TRUE(objPump.until([&] { return objPump.lastResult() == ERR_READ_FAIL; },
-                              std::chrono::milliseconds(30000)));
-    EXPECT_EQ(objPump.packets(), 1u) << "only the warm-up frame was delivered";
-    EXPECT_TRUE(stLink.waitUnread((int)kSurplus)) << "unread: " << stLink.unread();
-
-    objLog.clear();
-    Calls objCalls;
-    EXPECT_EQ(objPump.step(), ERR_READ_FAIL);
-    EXPECT_EQ(objCalls.recvSince(), 0u);
-    expectRecord(
-        onlyRecord(objLog, readPathText(objSource, "failed to read data packet from tcp socket.")),
-        4, 2, "qw_tcp_source");
-    expectRecord(onlyRecord(objLog, "[CTcpConnectObj::recvDataPkt] " + prefixOf(objSource) +
-                                        " invalid input buffer.[ulRecvDataLen: 0]"),
-                 4, 2, "tcp_connect_obj");
-
-    // A new open starts with an empty buffer.
-    objSource->closeDestSource();
-    stLink = Link();
-    objPump.allowReadFail(false);
-    ASSERT_EQ(objSource.open(objPeer.setup()), ERR_OK);
-    stLink = objPeer.connect(objPump);
-    EXPECT_TRUE(warmUp(stLink, objPump));
+    const Bytes vecFrame = dollarFrame(Bytes(40, 0x61));
+    ASSERT_TRUE(sendAll(stLink.objPeer.get(),
+                        concat({unplaceable(kParseBuffer + kSurplus, 7), vecFrame, vecFrame})));
+    ASSERT_TRUE(objPump.until([&] { return vecGot.size() == 2; }, std::chrono::milliseconds(30000)))
+        << "last result " << objPump.lastResult();
+    EXPECT_EQ(vecGot[0], Bytes(40, 0x61));
+    EXPECT_EQ(vecGot[1], Bytes(40, 0x61));
+    EXPECT_EQ(stLink.unread(), 0);
+    expectRecord(onlyRecord(objLog, "[CTcpNetSource::parserStreamData] " + prefixOf(objSource) +
+                                        " parse buffer full of bytes no framing can place, " +
+                                        std::to_string(kParseBuffer - 2) + " bytes dropped."),
+                 3, 1, "qw_tcp_source");
+    EXPECT_EQ(objLog.count("failed to read"), 0u);
 }
 
 TEST(ReadPath, ReadBeforeOpenAndAfterCloseFails) {
@@ -448,10 +439,10 @@ TEST_P(GarbageBetweenFrames, EveryIntactFrameIsDeliveredAfterResynchronisation) 
     ASSERT_EQ(vecGot.size(), vecSent.size());
     for (size_t i = 0; i < vecSent.size(); ++i) ASSERT_EQ(vecGot[i], vecSent[i]) << "frame " << i;
 
-    // Each burst gives one framing error; the first gives a second one, met by
-    // the re-detection before the chosen scan dropped the garbage.
+    // Each burst gives one framing error: the first one's re-detection runs
+    // the scan it chooses at once.
     std::vector<LogEntry> vecErrors = objLog.matching("receive error stream packet.[$ + 0]");
-    EXPECT_EQ(vecErrors.size(), ulBursts + 1);
+    EXPECT_EQ(vecErrors.size(), ulBursts);
     for (const LogEntry& e : vecErrors) expectRecord(e, 3, 1, "qw_tcp_source");
     std::vector<LogEntry> vecBack = objLog.matching(bDollar ? "pre-recognize as [3], and now is 1"
                                                             : "pre-recognize as [3], and now is 2");

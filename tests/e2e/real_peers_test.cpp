@@ -7,6 +7,10 @@
 // close into a reset that cuts the end of the stream.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <random>
+
 #include "child_process.h"
 #include "e2e_support.h"
 #include "log_capture.h"
@@ -46,6 +50,68 @@ bool gstreamerUsable(std::string* pstrWhy) {
         }
     }
     return true;
+}
+
+bool elementsInstalled(std::initializer_list<const char*> lstElements, std::string* pstrWhy) {
+    std::string strInspect = findProgram("gst-inspect-1.0");
+    for (const char* pszElement : lstElements) {
+        std::string strCommand = strInspect + " --exists " + pszElement;
+        if (std::system(strCommand.c_str()) != 0) {
+            *pstrWhy = std::string("GStreamer element ") + pszElement + " not installed";
+            return false;
+        }
+    }
+    return true;
+}
+
+// The branch that holds a pipeline open for a while after its stream has
+// ended, so that tcpserversink keeps its buffers for a client that joins late.
+std::string holdBranch(int iBuffers) {
+    return " audiotestsrc is-live=true num-buffers=" + std::to_string(iBuffers) +
+           " samplesperbuffer=160 ! audio/x-raw,rate=16000 ! fakesink sync=true";
+}
+
+// The sink that serves a pipeline's whole output to a client that joins late.
+std::string lateClientServer(uint16_t usPort) {
+    return "tcpserversink host=127.0.0.1 port=" + std::to_string(usPort) +
+           " sync-method=burst-keyframe burst-format=buffers burst-value=100000 buffers-min=100000";
+}
+
+// Runs the GStreamer pipeline (its file output at strOutFile) while a source
+// in the client role connects to its tcpserversink on usPort and reads until
+// the pipeline has ended and then until fnDone holds; packets go to
+// fnPacket.
+void readFromGstreamer(const std::string& strPipeline, const std::string& strOutFile,
+                       TempDir& objDir, uint16_t usPort,
+                       const std::function<void(const Bytes&)>& fnPacket,
+                       const std::function<bool()>& fnDone) {
+    Source objSource;
+    SourceSetup stSetup;
+    stSetup.eRole = Role::Client;
+    stSetup.usPort = usPort;
+    stSetup.bNat = true;
+    stSetup.ulNatMode = 0;
+    ASSERT_EQ(objSource.open(stSetup), ERR_OK);
+    std::vector<std::string> vecArgs = words("gst-launch-1.0 -q " + strPipeline, strOutFile);
+    vecArgs[0] = findProgram(vecArgs[0]);
+    ChildProcess objGst(vecArgs, objDir.file("gst.log"));
+    ASSERT_TRUE(objGst.started());
+    bool bAny = false;
+    Pump objPump(objSource);
+    objPump.onPacket([&](const Bytes& b) {
+        bAny = true;
+        fnPacket(b);
+    });
+    // Until the pipeline listens, each connect attempt is refused.
+    objPump.allowReadFail(true);
+    ASSERT_TRUE(objPump.until([&] { return bAny || !objGst.running(); },
+                              std::chrono::milliseconds(30000)))
+        << objGst.output();
+    objPump.allowReadFail(false);
+    ASSERT_TRUE(objPump.until([&] { return !objGst.running(); }, std::chrono::milliseconds(60000)));
+    ASSERT_TRUE(objGst.succeeded()) << objGst.output();
+    // What the kernel still holds.
+    objPump.until(fnDone);
 }
 
 // 200 RTP packets of 10 ms of L16 audio, paced by the clock, served from the
@@ -161,6 +227,193 @@ TEST(RealPeers, FfmpegProgramStreamPassedThrough) {
     EXPECT_LE(produced.size() - got.size(), 4u) << "only the last 4 bytes may wait";
     EXPECT_TRUE(std::equal(got.begin(), got.end(), produced.begin())) << "the bytes differ";
     EXPECT_EQ(objLog.count("parserStreamData"), 0u) << "no framing error";
+}
+
+}  // namespace
+
+namespace {
+
+size_t findPack(const Bytes& b, size_t nFrom = 0) {
+    static const uint8_t kPack[4] = {0x00, 0x00, 0x01, 0xBA};
+    auto it = std::search(b.begin() + (long)nFrom, b.end(), kPack, kPack + 4);
+    return (size_t)(it - b.begin());
+}
+
+// H.264 (x264enc) in RTP packets of up to 64000 bytes (rtph264pay
+// mtu=64000) over RFC 4571 (rtpstreampay), served by tcpserversink. The
+// encoder's settings make frames of about 9,300 bytes, so many packet lengths
+// are 0x24xx with an even low byte: bytes that a '$' reading would take for a
+// frame on an even channel. Every packet must arrive intact and in order, and
+// the packets the host got, decoded with avdec_h264, give every frame sent.
+TEST(RealPeers, GStreamerH264InLargeRtpPacketsEveryFrameDecoded) {
+    std::string strWhy;
+    if (!gstreamerUsable(&strWhy) ||
+        !elementsInstalled({"videotestsrc", "x264enc", "rtph264pay", "rtpstreamdepay",
+                            "rtph264depay", "avdec_h264", "videoconvert"},
+                           &strWhy)) {
+        GTEST_SKIP() << strWhy;
+    }
+    TempDir objDir;
+    ASSERT_TRUE(objDir.valid());
+    const std::string strSentFile = objDir.file("produced.rtp");
+    const uint16_t usPort = freePort();
+    const int kFrames = 300;
+    LogCapture objLog(QW_LOG_WARNING);
+    const std::string strPipeline =
+        "videotestsrc num-buffers=" + std::to_string(kFrames) +
+        " pattern=snow ! video/x-raw,width=160,height=120,framerate=30/1"
+        " ! x264enc speed-preset=ultrafast tune=zerolatency pass=quant quantizer=33"
+        " key-int-max=30 threads=1 ! rtph264pay mtu=64000 config-interval=-1 ssrc=305419896"
+        " ! tee name=t t. ! queue ! rtpstreampay ! " +
+        lateClientServer(usPort) + " t. ! queue ! rtpstreampay ! filesink location=@OUT@" +
+        holdBranch((int)(150 * timeScale()));
+    std::vector<Bytes> vecGot;
+    std::vector<Bytes> vecSent;
+    readFromGstreamer(
+        strPipeline, strSentFile, objDir, usPort, [&](const Bytes& b) { vecGot.push_back(b); },
+        [&] {
+            if (vecSent.empty()) vecSent = splitPrefixed(readFile(strSentFile));
+            return vecGot.size() >= vecSent.size();
+        });
+    if (HasFatalFailure()) return;
+
+    size_t nLike24 = 0;
+    for (const Bytes& b : vecSent) nLike24 += (b.size() >> 8) == 0x24 && (b.size() & 1) == 0;
+    EXPECT_GE(nLike24, 20u) << "the encoder no longer makes lengths of 0x24xx";
+    ASSERT_EQ(vecGot.size(), vecSent.size());
+    for (size_t i = 0; i < vecSent.size(); ++i) ASSERT_EQ(vecGot[i], vecSent[i]) << "packet " << i;
+    EXPECT_EQ(objLog.count("parserStreamData"), 0u) << "no framing error";
+
+    // Decode what the host got.
+    Bytes vecGotStream;
+    for (const Bytes& b : vecGot) vecGotStream = concat({vecGotStream, prefixedFrame(b)});
+    const std::string strGotFile = objDir.file("got.rtp");
+    {
+        std::ofstream objOut(strGotFile, std::ios::binary);
+        objOut.write(reinterpret_cast<const char*>(vecGotStream.data()), (long)vecGotStream.size());
+    }
+    const std::string strFrames = objDir.file("frames.yuv");
+    std::vector<std::string> vecArgs = words(
+        "gst-launch-1.0 -q filesrc location=" + strGotFile +
+            " ! application/x-rtp-stream,media=video,clock-rate=90000,encoding-name=H264,payload=96"
+            " ! rtpstreamdepay ! rtph264depay ! avdec_h264 ! videoconvert"
+            " ! video/x-raw,format=I420,width=160,height=120 ! filesink location=@OUT@",
+        strFrames);
+    vecArgs[0] = findProgram(vecArgs[0]);
+    ChildProcess objDecode(vecArgs, objDir.file("decode.log"));
+    ASSERT_TRUE(objDecode.started());
+    ASSERT_TRUE(objDecode.waitExit(std::chrono::milliseconds(60000)));
+    ASSERT_TRUE(objDecode.succeeded()) << objDecode.output();
+    const size_t kFrameBytes = 160 * 120 * 3 / 2;
+    EXPECT_EQ(readFile(strFrames).size(), kFrames * kFrameBytes) << "decoded frames";
+}
+
+// mpegpsmux served by tcpserversink: a client that joins gets the muxer's
+// stream header (system header 00 00 01 BB and program stream map
+// 00 00 01 BC) before the first pack. The host must get the stream from its
+// first byte, and from the first pack on exactly the muxer's output.
+TEST(RealPeers, GStreamerProgramStreamWithStreamHeaderPassedThrough) {
+    std::string strWhy;
+    if (!gstreamerUsable(&strWhy) ||
+        !elementsInstalled({"videotestsrc", "x264enc", "mpegpsmux"}, &strWhy)) {
+        GTEST_SKIP() << strWhy;
+    }
+    TempDir objDir;
+    ASSERT_TRUE(objDir.valid());
+    const std::string strSentFile = objDir.file("produced.mpg");
+    const uint16_t usPort = freePort();
+    LogCapture objLog(QW_LOG_WARNING);
+    const std::string strPipeline =
+        "videotestsrc num-buffers=100 ! video/x-raw,width=320,height=240,framerate=25/1"
+        " ! x264enc speed-preset=ultrafast key-int-max=25 threads=1 ! mpegpsmux ! tee name=t"
+        " t. ! queue ! " +
+        lateClientServer(usPort) + " t. ! queue ! filesink location=@OUT@" +
+        holdBranch((int)(150 * timeScale()));
+    Bytes got, produced;
+    readFromGstreamer(
+        strPipeline, strSentFile, objDir, usPort,
+        [&](const Bytes& b) { got.insert(got.end(), b.begin(), b.end()); },
+        [&] {
+            if (produced.empty()) {
+                std::string strFile = readFile(strSentFile);
+                produced.assign(strFile.begin(), strFile.end());
+            }
+            return got.size() + 4 >= produced.size() - findPack(produced);
+        });
+    if (HasFatalFailure()) return;
+
+    ASSERT_GE(got.size(), 4u);
+    EXPECT_TRUE((Bytes(got.begin(), got.begin() + 4) == Bytes{0x00, 0x00, 0x01, 0xBB}))
+        << "the stream header comes first";
+    size_t nGotPack = findPack(got), nSentPack = findPack(produced);
+    ASSERT_LT(nGotPack, got.size());
+    ASSERT_LT(nSentPack, produced.size());
+    Bytes gotFromPack(got.begin() + (long)nGotPack, got.end());
+    Bytes sentFromPack(produced.begin() + (long)nSentPack, produced.end());
+    ASSERT_LE(gotFromPack.size(), sentFromPack.size());
+    EXPECT_LE(sentFromPack.size() - gotFromPack.size(), 4u) << "only the last 4 bytes may wait";
+    EXPECT_TRUE(std::equal(gotFromPack.begin(), gotFromPack.end(), sentFromPack.begin()))
+        << "the bytes differ";
+    EXPECT_EQ(objLog.count("parserStreamData"), 0u) << "no framing error";
+}
+
+// A program stream joined in the middle of a pack: FFmpeg's MPEG-2 program
+// stream, sent from 700 bytes into its second pack by a peer on 127.0.0.1
+// in random pieces. The host gets it byte for byte from the first whole
+// pack, after one framing-error record for the bytes before it.
+TEST(RealPeers, FfmpegProgramStreamJoinedMidPackPassedThroughFromTheFirstWholePack) {
+    std::string strFfmpeg = findProgram("ffmpeg");
+    if (strFfmpeg.empty()) GTEST_SKIP() << "ffmpeg not installed";
+    TempDir objDir;
+    ASSERT_TRUE(objDir.valid());
+    const std::string strFile = objDir.file("produced.mpg");
+    std::vector<std::string> vecArgs = words(
+        "ffmpeg -nostdin -loglevel error -f lavfi -i testsrc=duration=2:size=320x240:rate=25"
+        " -c:v mpeg2video -fflags +bitexact -flags +bitexact -f mpeg @OUT@",
+        strFile);
+    vecArgs[0] = strFfmpeg;
+    ChildProcess objFfmpeg(vecArgs, objDir.file("ffmpeg.log"));
+    ASSERT_TRUE(objFfmpeg.started());
+    ASSERT_TRUE(objFfmpeg.waitExit(std::chrono::milliseconds(60000)));
+    ASSERT_TRUE(objFfmpeg.succeeded()) << objFfmpeg.output();
+    std::string strProduced = readFile(strFile);
+    Bytes produced(strProduced.begin(), strProduced.end());
+    size_t nSecondPack = findPack(produced, findPack(produced) + 4);
+    ASSERT_LT(nSecondPack, produced.size());
+    size_t nJoin = nSecondPack + 700;
+    size_t nFirstWhole = findPack(produced, nJoin);
+    ASSERT_LT(nFirstWhole, produced.size());
+    Bytes sent(produced.begin() + (long)nJoin, produced.end());
+    Bytes expected(produced.begin() + (long)nFirstWhole, produced.end());
+
+    for (Role eRole : {Role::Client, Role::Server}) {
+        SCOPED_TRACE(roleName(eRole));
+        LogCapture objLog(QW_LOG_WARNING);
+        PeerSide objPeer(eRole);
+        Source objSource;
+        Bytes got;
+        Pump objPump(objSource);
+        objPump.onPacket([&](const Bytes& b) { got.insert(got.end(), b.begin(), b.end()); });
+        ASSERT_EQ(objSource.open(objPeer.setup()), ERR_OK);
+        Link stLink = objPeer.connect(objPump);
+        ASSERT_TRUE(stLink.objPeer.valid());
+        std::mt19937 gen(eRole == Role::Client ? 5 : 6);
+        for (size_t nAt = 0; nAt < sent.size();) {
+            size_t n = std::min(sent.size() - nAt, (size_t)(1 + gen() % 3000));
+            ASSERT_TRUE(sendAll(stLink.objPeer.get(), sent.data() + nAt, n));
+            nAt += n;
+        }
+        ASSERT_TRUE(objPump.until([&] { return got.size() + 4 >= expected.size(); },
+                                  std::chrono::milliseconds(30000)))
+            << got.size() << " of " << expected.size();
+        ASSERT_LE(got.size(), expected.size());
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), expected.begin())) << "the bytes differ";
+        std::vector<LogEntry> vecRecords = objLog.matching("parserStreamData");
+        ASSERT_EQ(vecRecords.size(), 1u);
+        EXPECT_EQ(vecRecords[0].level, 3);
+        EXPECT_EQ(vecRecords[0].code, 1u);
+        EXPECT_NE(vecRecords[0].text.find("receive error stream packet.[$ + 0]"), std::string::npos);
+    }
 }
 
 }  // namespace

@@ -101,7 +101,9 @@ TEST(ParserAlloc, NoAllocationPerFrame) {
     EXPECT_EQ(stAfter.ulMalloc, stBefore.ulMalloc);
     EXPECT_EQ(stAfter.ulNew, stBefore.ulNew);
     EXPECT_EQ(peerDollar.buffered(), 0u);
-    EXPECT_EQ(peerPrefixed.buffered(), 0u);
+    // The scan of mode 3 keeps the last two bytes: they could begin the
+    // length of a packet whose bytes are still to come.
+    EXPECT_LE(peerPrefixed.buffered(), 2u);
     EXPECT_TRUE(log.entries().empty());
 }
 

@@ -149,17 +149,21 @@ TEST(Parser, PassThroughOfFullBufferIntoSmallDestination) {
     for (const Bytes& p : drv.packets()) EXPECT_LE(p.size(), 1500u);
 }
 
-// Re-detection discards nothing, so bytes it cannot place fail again, with
-// their message, at every call.
-TEST(Parser, StuckFrameStartFailsAgainAtEveryCall) {
+// Re-detection discards nothing, so bytes it cannot place stay; they are
+// reported once: calls that bring no byte, and calls that bring bytes behind
+// them, add no record.
+TEST(Parser, StuckFrameStartReportedOnce) {
     ParserSource ps;
     ParserDriver drv(ps.src);
     LogCapture log;
     Bytes vecJunk = plainBytes(40, 6);
     feed(drv, vecJunk);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(drv.parseOnce(), (uint32_t)ERR_FAIL);
-    EXPECT_EQ(capturedMsgs(log), std::vector<Msg>(3, errorStream()));
-    EXPECT_TRUE(drv.bufferedBytes() == vecJunk);
+    Bytes vecMore = plainBytes(30, 7);
+    feed(drv, vecMore);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(drv.parseOnce(), (uint32_t)ERR_FAIL);
+    EXPECT_EQ(capturedMsgs(log), std::vector<Msg>(1, errorStream()));
+    EXPECT_TRUE(drv.bufferedBytes() == vecJunk + vecMore);
     EXPECT_EQ(drv.peer().resyncMode(), 2u);
     EXPECT_EQ(drv.peer().streamType(), 3u);
 }
@@ -232,7 +236,8 @@ TEST(Parser, FrameBehindOneStrayByteSurvivesResync) {
         LogCapture log;
         Bytes vecFrame = ulMode == 1 ? dollarFrame(Bytes{0x41, 0x42, 0x43}) : rtpFrame(4, kSsrc, 40);
         drv.arrive(repeatByte(0xEE, 20), 0);
-        ASSERT_EQ(drv.peer().buffered(), 0u);
+        // Mode 3 keeps the last two bytes, which could begin a length.
+        ASSERT_EQ(drv.peer().buffered(), ulMode == 3 ? 2u : 0u);
         drv.arrive(Bytes{0xEE} + vecFrame, 0);
         ASSERT_EQ(drv.packets().size(), 1u);
         EXPECT_TRUE(drv.packets().back() == Bytes(vecFrame.begin() + (ulMode == 1 ? 4 : 2), vecFrame.end()));
@@ -287,9 +292,8 @@ TEST_F(ReopenedSource, KeepsTypeModeAndLockedSsrc) {
                        rtpFrame(3, kSsrc) + rtpFrame(4, kSsrc, 1400),
                    0);
         ASSERT_EQ(drv.packets().size(), 4u);
-        // Once to choose the mode, once more to drop the two FF bytes.
-        EXPECT_EQ(capturedMsgs(log),
-                  (std::vector<Msg>{errorStream(), errorStream(), preRecognize(3, 2)}));
+        // One error chooses the mode, whose scan drops the two FF bytes.
+        EXPECT_EQ(capturedMsgs(log), (std::vector<Msg>{errorStream(), preRecognize(3, 2)}));
         EXPECT_EQ(m_peer.resyncMode(), 3u);
         EXPECT_EQ(m_peer.lockedSsrc(), kSsrc);
         EXPECT_EQ(m_peer.readLen(), 1402u);

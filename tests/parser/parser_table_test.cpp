@@ -221,13 +221,42 @@ std::vector<Row> rows() {
         v.push_back(r);
     }
     {
-        // Length bytes 24 00 make a '$' frame of length 0x8060.
+        // Before anything is recognised, length bytes 24 00 make a '$' frame
+        // of length 0x8060.
         Row r("DollarTestedBeforeLengthPrefix");
-        r.ulInitType = 2;
         r.vecArrivals = {Bytes{0x24, 0x00, 0x80, 0x60} + plainBytes(10, 8)};
-        r.vecMsgs = {preRecognize(2, 1)};
         r.ulType = 1;
         r.vecResidue = r.vecArrivals[0];
+        v.push_back(r);
+    }
+    {
+        // Once length-prefixed framing is recognised, a length of 0x24xx with
+        // an even low byte is a length: read as '$' it would make up a packet
+        // and lose the real ones behind it.
+        for (uint32_t ulLen : {0x2400u, 0x2402u, 0x24FEu}) {
+            Row r(ulLen == 0x2400 ? "RecognisedPrefixedReads2400AsLength"
+                  : ulLen == 0x2402 ? "RecognisedPrefixedReads2402AsLength"
+                                    : "RecognisedPrefixedReads24FEAsLength");
+            r.ulInitType = 2;
+            Bytes vecRtp = rtpPacket(7, 0x10, kSsrcA, ulLen);
+            r.vecArrivals = {prefixedFrame(vecRtp) + rtpFrame(8, kSsrcA)};
+            r.ulCapacity = ulLen;
+            r.vecPackets = {vecRtp, rtpPacket(8, 0x10, kSsrcA, 12)};
+            r.ulType = 2;
+            r.ulReadLen = ulLen + 2;
+            v.push_back(r);
+        }
+    }
+    {
+        // Once '$' framing is recognised, 24 00 80 60 is a '$' frame.
+        Row r("RecognisedDollarReadsRtpByteAtTwoAsLength");
+        r.ulInitType = 1;
+        Bytes vecPayload = plainBytes(0x8060, 18);
+        r.vecArrivals = {dollarFrame(vecPayload, 0)};
+        r.ulCapacity = 0x8060;  // the header is 24 00 80 60
+        r.vecPackets = {vecPayload};
+        r.ulType = 1;
+        r.ulReadLen = 0x8060 + 4;
         v.push_back(r);
     }
     {
@@ -335,13 +364,14 @@ std::vector<Row> rows() {
         v.push_back(r);
     }
     {
-        // Votes at offsets 2, 16 and 30 lock the SSRC; the next error then
-        // drops the two FF bytes and the frames go out.
+        // Votes at offsets 2, 16 and 30 lock the SSRC (before anything is
+        // recognised, each confirmed by the packet start behind it); the
+        // chosen scan drops the two FF bytes and the frames go out.
         Row r("RedetectionLocksSsrcOfThreeFrames");
         r.vecArrivals = {Bytes{0xFF, 0xFF} + rtpFrame(1, kSsrcSpec) + rtpFrame(2, kSsrcSpec) +
-                         rtpFrame(3, kSsrcSpec)};
+                         rtpFrame(3, kSsrcSpec) + rtpFrame(4, kSsrcSpec)};
         r.vecPackets = {rtpPacket(1, 0x10, kSsrcSpec, 12), rtpPacket(2, 0x10, kSsrcSpec, 12),
-                        rtpPacket(3, 0x10, kSsrcSpec, 12)};
+                        rtpPacket(3, 0x10, kSsrcSpec, 12), rtpPacket(4, 0x10, kSsrcSpec, 12)};
         r.vecMsgs = {errorStream(), preRecognize(3, 2)};
         r.ulType = 2;
         r.ulMode = 3;
@@ -351,10 +381,11 @@ std::vector<Row> rows() {
     {
         Row r("RedetectionLocksFirstSsrcToThirdVote");
         r.vecArrivals = {Bytes{0xFF, 0xFF} + rtpFrame(1, kSsrcA) + rtpFrame(2, kSsrcB) +
-                         rtpFrame(3, kSsrcA) + rtpFrame(4, kSsrcB) + rtpFrame(5, kSsrcA)};
+                         rtpFrame(3, kSsrcA) + rtpFrame(4, kSsrcB) + rtpFrame(5, kSsrcA) +
+                         rtpFrame(6, kSsrcA)};
         r.vecPackets = {rtpPacket(1, 0x10, kSsrcA, 12), rtpPacket(2, 0x10, kSsrcB, 12),
                         rtpPacket(3, 0x10, kSsrcA, 12), rtpPacket(4, 0x10, kSsrcB, 12),
-                        rtpPacket(5, 0x10, kSsrcA, 12)};
+                        rtpPacket(5, 0x10, kSsrcA, 12), rtpPacket(6, 0x10, kSsrcA, 12)};
         r.vecMsgs = {errorStream(), preRecognize(3, 2)};
         r.ulType = 2;
         r.ulMode = 3;
@@ -364,8 +395,8 @@ std::vector<Row> rows() {
     {
         Row r("RedetectionChoosesDollarScan");
         Bytes vecPayload = plainBytes(10, 17);
-        r.vecArrivals = {Bytes{0xFF, 0xFF} + dollarFrame(vecPayload, 0)};
-        r.vecPackets = {vecPayload};
+        r.vecArrivals = {Bytes{0xFF, 0xFF} + dollarFrame(vecPayload, 0) + dollarFrame(vecPayload, 0)};
+        r.vecPackets = {vecPayload, vecPayload};
         r.vecMsgs = {errorStream(), preRecognize(3, 1)};
         r.ulType = 1;
         r.ulMode = 1;
@@ -385,9 +416,6 @@ std::vector<Row> rows() {
         r.ulType = 2;
         r.ulMode = 3;
         r.ulSsrc = kSsrcSpec;
-        r.pszWholeOnly =
-            "the scan of mode 3 empties a buffer of 12 to 15 bytes, which every split into small "
-            "pieces reaches before the locked SSRC has arrived";
         v.push_back(r);
     }
     return v;

@@ -65,9 +65,10 @@ std::vector<ResyncRow> rows() {
     add("StreamBufFindsPairInLastTwoBytes", Routine::StreamBuf, {0x11, 0x22, 0x33, 0x24, 0x00},
         {0x24, 0x00});
     // A '$' as the last byte may begin a frame whose channel has not arrived:
-    // it is kept one byte behind the start, where the next scan examines it.
+    // it is kept at the buffer start itself (not behind a stray byte the
+    // parser would read as a frame start), and the next scan examines it.
     add("StreamBufKeepsTrailingLoneDollar", Routine::StreamBuf, {0x11, 0x22, 0x33, 0x44, 0x24},
-        {0x44, 0x24});
+        {0x24});
     add("StreamBufDropsTrailingNonDollar", Routine::StreamBuf, {0x11, 0x22, 0x33, 0x44, 0x25},
         {});
     add("StreamBufEmptyUnchanged", Routine::StreamBuf, {}, {});
@@ -82,53 +83,73 @@ std::vector<ResyncRow> rows() {
     Bytes vecLocked = Bytes{0xFF, 0xFF} + prefixedFrame(rtpPacket(2, 0x20, kSsrc, 12));
     add("NoDollarKeepsFrameOfLockedSsrc", Routine::NoDollar, vecLocked, tail(vecLocked, 2),
         kSsrc);
-    add("NoDollarDropsAllForOtherSsrc", Routine::NoDollar, vecLocked, {}, 0x12345679);
+    // The last two bytes could be the length of a packet still to come.
+    add("NoDollarKeepsOnlyLastTwoForOtherSsrc", Routine::NoDollar, vecLocked, tail(vecLocked, 14),
+        0x12345679);
     Bytes vecTwo = Bytes{0xEE, 0xEE, 0xEE} + rtpFrame(1, kSsrcB) + rtpFrame(2, kSsrcA);
     add("NoDollarPassesOverOtherSsrc", Routine::NoDollar, vecTwo, tail(vecTwo, 17), kSsrcA);
     Bytes vecDollarRtp = dollarFrame(rtpPacket(5, 0x10, kSsrc, 12), 0);
     add("NoDollarTakesDollarHeaderAsLength", Routine::NoDollar, vecDollarRtp,
         tail(vecDollarRtp, 2), kSsrc);
     Bytes vecEleven = tail(vecLocked, 5);
-    add("NoDollarElevenBytesUnchanged", Routine::NoDollar, vecEleven, vecEleven, kSsrc);
-    add("NoDollarTwelveBytesDropped", Routine::NoDollar, tail(vecLocked, 4), {}, kSsrc);
+    // Few bytes are scanned like many: the rejected start is dropped (left in
+    // place it would be rejected and reported again at every call).
+    add("NoDollarElevenBytesKeepLastTwo", Routine::NoDollar, vecEleven, tail(vecEleven, 9),
+        kSsrc);
+    add("NoDollarTwelveBytesKeepLastTwo", Routine::NoDollar, tail(vecLocked, 4),
+        tail(vecLocked, 14), kSsrc);
     add("NoDollarFifteenBytesFindFrameAtOffsetOne", Routine::NoDollar, tail(vecLocked, 1),
         tail(vecLocked, 2), kSsrc);
-    add("NoDollarFifteenBytesDropped", Routine::NoDollar, tail(vecLocked, 1), {}, 0x12345679);
+    add("NoDollarFifteenBytesKeepLastTwo", Routine::NoDollar, tail(vecLocked, 1),
+        tail(vecLocked, 14), 0x12345679);
     // A packet of the locked SSRC whose SSRC has partly arrived is kept for
-    // the next scan (one byte behind the start); one whose arrived SSRC
-    // bytes differ, or whose 0x80 has not arrived, is not.
+    // the next scan at the buffer start itself; one whose arrived SSRC bytes
+    // differ is not. A length whose 0x80 is still to come is kept.
     Bytes vecPartly = Bytes{0xEE, 0xEE, 0xEE} + Bytes(vecLocked.begin() + 2, vecLocked.end() - 1);
     add("NoDollarKeepsPartlyArrivedPacketOfLockedSsrc", Routine::NoDollar, vecPartly,
-        tail(vecPartly, 2), kSsrc);
-    add("NoDollarDropsPartlyArrivedPacketOfOtherSsrc", Routine::NoDollar, vecPartly, {},
-        0x12340000);
+        tail(vecPartly, 3), kSsrc);
+    add("NoDollarDropsPartlyArrivedPacketOfOtherSsrc", Routine::NoDollar, vecPartly,
+        tail(vecPartly, 14), 0x12340000);
     Bytes vecLengthOnly = Bytes(14, 0xEE) + Bytes{0x00, 0x0C};
-    add("NoDollarDropsTrailingLengthWithout0x80", Routine::NoDollar, vecLengthOnly, {}, kSsrc);
+    add("NoDollarKeepsTrailingLengthWhose0x80IsToCome", Routine::NoDollar, vecLengthOnly,
+        {0x00, 0x0C}, kSsrc);
 
     // Mode 2: re-detection keeps every byte and may choose mode 1 or 3.
-    Bytes vecThree = Bytes{0xFF, 0xFF} + rtpFrame(1, kSsrc) + rtpFrame(2, kSsrc) + rtpFrame(3, kSsrc);
+    // Before anything is recognised (as in these rows) a candidate counts
+    // once the frame start behind its frame confirms it: a program stream
+    // joined mid-pack may hold '$' 00 or repeated RTP-like bytes anywhere.
+    const Bytes vecNextStart{0x00, 0x0C, 0x80};
+    Bytes vecThree = Bytes{0xFF, 0xFF} + rtpFrame(1, kSsrc) + rtpFrame(2, kSsrc) + rtpFrame(3, kSsrc) +
+                     vecNextStart;
     add("TypeLocksSsrcAtThirdVote", Routine::Type, vecThree, vecThree, 0, 3, kSsrc);
     Bytes vecTwoVotes(vecThree.begin(), vecThree.end() - 1);
-    add("TypeSsrcNotFullyBufferedDoesNotVote", Routine::Type, vecTwoVotes, vecTwoVotes);
+    add("TypeUnconfirmedThirdVoteDoesNotCount", Routine::Type, vecTwoVotes, vecTwoVotes);
     Bytes vecAlternating = Bytes{0xFF, 0xFF} + rtpFrame(1, kSsrcA) + rtpFrame(2, kSsrcB) +
-                           rtpFrame(3, kSsrcA) + rtpFrame(4, kSsrcB) + rtpFrame(5, kSsrcA);
+                           rtpFrame(3, kSsrcA) + rtpFrame(4, kSsrcB) + rtpFrame(5, kSsrcA) +
+                           vecNextStart;
     add("TypeStreamsVoteSeparately", Routine::Type, vecAlternating, vecAlternating, 0, 3, kSsrcA);
-    Bytes vecDollar14 = Bytes{0xFF, 0xFF, 0x24, 0x00} + plainBytes(10, 1);
+    Bytes vecDollar14 = Bytes{0xFF, 0xFF, 0x24, 0x00, 0x00, 0x02, 0x41, 0x42, 0x24, 0x02} +
+                        plainBytes(4, 1);
     add("TypeDollarChoosesModeOne", Routine::Type, vecDollar14, vecDollar14, 0, 1);
+    Bytes vecUnconfirmed = Bytes{0xFF, 0xFF, 0x24, 0x00, 0x00, 0x02, 0x41, 0x42, 0x25, 0x02} +
+                           plainBytes(4, 1);
+    add("TypeDollarNotConfirmedWaits", Routine::Type, vecUnconfirmed, vecUnconfirmed);
     Bytes vecDollar13(vecDollar14.begin(), vecDollar14.end() - 1);
     add("TypeThirteenBytesUnchanged", Routine::Type, vecDollar13, vecDollar13);
-    Bytes vecOffsetOne = Bytes{0xFF, 0x24, 0x00} + plainBytes(20, 2);
+    Bytes vecOffsetOne = Bytes{0xFF, 0x24, 0x00, 0x00, 0x01, 0x41, 0x24, 0x00} + plainBytes(15, 2);
     add("TypeSeesPairAtOffsetOne", Routine::Type, vecOffsetOne, vecOffsetOne, 0, 1);
     // Two votes for A, then at offset 30 both a '$' 00 and an RTP candidate
-    // (byte 32 is 0x80) that would give A its third vote: '$' is tested first.
+    // (byte 32 is 0x80) that would give A its third vote: '$' is tested
+    // first. Neither is confirmed (their frames end beyond the buffer), so
+    // nothing is decided yet.
     Bytes vecTie = Bytes{0xFF, 0xFF} + rtpFrame(1, kSsrcA) + rtpFrame(2, kSsrcA) +
                    Bytes{0x24, 0x00, 0x80, 0x60} + plainBytes(6, 3) +
                    Bytes{0x11, 0x22, 0x33, 0x44};
-    add("TypeDollarBeforeVoteAtSameOffset", Routine::Type, vecTie, vecTie, 0, 1);
+    add("TypeUnconfirmedDollarAndVoteAtSameOffsetWait", Routine::Type, vecTie, vecTie);
     Bytes vecVotesFirst = vecThree + Bytes{0x24, 0x00} + plainBytes(12, 4);
     add("TypeThirdVoteBeforeDollar", Routine::Type, vecVotesFirst, vecVotesFirst, 0, 3, kSsrc);
     Bytes vecDollarAfterVotes = Bytes{0xFF, 0xFF} + rtpFrame(1, kSsrcA) + rtpFrame(2, kSsrcA) +
-                                Bytes{0x24, 0x00} + rtpFrame(3, kSsrcA);
+                                Bytes{0x24, 0x00} + rtpFrame(3, kSsrcA) + Bytes{0x24, 0x00};
     add("TypeFirstDecisionWins", Routine::Type, vecDollarAfterVotes, vecDollarAfterVotes, 0, 1);
     add("TypeOneByteUnchanged", Routine::Type, {0x24}, {0x24});
     return v;

@@ -737,7 +737,9 @@ TEST(SendPath, PeerThatNeverReadsFailsTheSendWithinItsRetriesAndReadsGoOn) {
 // ---------------------------------------------------------------------------
 // A parse buffer filled with bytes that no re-detection can place: no '$'
 // (0x24), no 0x80, no zero byte (so no pack start code either). Re-detection
-// keeps them; once the 65528 bytes are buffered every read fails. Close and
+// keeps them until the 65528 bytes are buffered; the full buffer is then
+// given up with one record (its last two bytes stay: they could begin a
+// length), reads go on, and the frames behind the bytes arrive. Close and
 // open give an empty buffer, and the next peer's stream, which begins with
 // such bytes too, is delivered after resynchronisation.
 Bytes unplaceable(size_t n, uint32_t ulSeed) {
@@ -748,7 +750,7 @@ Bytes unplaceable(size_t n, uint32_t ulSeed) {
     return b;
 }
 
-TEST(ParseBuffer, FullOfUnplaceableBytesFailsEveryReadUntilCloseAndOpen) {
+TEST(ParseBuffer, FullOfUnplaceableBytesIsGivenUpAndTheFramesBehindArrive) {
     LogCapture objLog(QW_LOG_WARNING);
     PeerEnd objPeer(Role::Server);
     Source objSource;
@@ -760,20 +762,16 @@ TEST(ParseBuffer, FullOfUnplaceableBytesFailsEveryReadUntilCloseAndOpen) {
     Stream objA(Framing::Dollar, kSsrc, 14);
     objA.frames(3, 100, 1000);
     objA.raw(unplaceable(65528 + 1000, 15));
+    objA.frames(40, 100, 1000);
     Sender objSend(objFirst.get(), objA.wire());
-    ASSERT_TRUE(objHost.until([&] { return objHost.last() == ERR_READ_FAIL; }, milliseconds(60000)));
+    ASSERT_TRUE(objHost.untilPackets(3 + 40));
     EXPECT_TRUE(sameSequence(objHost.got(), objA.payloads()));
-
-    objLog.clear();
-    objHost.clearResults();
-    objHost.steps(5);
-    EXPECT_EQ(objHost.count(ERR_READ_FAIL), 5u);
-    EXPECT_TRUE(logged(objLog, sourceText(objSource, "readDataPacket", "failed to read data packet from tcp socket."), 4,
-                       ERR_INVALID_PARAM, 5));
-    EXPECT_TRUE(logged(objLog, connText(objSource, "recvDataPkt", "invalid input buffer.[ulRecvDataLen: 0]"), 4,
-                       ERR_INVALID_PARAM, 5));
-    EXPECT_TRUE(logged(objLog, sourceText(objSource, "parserStreamData", "receive error stream packet.[$ + 0]"), 3,
-                       ERR_FAIL, 5));
+    EXPECT_EQ(objHost.count(ERR_READ_FAIL), 0u);
+    EXPECT_TRUE(logged(objLog,
+                       sourceText(objSource, "parserStreamData",
+                                  "parse buffer full of bytes no framing can place, 65526 bytes dropped."),
+                       3, ERR_FAIL, 1));
+    EXPECT_EQ(objLog.count("failed to read data packet"), 0u);
     objSend.join();
 
     objSource->closeDestSource();
@@ -786,11 +784,11 @@ TEST(ParseBuffer, FullOfUnplaceableBytesFailsEveryReadUntilCloseAndOpen) {
     objB.raw(unplaceable(700, 17));
     objB.frames(40, 100, 1400);
     Sender objSendB(objSecond.get(), objB.wire(), 1400);
-    ASSERT_TRUE(objHost.untilPackets(3 + 40));
-    std::vector<Bytes> vecAfter(objHost.got().begin() + 3, objHost.got().end());
+    ASSERT_TRUE(objHost.untilPackets(43 + 40));
+    std::vector<Bytes> vecAfter(objHost.got().begin() + 43, objHost.got().end());
     EXPECT_TRUE(sameSequence(vecAfter, objB.payloads()));
     EXPECT_EQ(objHost.count(ERR_READ_FAIL), 0u);
-    Tally::get().add(43, objHost.got().size(), 0);
+    Tally::get().add(83, objHost.got().size(), 0);
 }
 
 }  // namespace

@@ -1,0 +1,193 @@
+// Resynchronisation properties of the parser, over streams of intact frames
+// and bursts of garbage in the three framings (tests/e2e/stream_model.h says
+// what a host must get from them): whole, cut at random (seeded) and cut at
+// every offset near each burst, the parser must deliver every frame sent, in
+// order and intact, and nothing the peer did not send as a frame; and frames
+// of every length each framing allows arrive intact. Bytes arrive at most as
+// many as the buffer has room for, as a receive brings them.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "log_capture.h"
+#include "parser_harness.h"
+#include "stream_model.h"
+
+using namespace qwtest;
+
+namespace {
+
+constexpr uint32_t kCapacity = 65536;  // above every frame's length
+
+// Feeds the stream cut at the given offsets (ascending) and, between them, in
+// pieces of at most nPiece bytes (0: no limit but the free space), draining
+// the parser after each piece. Returns the packets delivered.
+std::vector<Bytes> runParser(const Bytes& wire, const std::vector<size_t>& vecCuts, size_t nPiece) {
+    ParserSource ps;
+    ParserDriver drv(ps.src, kCapacity);
+    size_t nAt = 0, nCut = 0;
+    while (nAt < wire.size()) {
+        while (nCut < vecCuts.size() && vecCuts[nCut] <= nAt) ++nCut;
+        size_t nEnd = nCut < vecCuts.size() ? vecCuts[nCut] : wire.size();
+        size_t n = nEnd - nAt;
+        if (nPiece != 0) n = std::min(n, nPiece);
+        n = std::min(n, (size_t)drv.peer().freeLen());
+        if (n == 0) {
+            ADD_FAILURE() << "parse buffer full after a parse: no receive could add a byte";
+            break;
+        }
+        drv.peer().feed(wire.data() + nAt, (uint32_t)n);
+        nAt += n;
+        drv.drain();
+    }
+    return drv.packets();
+}
+
+std::vector<size_t> randomCuts(size_t nSize, uint32_t ulSeed, size_t nMaxGap) {
+    std::mt19937 gen(ulSeed);
+    std::vector<size_t> v;
+    for (size_t at = 1 + gen() % nMaxGap; at < nSize; at += 1 + gen() % nMaxGap) v.push_back(at);
+    return v;
+}
+
+class ParserProperty : public ::testing::TestWithParam<ModelFraming> {};
+
+TEST_P(ParserProperty, RandomStreamsWholeAndCutAtRandom) {
+    LogCapture log(QW_LOG_ERROR);  // records are checked by the read-path suites
+    for (uint32_t ulSeed = 1; ulSeed <= 60; ++ulSeed) {
+        ModelStream s = randomModelStream(GetParam(), ulSeed, 60, ulSeed % 3 == 0 ? 20000 : 1500,
+                                          ulSeed % 5 == 0 ? 9000 : 200);
+        SCOPED_TRACE("seed " + std::to_string(ulSeed));
+        ASSERT_EQ(s.check(runParser(s.wire(), {}, 0), true), "") << "whole";
+        ASSERT_EQ(s.check(runParser(s.wire(), {}, 1320), true), "") << "receives of 1320";
+        for (uint32_t k = 0; k < 3; ++k) {
+            size_t nGap = k == 0 ? 7 : k == 1 ? 200 : 3000;
+            ASSERT_EQ(s.check(runParser(s.wire(), randomCuts(s.wire().size(), ulSeed * 7 + k, nGap), 0),
+                              true),
+                      "")
+                << "cut at random, gaps up to " << nGap;
+        }
+    }
+}
+
+// One cut at each offset from 20 bytes before to 20 bytes after each burst
+// (the receive that ends there), in streams whose frames and bursts are of
+// every kind of length; the rest of the stream in receives of 1320.
+TEST_P(ParserProperty, EveryCutNearEachBurst) {
+    LogCapture log(QW_LOG_ERROR);
+    for (uint32_t ulSeed = 1; ulSeed <= 12; ++ulSeed) {
+        ModelStream s = randomModelStream(GetParam(), 1000 + ulSeed, 24, ulSeed % 2 ? 600 : 12000, 60);
+        for (const auto& stBurst : s.bursts()) {
+            size_t nFrom = stBurst.first > 20 ? stBurst.first - 20 : 1;
+            size_t nTo = std::min(stBurst.second + 20, s.wire().size() - 1);
+            for (size_t nCut = nFrom; nCut <= nTo; ++nCut) {
+                std::string strWrong = s.check(runParser(s.wire(), {nCut}, 1320), true);
+                ASSERT_EQ(strWrong, "") << "seed " << ulSeed << ", burst at " << stBurst.first << "-"
+                                        << stBurst.second << ", cut at " << nCut;
+                // And the next receive cut short as well, one byte on.
+                strWrong = s.check(runParser(s.wire(), {nCut, nCut + 1}, 1320), true);
+                ASSERT_EQ(strWrong, "") << "seed " << ulSeed << ", cuts at " << nCut << " and +1";
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Framings, ParserProperty,
+                         ::testing::Values(ModelFraming::Dollar, ModelFraming::Prefixed,
+                                           ModelFraming::Program),
+                         [](const ::testing::TestParamInfo<ModelFraming>& info) {
+                             return std::string(modelFramingName(info.param));
+                         });
+
+// Every length each framing allows, in batches of 64 lengths per stream, a
+// burst after every fifth frame, cut at random: each frame arrives intact.
+TEST(ParserLengths, EveryLengthArrivesIntact) {
+    LogCapture log(QW_LOG_ERROR);
+    struct Range {
+        ModelFraming e;
+        size_t nFirst, nLast;
+    };
+    for (const Range& r : {Range{ModelFraming::Dollar, 0, ModelStream::kMaxDollarPayload},
+                           Range{ModelFraming::Prefixed, ModelStream::kMinPacket,
+                                 ModelStream::kMaxPacket}}) {
+        for (size_t nBatch = r.nFirst; nBatch <= r.nLast; nBatch += 64) {
+            ModelStream s(r.e, (uint32_t)nBatch);
+            s.burst(100);
+            for (int k = 0; k < 3; ++k) s.frame(100);  // the votes of re-detection
+            for (size_t nLen = nBatch; nLen < nBatch + 64 && nLen <= r.nLast; ++nLen) {
+                s.frame(nLen);
+                if (nLen % 5 == 0) s.burst(3 + nLen % 37);
+            }
+            s.finish();
+            ASSERT_EQ(s.check(runParser(s.wire(), randomCuts(s.wire().size(), (uint32_t)nBatch, 5000), 0),
+                              true),
+                      "")
+                << modelFramingName(r.e) << " lengths from " << nBatch;
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// An odd-channel '$' frame between channel-0 frames, its bytes 4-7 random
+// with version 2: it is skipped whole, without a record, exactly when it is
+// RTCP (packet type 192-223, the first RTCP packet no longer than the frame);
+// anything else is a framing error (one level-3 record) answered by the scan
+// for the next channel-0 frame. Either way every channel-0 frame arrives and
+// nothing else, whole and cut at every byte of the odd frame's header.
+TEST(OddChannel, SkippedWholeOnlyWhenRtcp) {
+    std::mt19937 gen(4242);
+    size_t nSkipped = 0, nRejected = 0;
+    for (int iCase = 0; iCase < 3000; ++iCase) {
+        size_t nLen = 4 + gen() % 60;
+        Bytes vecOdd(nLen);
+        for (uint8_t& c : vecOdd) c = ModelStream::garbageByte(gen());  // no '$' 00 inside
+        vecOdd[0] = (uint8_t)(0x80 | (gen() & 0x3F));
+        vecOdd[1] = (uint8_t)gen();
+        vecOdd[2] = (uint8_t)(gen() % 4 == 0 ? gen() : 0);
+        vecOdd[3] = (uint8_t)(gen() % 20);
+        for (int k = 1; k <= 2; ++k) {
+            if (vecOdd[k] == 0x24) vecOdd[k] = 0x25;  // no '$' 00 for the scan to find
+        }
+        bool bRtcp = vecOdd[1] >= 192 && vecOdd[1] <= 223 &&
+                     (((size_t)vecOdd[2] << 8 | vecOdd[3]) + 1) * 4 <= nLen;
+        (bRtcp ? nSkipped : nRejected)++;
+        Bytes vecA = plainBytes(30, 1), vecB = plainBytes(40, 2), vecC = plainBytes(50, 3);
+        Bytes wire = dollarFrame(vecA, 0) + dollarFrame(vecOdd, (uint8_t)(1 + 2 * (gen() % 4))) +
+                     dollarFrame(vecB, 0) + dollarFrame(vecC, 0);
+        for (size_t nCut : {(size_t)0, (size_t)35, (size_t)36, (size_t)37, (size_t)38, (size_t)39,
+                            (size_t)40, (size_t)41}) {
+            ParserSource ps;
+            ParserDriver drv(ps.src, kCapacity);
+            drv.peer().setResyncMode(1);
+            LogCapture log;
+            drv.arrive(Bytes(wire.begin(), wire.begin() + (long)(nCut == 0 ? wire.size() : nCut)), 0);
+            if (nCut != 0) drv.arrive(Bytes(wire.begin() + (long)nCut, wire.end()), 0);
+            ASSERT_EQ(drv.packets(), (std::vector<Bytes>{vecA, vecB, vecC}))
+                << "case " << iCase << " cut " << nCut << (bRtcp ? " (RTCP)" : " (not RTCP)");
+            std::vector<Msg> vecMsgs = capturedMsgs(log);
+            if (bRtcp) {
+                EXPECT_TRUE(vecMsgs.empty()) << "case " << iCase;
+            } else if (nCut == 0) {
+                EXPECT_EQ(vecMsgs, (std::vector<Msg>{errorStream(), preRecognize(3, 1)}))
+                    << "case " << iCase;
+            } else {
+                // Cut inside the frame, the bytes of its rest that arrive
+                // later are new bytes and may be reported once more.
+                size_t nErrors = 0;
+                for (const Msg& m : vecMsgs) {
+                    nErrors += m == errorStream();
+                    EXPECT_TRUE(m == errorStream() || m == preRecognize(3, 1)) << m;
+                }
+                EXPECT_GE(nErrors, 1u);
+                EXPECT_LE(nErrors, 2u);
+            }
+        }
+    }
+    EXPECT_GT(nSkipped, 100u);
+    EXPECT_GT(nRejected, 100u);
+}
+
+}  // namespace
