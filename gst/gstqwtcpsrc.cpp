@@ -69,7 +69,11 @@ struct SrcState {
     CIGetSourceInfo* pInfo = nullptr;
     uint32_t ulOpenPortID = 0;
     std::atomic<bool> bFlushing{false};
-    std::atomic<bool> bReconnecting{false};  // set by the log route
+    // Set by the log route when the source writes that it begins to
+    // reconnect: the loss of a connection that no read result shows (see
+    // create()). A record folded by the logging library never sets it.
+    std::atomic<bool> bReconnecting{false};
+    // A packet has arrived on the current connection.
     bool bConnected = false;
     bool bCapsDecided = false;
     uint64_t ullReadFailStreak = 0;
@@ -434,9 +438,10 @@ static gboolean gst_qw_tcp_src_start(GstBaseSrc* pBase) {
         if (auto* pNat = dynamic_cast<CISourceNat*>(pSource)) {
             pNat->setNatInfo(st.ulNatMode, st.strNatCode);
         }
-        // Without reconnect the source still gives up on a closed
-        // connection after two failed receives, so that its log shows the
-        // loss and the stream can end with EOS.
+        // Without reconnect the source still needs a receive-failure limit:
+        // with none, a closed connection shows as time-outs for ever. With 1
+        // it reconnects after two failed receives, and that reconnect shows
+        // the loss, so that the stream can end with EOS.
         pSource->setReconnectParam(st.ulReconnectAfter != 0 ? st.ulReconnectAfter : 1,
                                    st.ulConnectAttempts);
         ulResult = pSource->openDestSource();
@@ -528,21 +533,38 @@ static gboolean gst_qw_tcp_src_query(GstBaseSrc* pBase, GstQuery* pQuery) {
     return GST_BASE_SRC_CLASS(gst_qw_tcp_src_parent_class)->query(pBase, pQuery);
 }
 
-// A lost connection: the end of the stream without reconnect; with it, a
-// message, and the stream goes on with the next connection's packets.
+// The connection that delivered packets is lost: the end of the stream
+// without reconnect; with it, a message, and the stream goes on with the
+// next connection's packets.
 static bool connectionLost(GstQwTcpSrc* self, guint ulReconnectAfter) {
-    SrcState* pState = self->pState;
-    const bool bWasConnected = pState->bConnected;
-    pState->bConnected = false;
+    self->pState->bConnected = false;
     if (ulReconnectAfter == 0) {
         GST_INFO_OBJECT(self, "the sender closed the connection: end of stream");
         return false;
     }
-    if (bWasConnected) {
-        GST_INFO_OBJECT(self, "connection lost, reconnecting");
-        postConnectionMessage(self, "qwtcpsrc-connection-lost");
-    }
+    GST_INFO_OBJECT(self, "connection lost, reconnecting");
+    postConnectionMessage(self, "qwtcpsrc-connection-lost");
+    // The attempts of the reconnect may go on (see the first packet in
+    // create()); those the closed budget refused were not counted.
+    self->pState->pSource->setReconnectParam(0, self->pState->ulConnectAttempts);
     return true;
+}
+
+// Whether the read that returned ulResult found the current connection lost.
+// The source reports a closed, reset or silently dead connection as time-outs
+// until its receive-failure limit starts a reconnect; the reconnect's first
+// attempt then fails (ERR_READ_FAIL) when the sender is down, or when the
+// element has closed the attempt budget (see the first packet in create()).
+// Once a packet
+// has arrived, the first failed read is that attempt: only attempts spend the
+// budget, and the one other failure, a parse buffer stuck full of bytes that
+// fit no framing, leaves the stream as dead. A reconnect whose first
+// attempt does not fail (the sender listens again already, or a server-role
+// accept that times out, when the budget let that attempt through) shows in
+// no result: then only the source's record that it begins to reconnect tells.
+static bool lossFound(SrcState* pState, uint32_t ulResult) {
+    const bool bRecord = pState->bReconnecting.exchange(false);
+    return pState->bConnected && (ulResult == ERR_READ_FAIL || bRecord);
 }
 
 static GstFlowReturn gst_qw_tcp_src_create(GstPushSrc* pPush, GstBuffer** ppOut) {
@@ -578,7 +600,7 @@ static GstFlowReturn gst_qw_tcp_src_create(GstPushSrc* pPush, GstBuffer** ppOut)
         CMediaPacket objPacket(stMap.data, (uint32_t)stMap.size);
         const gint64 llCallStart = g_get_monotonic_time();
         const uint32_t ulResult = pState->pSource->readDataPacket(&objPacket);
-        if (pState->bReconnecting.exchange(false) && !connectionLost(self, ulReconnectAfter)) {
+        if (lossFound(pState, ulResult) && !connectionLost(self, ulReconnectAfter)) {
             eFlow = GST_FLOW_EOS;
             break;
         }
@@ -643,6 +665,13 @@ static GstFlowReturn gst_qw_tcp_src_create(GstPushSrc* pPush, GstBuffer** ppOut)
         // (a restarted sender may even repeat its sequence numbers).
         GST_BUFFER_FLAG_SET(pBuffer, GST_BUFFER_FLAG_DISCONT);
         pState->bConnected = true;
+        // Close the attempt budget while connected: a budget of 1 refuses
+        // every attempt once two were made (one more when only one was), and
+        // a refused attempt fails the read. So the reconnect that follows a
+        // loss fails its first (or second) attempt and shows the loss even
+        // where the attempt itself would not fail: a server-role accept that
+        // times out. The loss opens the budget again.
+        pState->pSource->setReconnectParam(0, 1);
         qwLogRouteTakeProblems(ulPortID);  // those of connecting are over
         stCounters.ullConnections.fetch_add(1, std::memory_order_relaxed);
         GST_INFO_OBJECT(self, "first packet of connection %" G_GUINT64_FORMAT,

@@ -1,7 +1,7 @@
 // Routes the plug-in's log records into GStreamer's debug log (category
 // "qwtcpsrc"), each under the element whose source wrote it, and tells the
-// element when its source begins to reconnect: the only place where the
-// plug-in reports that it found its connection lost.
+// element when its source begins to reconnect: the only sign of a loss that
+// no read result shows (a folded record shows nothing).
 #ifndef GST_QW_TCPSRC_LOG_H
 #define GST_QW_TCPSRC_LOG_H
 

@@ -196,21 +196,35 @@ inline void writeAll(int fd, const uint8_t* p, size_t ulLen) {
     }
 }
 
+// A socket listening on 127.0.0.1:usPort (0: any port), with SO_REUSEADDR so
+// that a port just given up can be taken again; -1 when that fails.
+inline int listenOnLoopback(uint16_t usPort, int lBacklog) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int lOne = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &lOne, sizeof lOne);
+    sockaddr_in stAddr{};
+    stAddr.sin_family = AF_INET;
+    stAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    stAddr.sin_port = htons(usPort);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&stAddr), sizeof stAddr) != 0 || ::listen(fd, lBacklog) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // A loopback sender: connection i gets vecScripts[i] (in chunks of random
 // sizes) and is then closed. With bRepeat the last script is served again
-// and again, to every further connection, until the sender is destroyed.
+// and again, to every further connection, until the sender is destroyed;
+// without, the sender stops listening once its last connection is closed,
+// as a sender process that has served its stream and exited (connects are
+// refused from then on).
 class ScriptedSender {
 public:
     explicit ScriptedSender(std::vector<Bytes> vecScripts, bool bRepeat = false, bool bStreamForever = false)
         : m_vecScripts(std::move(vecScripts)), m_bRepeat(bRepeat), m_bForever(bStreamForever) {
-        m_fdListen = ::socket(AF_INET, SOCK_STREAM, 0);
-        int lOne = 1;
-        ::setsockopt(m_fdListen, SOL_SOCKET, SO_REUSEADDR, &lOne, sizeof lOne);
+        m_fdListen = listenOnLoopback(0, 8);
         sockaddr_in stAddr{};
-        stAddr.sin_family = AF_INET;
-        stAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_fdListen, reinterpret_cast<sockaddr*>(&stAddr), sizeof stAddr);
-        ::listen(m_fdListen, 8);
         socklen_t ulLen = sizeof stAddr;
         ::getsockname(m_fdListen, reinterpret_cast<sockaddr*>(&stAddr), &ulLen);
         m_usPort = ntohs(stAddr.sin_port);
@@ -244,6 +258,9 @@ private:
                     if (k > 0) i += (size_t)k;
                 }
             } while (m_bForever && !m_bStop && peerAlive(fd));
+            if (ulIndex + 1 >= m_vecScripts.size() && !m_bRepeat) {
+                ::shutdown(m_fdListen, SHUT_RDWR);  // listens no more; closed by the destructor
+            }
             ::close(fd);
         }
     }
@@ -260,6 +277,65 @@ private:
     uint16_t m_usPort = 0;
     std::atomic<bool> m_bStop{false};
     std::atomic<int> m_lConnections{0};
+    std::thread m_objThread;
+};
+
+// A sender on a fixed port that the test takes down and brings back. serve()
+// listens and gives connection i script i; each connection but the last is
+// closed once its script is sent, the last is kept open. takeDown() closes
+// the listening socket and then the connection, so that connects are
+// refused until the next serve().
+class RestartableSender {
+public:
+    explicit RestartableSender(uint16_t usPort) : m_usPort(usPort) {}
+    ~RestartableSender() { takeDown(); }
+    RestartableSender(const RestartableSender&) = delete;
+    RestartableSender& operator=(const RestartableSender&) = delete;
+
+    uint16_t port() const { return m_usPort; }
+
+    bool serve(const Bytes& vecScript) { return serve(std::vector<Bytes>{vecScript}); }
+
+    bool serve(const std::vector<Bytes>& vecScripts) {
+        m_fdListen = listenOnLoopback(m_usPort, 1);
+        if (m_fdListen < 0) {
+            return false;
+        }
+        m_bDown = false;
+        m_objThread = std::thread([this, vecScripts] {
+            int fd = -1;
+            for (const Bytes& vecScript : vecScripts) {
+                if (fd >= 0) ::close(fd);
+                fd = ::accept(m_fdListen, nullptr, nullptr);
+                if (fd < 0) return;
+                writeAll(fd, vecScript.data(), vecScript.size());
+            }
+            std::unique_lock<std::mutex> objLock(m_objLock);
+            m_objDown.wait(objLock, [this] { return m_bDown; });
+            ::close(fd);
+        });
+        return true;
+    }
+
+    void takeDown() {
+        if (!m_objThread.joinable()) return;
+        ::shutdown(m_fdListen, SHUT_RDWR);  // wakes an accept still waiting
+        ::close(m_fdListen);
+        m_fdListen = -1;
+        {
+            std::lock_guard<std::mutex> objLock(m_objLock);
+            m_bDown = true;
+        }
+        m_objDown.notify_all();
+        m_objThread.join();
+    }
+
+private:
+    uint16_t m_usPort;
+    int m_fdListen = -1;
+    std::mutex m_objLock;
+    std::condition_variable m_objDown;
+    bool m_bDown = false;
     std::thread m_objThread;
 };
 

@@ -226,8 +226,9 @@ TEST(ServerRole, PeerAddressAcceptsOnlyTheConfiguredSender) {
 }
 
 // The sender restarts part way: the first connection carries the first
-// packets of the stream and is closed in the middle of a frame; the next one
-// carries the whole stream from its first keyframe.
+// packets of the stream and is closed in the middle of a frame, the sender
+// is down (connects refused) until the element has found the loss, then the
+// next connection carries the whole stream from its first keyframe.
 TEST(Reconnect, DecodingResumesAfterTheSenderRestarts) {
     const std::vector<Bytes>& vecPackets = h264RtpPackets();
     std::vector<Bytes> vecFirst(vecPackets.begin(), vecPackets.begin() + (long)vecPackets.size() / 2);
@@ -240,7 +241,8 @@ TEST(Reconnect, DecodingResumesAfterTheSenderRestarts) {
         p[3] = (uint8_t)usSeq;
         p[8] ^= 0x5A;
     }
-    ScriptedSender objSender({rfc4571Stream(vecFirst), rfc4571Stream(vecRestarted)});
+    RestartableSender objSender(qwtest::freePort());
+    ASSERT_TRUE(objSender.serve(rfc4571Stream(vecFirst)));
     CountingPipeline objPipeline(
         withPort("qwtcpsrc name=src host=127.0.0.1 port={PORT} reconnect-after=20 connect-attempts=0 ! ", objSender.port()) +
         kH264Decode);
@@ -259,6 +261,12 @@ TEST(Reconnect, DecodingResumesAfterTheSenderRestarts) {
         &lDiscont, nullptr);
     gst_object_unref(pSrcPad);
     ASSERT_NE(objPipeline.play(), GST_STATE_CHANGE_FAILURE);
+    // The decoder holds back no more than a few frames of a cut stream.
+    ASSERT_TRUE(objPipeline.waitFor([&] { return objPipeline.frames() > 0; }, 60));
+    objSender.takeDown();
+    ASSERT_TRUE(objPipeline.waitFor([&] { return objPipeline.elementMessages().size() >= 2; }, 60))
+        << objPipeline.describeMessages();
+    ASSERT_TRUE(objSender.serve(rfc4571Stream(vecRestarted)));
 
     // Wait for the second connection's frames to be decoded.
     auto fnSecondDone = [&] {
@@ -277,7 +285,6 @@ TEST(Reconnect, DecodingResumesAfterTheSenderRestarts) {
     // Every frame of the restarted stream decodes: no frame of the old
     // connection was glued to the new one's first frame.
     EXPECT_EQ(objPipeline.frames() - vecMessages[2].second, (uint64_t)kFrames);
-    EXPECT_EQ(objSender.connections(), 2);
     EXPECT_EQ(lDiscont.load(), 2);
     GstStructure* pstStats = nullptr;
     g_object_get(objPipeline.element("src"), "stats", &pstStats, nullptr);
