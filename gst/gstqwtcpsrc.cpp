@@ -552,16 +552,15 @@ static bool connectionLost(GstQwTcpSrc* self, guint ulReconnectAfter) {
 
 // Whether the read that returned ulResult found the current connection lost.
 // The source reports a closed, reset or silently dead connection as time-outs
-// until its receive-failure limit starts a reconnect; the reconnect's first
-// attempt then fails (ERR_READ_FAIL) when the sender is down, or when the
-// element has closed the attempt budget (see the first packet in create()).
-// Once a packet
+// until its receive-failure limit starts a reconnect; the reconnect's attempt
+// then fails (ERR_READ_FAIL) when the sender is down, or when the element has
+// closed the attempt budget (see the first packet in create()). Once a packet
 // has arrived, the first failed read is that attempt: only attempts spend the
 // budget, and the one other failure, a parse buffer stuck full of bytes that
-// fit no framing, leaves the stream as dead. A reconnect whose first
-// attempt does not fail (the sender listens again already, or a server-role
-// accept that times out, when the budget let that attempt through) shows in
-// no result: then only the source's record that it begins to reconnect tells.
+// fit no framing, leaves the stream as dead. A connection made in one attempt
+// leaves the closed budget one more attempt; when that attempt connects at
+// once (the sender listens again already), no result shows the loss, and only
+// the source's record that it begins to reconnect tells.
 static bool lossFound(SrcState* pState, uint32_t ulResult) {
     const bool bRecord = pState->bReconnecting.exchange(false);
     return pState->bConnected && (ulResult == ERR_READ_FAIL || bRecord);
