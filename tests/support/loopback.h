@@ -246,7 +246,13 @@ inline uint16_t freePort() {
     for (int iTry = 0; iTry < 200; ++iTry) {
         uint32_t ulRand = s_ulSeed.fetch_add(0x9E3779B9u) * 2246822519u;
         uint16_t usPort = (uint16_t)(20000 + (ulRand >> 8) % 12000);
+        // The probe binds with SO_REUSEADDR, as the plug-in and the test
+        // listeners do, and never listens: a probe of another test process
+        // then never makes their bind of the same port fail for the moment
+        // it holds it, while a port someone listens on still shows as taken.
         Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        int iOne = 1;
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &iOne, sizeof iOne);
         sockaddr_in a = makeAddr("0.0.0.0", usPort);
         if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return usPort;
     }
