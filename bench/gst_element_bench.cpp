@@ -43,7 +43,6 @@ std::string pipelineText(Receiver e, uint16_t usPort) {
 
 // One timed run of gst-launch-1.0 with the receiver and fakesink.
 GstResult timedRun(Receiver e, size_t ulPayload, double dSendFor) {
-    GstResult r;
     FastSender objSender(Framing::Rfc4571, ulPayload);
     std::vector<std::string> vecArgs = {"gst-launch-1.0", "-q"};
     std::string strText = pipelineText(e, objSender.port()) + " ! fakesink sync=false";
@@ -53,52 +52,7 @@ GstResult timedRun(Receiver e, size_t ulPayload, double dSendFor) {
         vecArgs.push_back(strText.substr(ulStart, ulEnd - ulStart));
         ulStart = ulEnd + 1;
     }
-    std::vector<char*> vecArgv;
-    for (std::string& s : vecArgs) vecArgv.push_back(&s[0]);
-    vecArgv.push_back(nullptr);
-
-    posix_spawn_file_actions_t stActions;
-    posix_spawn_file_actions_init(&stActions);
-    posix_spawn_file_actions_addopen(&stActions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&stActions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&stActions, 2, "/dev/null", O_WRONLY, 0);
-    objSender.start(dSendFor);
-    pid_t pid = 0;
-    int lSpawn = posix_spawnp(&pid, "gst-launch-1.0", &stActions, nullptr, vecArgv.data(), environ);
-    posix_spawn_file_actions_destroy(&stActions);
-    if (lSpawn != 0) {
-        objSender.stop();
-        r.strError = "cannot start gst-launch-1.0";
-        return r;
-    }
-    double dCpu0 = -1;
-    int lStatus = 0;
-    rusage stUsage{};
-    const double dDeadline = now() + dSendFor * 20 + 30;
-    for (;;) {
-        if (dCpu0 < 0 && objSender.accepted()) dCpu0 = procCpu(pid);
-        if (wait4(pid, &lStatus, WNOHANG, &stUsage) == pid) break;
-        if (now() > dDeadline) {
-            ::kill(pid, SIGKILL);  // our own child, stuck
-            wait4(pid, &lStatus, 0, &stUsage);
-            objSender.stop();
-            r.strError = "gst-launch-1.0 did not finish";
-            return r;
-        }
-        sleepFor(dCpu0 < 0 ? 0.0002 : 0.001);
-    }
-    const double t1 = now();
-    objSender.join();
-    if (!objSender.accepted() || !WIFEXITED(lStatus) || WEXITSTATUS(lStatus) != 0) {
-        r.strError = "gst-launch-1.0 failed (exit status " + std::to_string(WEXITSTATUS(lStatus)) + ")";
-        return r;
-    }
-    r.ullFrames = objSender.framesSent();
-    r.ullPayloadBytes = r.ullFrames * ulPayload;
-    r.dSeconds = t1 - objSender.acceptTime();
-    r.dCpu = toSeconds(stUsage.ru_utime) + toSeconds(stUsage.ru_stime) - (dCpu0 < 0 ? 0 : dCpu0);
-    r.bOk = true;
-    return r;
+    return runGstLaunch(objSender, ulPayload, dSendFor, std::move(vecArgs));
 }
 
 // What reached fakesink in an in-process run.

@@ -58,21 +58,13 @@ inline double procCpu(pid_t pid) {
     return dTicks / (double)sysconf(_SC_CLK_TCK);
 }
 
-// Runs gst-launch-1.0 against a sender of ulPayload-byte RTP packets for
-// dSendFor seconds. With pszCountFile set, the pipeline prints every buffer
-// (-v, fakesink silent=false) into that file.
-inline GstResult runGst(size_t ulPayload, double dSendFor, const char* pszCountFile = nullptr) {
+// Runs gst-launch-1.0 with vecArgs (its argv, the program name first) while
+// objSender sends ulPayload-byte RTP packets for dSendFor seconds, and times it
+// from the accept of its connection to its exit. Its standard output goes to
+// pszStdout (created) or to /dev/null.
+inline GstResult runGstLaunch(FastSender& objSender, size_t ulPayload, double dSendFor,
+                              std::vector<std::string> vecArgs, const char* pszStdout = nullptr) {
     GstResult r;
-    FastSender objSender(Framing::Rfc4571, ulPayload);
-    std::string strPort = "port=" + std::to_string(objSender.port());
-    std::vector<std::string> vecArgs = {"gst-launch-1.0"};
-    vecArgs.push_back(pszCountFile != nullptr ? "-v" : "-q");
-    for (const char* psz : {"tcpclientsrc", "host=127.0.0.1"}) vecArgs.push_back(psz);
-    vecArgs.push_back(strPort);
-    for (const char* psz : {"!", "application/x-rtp-stream", "!", "rtpstreamdepay", "!", "fakesink", "sync=false"}) {
-        vecArgs.push_back(psz);
-    }
-    if (pszCountFile != nullptr) vecArgs.push_back("silent=false");
     std::vector<char*> vecArgv;
     for (std::string& s : vecArgs) vecArgv.push_back(&s[0]);
     vecArgv.push_back(nullptr);
@@ -80,7 +72,7 @@ inline GstResult runGst(size_t ulPayload, double dSendFor, const char* pszCountF
     posix_spawn_file_actions_t stActions;
     posix_spawn_file_actions_init(&stActions);
     posix_spawn_file_actions_addopen(&stActions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&stActions, 1, pszCountFile != nullptr ? pszCountFile : "/dev/null",
+    posix_spawn_file_actions_addopen(&stActions, 1, pszStdout != nullptr ? pszStdout : "/dev/null",
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&stActions, 2, "/dev/null", O_WRONLY, 0);
     objSender.start(dSendFor);
@@ -94,17 +86,11 @@ inline GstResult runGst(size_t ulPayload, double dSendFor, const char* pszCountF
     }
     double dCpu0 = -1;
     int lStatus = 0;
-    rusage stUsage;
-    std::memset(&stUsage, 0, sizeof stUsage);
-    double dDeadline = now() + dSendFor * 20 + 30;
-    bool bExited = false;
-    while (!bExited) {
+    rusage stUsage{};
+    const double dDeadline = now() + dSendFor * 20 + 30;
+    for (;;) {
         if (dCpu0 < 0 && objSender.accepted()) dCpu0 = procCpu(pid);
-        pid_t w = wait4(pid, &lStatus, WNOHANG, &stUsage);
-        if (w == pid) {
-            bExited = true;
-            break;
-        }
+        if (wait4(pid, &lStatus, WNOHANG, &stUsage) == pid) break;
         if (now() > dDeadline) {
             ::kill(pid, SIGKILL);  // our own child, stuck
             wait4(pid, &lStatus, 0, &stUsage);
@@ -114,7 +100,7 @@ inline GstResult runGst(size_t ulPayload, double dSendFor, const char* pszCountF
         }
         sleepFor(dCpu0 < 0 ? 0.0002 : 0.001);
     }
-    double t1 = now();
+    const double t1 = now();
     objSender.join();
     if (!objSender.accepted() || !WIFEXITED(lStatus) || WEXITSTATUS(lStatus) != 0) {
         r.strError = "gst-launch-1.0 failed (exit status " + std::to_string(WEXITSTATUS(lStatus)) + ")";
@@ -126,6 +112,23 @@ inline GstResult runGst(size_t ulPayload, double dSendFor, const char* pszCountF
     r.dCpu = toSeconds(stUsage.ru_utime) + toSeconds(stUsage.ru_stime) - (dCpu0 < 0 ? 0 : dCpu0);
     r.bOk = true;
     return r;
+}
+
+// Runs tcpclientsrc ! rtpstreamdepay ! fakesink against a sender of
+// ulPayload-byte RTP packets for dSendFor seconds. With pszCountFile set, the
+// pipeline prints every buffer (-v, fakesink silent=false) into that file.
+inline GstResult runGst(size_t ulPayload, double dSendFor, const char* pszCountFile = nullptr) {
+    FastSender objSender(Framing::Rfc4571, ulPayload);
+    std::string strPort = "port=" + std::to_string(objSender.port());
+    std::vector<std::string> vecArgs = {"gst-launch-1.0"};
+    vecArgs.push_back(pszCountFile != nullptr ? "-v" : "-q");
+    for (const char* psz : {"tcpclientsrc", "host=127.0.0.1"}) vecArgs.push_back(psz);
+    vecArgs.push_back(strPort);
+    for (const char* psz : {"!", "application/x-rtp-stream", "!", "rtpstreamdepay", "!", "fakesink", "sync=false"}) {
+        vecArgs.push_back(psz);
+    }
+    if (pszCountFile != nullptr) vecArgs.push_back("silent=false");
+    return runGstLaunch(objSender, ulPayload, dSendFor, std::move(vecArgs), pszCountFile);
 }
 
 // Sends a short stream and counts the buffers fakesink reports.
