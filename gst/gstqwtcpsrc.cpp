@@ -555,9 +555,8 @@ static bool connectionLost(GstQwTcpSrc* self, guint ulReconnectAfter) {
 // until its receive-failure limit starts a reconnect; the reconnect's attempt
 // then fails (ERR_READ_FAIL) when the sender is down, or when the element has
 // closed the attempt budget (see the first packet in create()). Once a packet
-// has arrived, the first failed read is that attempt: only attempts spend the
-// budget, and the one other failure, a parse buffer stuck full of bytes that
-// fit no framing, leaves the stream as dead. A connection made in one attempt
+// has arrived, the first failed read is that attempt: on an open source only
+// connect and accept attempts fail a read. A connection made in one attempt
 // leaves the closed budget one more attempt; when that attempt connects at
 // once (the sender listens again already), no result shows the loss, and only
 // the source's record that it begins to reconnect tells.
