@@ -7,29 +7,26 @@
 #include <set>
 
 #include "loopback.h"
-#include "plugin_loader.h"
+#include "plugin_source.h"
 
 namespace qwtest {
 
 // The host's side of one source: results of every read are kept.
 class HostSource {
 public:
-    HostSource(uint32_t ulPortID, uint32_t ulProtocol) : m_ulPortID(ulPortID), m_ulProtocol(ulProtocol) {
-        m_pSrc = PluginLoader::shared().create(ulPortID, "connection");
-        if (m_pSrc != nullptr) m_pSrc->initSource(ulProtocol);
+    HostSource(uint32_t ulPortID, uint32_t ulProtocol)
+        : m_objSource(sharedPlugin().createSource(ulPortID, "connection")), m_ulProtocol(ulProtocol) {
+        if (valid()) m_objSource.init(ulProtocol);
     }
-    ~HostSource() {
-        if (m_pSrc != nullptr) PluginLoader::shared().destroy(m_ulPortID);
-    }
-    CISourceFilter* operator->() const { return m_pSrc; }
-    CISourceNat* nat() const { return asNat(m_pSrc); }
-    bool valid() const { return m_pSrc != nullptr; }
+    CISourceFilter* operator->() const { return m_objSource.filter(); }
+    CISourceNat* nat() const { return m_objSource.nat(); }
+    bool valid() const { return m_objSource.valid(); }
 
     uint32_t read(Bytes* pOut = nullptr) {
-        CMediaPacket objPkt(m_acBuf, sizeof m_acBuf);
-        uint32_t ulResult = m_pSrc->readDataPacket(&objPkt);
+        uint32_t ulLen = 0;
+        uint32_t ulResult = qwhost::code(m_objSource.read(m_acBuf, sizeof m_acBuf, ulLen));
         m_setResults.insert(ulResult);
-        if (ulResult == ERR_OK && pOut != nullptr) pOut->assign(m_acBuf, m_acBuf + objPkt.getDataLen());
+        if (ulResult == ERR_OK && pOut != nullptr) pOut->assign(m_acBuf, m_acBuf + ulLen);
         return ulResult;
     }
     // Reads until a packet comes out; the payload, or empty on time-out.
@@ -44,9 +41,9 @@ public:
     // the server role listens on it and accepts any peer.
     uint32_t openOn(uint16_t usPort) {
         bool bServer = m_ulProtocol == PROTOCOL_TCP_SERVER;
-        m_pSrc->setLocalAddr("0.0.0.0", bServer ? usPort : 0);
-        m_pSrc->setRemoteAddr(bServer ? "" : "127.0.0.1", bServer ? 0 : usPort);
-        return m_pSrc->openDestSource();
+        m_objSource.setLocalAddr("0.0.0.0", bServer ? usPort : 0);
+        m_objSource.setRemoteAddr(bServer ? "" : "127.0.0.1", bServer ? 0 : usPort);
+        return qwhost::code(m_objSource.open());
     }
     // Reads until a peer is connected: the client role's, accepted by the
     // listener, or one that connects to the server role's port.
@@ -62,9 +59,8 @@ public:
     }
 
 private:
-    uint32_t m_ulPortID;
+    qwhost::Source m_objSource;
     uint32_t m_ulProtocol;
-    CISourceFilter* m_pSrc = nullptr;
     uint8_t m_acBuf[65536];
     std::set<uint32_t> m_setResults;
 };

@@ -9,7 +9,7 @@
 #include "host_source.h"
 #include "log_capture.h"
 #include "loopback.h"
-#include "plugin_loader.h"
+#include "plugin_source.h"
 #include "refusing_port.h"
 
 using namespace qwtest;

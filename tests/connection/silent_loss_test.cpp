@@ -27,7 +27,7 @@
 #include "host_source.h"
 #include "log_capture.h"
 #include "loopback.h"
-#include "plugin_loader.h"
+#include "plugin_source.h"
 
 using namespace qwtest;
 

@@ -15,7 +15,6 @@
 
 #include "frames.h"
 #include "loopback.h"
-#include "plugin_loader.h"
 #include "plugin_source.h"
 #include "qelm_fault.h"
 #include "read_loop.h"

@@ -23,7 +23,7 @@
 
 #include "log_capture.h"
 #include "loopback.h"
-#include "plugin_loader.h"
+#include "plugin_source.h"
 #include "qw_time.h"
 #include "qw_write_log.h"
 
@@ -423,9 +423,8 @@ TEST(FoldingPlugin, FailingSourcesOnSeveralThreadsFoldPerCallSite) {
         std::vector<std::thread> vecThreads;
         for (int s = 0; s < kSources; ++s) {
             vecThreads.emplace_back([&, s] {
-                const qwtest::PluginLoader& objPlugin = qwtest::PluginLoader::shared();
                 uint32_t ulPortId = 4100 + (uint32_t)s;
-                CISourceFilter* pSource = objPlugin.create(ulPortId, "fold");
+                CISourceFilter* pSource = qwtest::createRaw(ulPortId, "fold");
                 pSource->initSource(PROTOCOL_TCP_CLIENT);
                 pSource->setLocalAddr("0.0.0.0", 0);
                 pSource->setRemoteAddr("127.0.0.1", usPort);
@@ -437,7 +436,7 @@ TEST(FoldingPlugin, FailingSourcesOnSeveralThreadsFoldPerCallSite) {
                     CMediaPacket objPacket(acBuf, sizeof acBuf);
                     vecMine.push_back(pSource->readDataPacket(&objPacket));
                 }
-                objPlugin.destroy(ulPortId);
+                qwtest::deleteRaw(ulPortId);
                 std::lock_guard<std::mutex> guard(objResultMutex);
                 vecResults.insert(vecResults.end(), vecMine.begin(), vecMine.end());
             });

@@ -236,7 +236,7 @@ TEST(Cycles, TenThousandSourceLifetimesLeaveNoDescriptorAndNoMemory) {
         }
         const bool bServer = c % 2 == 0;
         const uint32_t ulPortID = 20000 + c;
-        CISourceFilter* pSrc = qwtest::PluginLoader::shared().create(ulPortID, "lifetime");
+        CISourceFilter* pSrc = qwtest::createRaw(ulPortID, "lifetime");
         ASSERT_NE(pSrc, nullptr);
         ASSERT_EQ(pSrc->initSource(bServer ? PROTOCOL_TCP_SERVER : PROTOCOL_TCP_CLIENT), ERR_OK);
         qwtest::asNat(pSrc)->setNatInfo(1, "lifetime-probe");
@@ -285,7 +285,7 @@ TEST(Cycles, TenThousandSourceLifetimesLeaveNoDescriptorAndNoMemory) {
             ulClientRead = c + 1;
         }
         pSrc->closeDestSource();
-        qwtest::PluginLoader::shared().destroy(ulPortID);
+        qwtest::deleteRaw(ulPortID);
     }
     bStop = true;
     objPeerThread.join();

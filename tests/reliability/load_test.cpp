@@ -180,7 +180,7 @@ TEST(Load, SixtyFourSourcesEveryPacketOfEveryStreamAtItsOwnSource) {
         vecChurn.emplace_back([&, t] {
             uint32_t ulId = 100000u + (uint32_t)t * 1000000u;
             while (!bStop) {
-                CISourceFilter* pSrc = qwtest::PluginLoader::shared().create(ulId, "churn");
+                CISourceFilter* pSrc = qwtest::createRaw(ulId, "churn");
                 if (pSrc == nullptr) {
                     ADD_FAILURE() << "createSourceFilter gave null";
                     return;
@@ -193,7 +193,7 @@ TEST(Load, SixtyFourSourcesEveryPacketOfEveryStreamAtItsOwnSource) {
                 EXPECT_EQ(qwtest::asInfo(pSrc)->getBitRate(&ulRate), ERR_OK);
                 EXPECT_EQ(ulRate, 0u);
                 pSrc->closeDestSource();
-                qwtest::PluginLoader::shared().destroy(ulId);
+                qwtest::deleteRaw(ulId);
                 ++ulId;
                 ++ulChurn;
                 std::this_thread::sleep_for(std::chrono::microseconds(200));

@@ -22,7 +22,6 @@
 #include "frames.h"
 #include "log_capture.h"
 #include "loopback.h"
-#include "plugin_loader.h"
 #include "plugin_source.h"
 #include "read_loop.h"
 #include "wait_until.h"

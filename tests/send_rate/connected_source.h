@@ -12,7 +12,7 @@
 
 #include "frames.h"
 #include "loopback.h"
-#include "plugin_loader.h"
+#include "plugin_source.h"
 
 namespace qwtest {
 
@@ -53,40 +53,18 @@ inline Bytes recvUntilClosed(int fd, std::chrono::milliseconds deadline = std::c
     return out;
 }
 
-enum class Role { Client, Server };
-
-inline const char* roleName(Role eRole) { return eRole == Role::Client ? "Client" : "Server"; }
-
 // Owns one plug-in source for a test; deleted through the registry at the end.
-class PluginSource {
+class ConnectedSource : public PluginSource {
 public:
-    PluginSource() : m_ulPortID(nextPortID()) {
-        m_pSrc = PluginLoader::shared().create(m_ulPortID, "send_rate");
-    }
-    ~PluginSource() {
-        if (m_pSrc != nullptr) PluginLoader::shared().destroy(m_ulPortID);
-    }
-    PluginSource(const PluginSource&) = delete;
-    PluginSource& operator=(const PluginSource&) = delete;
-
-    CISourceFilter* get() const { return m_pSrc; }
-    CISourceFilter* operator->() const { return m_pSrc; }
-    CIGetSourceInfo* info() const { return asInfo(m_pSrc); }
-    uint32_t portID() const { return m_ulPortID; }
+    ConnectedSource() : PluginSource(nextPortID(), "send_rate") {}
 
     // Configures and opens the source in the role; in the client role it
     // connects to the listener given.
     bool open(Role eRole, uint16_t usPort) {
-        if (eRole == Role::Client) {
-            if (m_pSrc->initSource(PROTOCOL_TCP_CLIENT) != ERR_OK) return false;
-            m_pSrc->setLocalAddr("0.0.0.0", 0);
-            m_pSrc->setRemoteAddr("127.0.0.1", usPort);
-        } else {
-            if (m_pSrc->initSource(PROTOCOL_TCP_SERVER) != ERR_OK) return false;
-            m_pSrc->setLocalAddr("0.0.0.0", usPort);
-            m_pSrc->setRemoteAddr("", 0);
-        }
-        return m_pSrc->openDestSource() == ERR_OK;
+        SourceSetup stSetup;
+        stSetup.eRole = eRole;
+        stSetup.usPort = usPort;
+        return PluginSource::open(stSetup) == ERR_OK;
     }
 
     // Opens the source in the role and connects a peer to it; returns the
@@ -97,7 +75,7 @@ public:
         if (eRole == Role::Client) {
             m_pListener.reset(new Listener());
             if (!open(eRole, m_pListener->port())) return Fd();
-            readOnce(m_pSrc);  // starts the non-blocking connect
+            readOnce(get());  // starts the non-blocking connect
             peer = m_pListener->accept();
         } else {
             uint16_t usPort = freePort();
@@ -106,7 +84,7 @@ public:
         }
         if (!peer.valid()) return Fd();
         if (!sendAll(peer.get(), dollarFrame(Bytes{0x5A}))) return Fd();
-        if (!waitUntil([&] { return readOnce(m_pSrc); }, std::chrono::milliseconds(10000),
+        if (!waitUntil([&] { return readOnce(get()); }, std::chrono::milliseconds(10000),
                        std::chrono::milliseconds(0))) {
             return Fd();
         }
@@ -114,8 +92,6 @@ public:
     }
 
 private:
-    uint32_t m_ulPortID;
-    CISourceFilter* m_pSrc = nullptr;
     std::unique_ptr<Listener> m_pListener;  // the client role's peer
 };
 

@@ -24,7 +24,7 @@ Bytes payloadForSeq(uint32_t ulSeq) {
 
 TEST(RateConcurrency, ReaderReceivesWhileAnotherThreadPollsTheRate) {
     LogCapture log(QW_LOG_ERROR);
-    PluginSource src;
+    ConnectedSource src;
     ASSERT_NE(src.info(), nullptr);
     Fd peer = src.connect(Role::Server);
     ASSERT_TRUE(peer.valid());

@@ -47,7 +47,7 @@ struct FrameCase {
 
 TEST_P(SendFrames, PeerReceivesOneDollarFrameOnChannelZeroWhateverTheThirdArgument) {
     LogCapture log;
-    PluginSource src;
+    ConnectedSource src;
     Fd peer = src.connect(GetParam());
     ASSERT_TRUE(peer.valid());
     log.clear();
@@ -82,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(Roles, SendFrames, ::testing::Values(Role::Client, Role
 
 TEST_F(SendPath, BadArgumentsAreRefusedWithNothingAllocatedOrSent) {
     LogCapture log;
-    PluginSource src;
+    ConnectedSource src;
     Fd peer = src.connect(Role::Server);
     ASSERT_TRUE(peer.valid());
     QELM_fault_reset();  // counts from here
@@ -100,7 +100,7 @@ TEST_F(SendPath, BadArgumentsAreRefusedWithNothingAllocatedOrSent) {
         {"null address", nullptr, 24},
         {"null address, length 0", nullptr, 0},
     };
-    const std::string strRefused = sourceMessage(kSendMethod, src.portID(), "invalid input buffer to send.");
+    const std::string strRefused = sourceMessage(kSendMethod, src.portId(), "invalid input buffer to send.");
     for (const Case& c : astCases) {
         for (int32_t lThird : {0, 1}) {
             SCOPED_TRACE(std::string(c.pszName) + ", third " + std::to_string(lThird));
@@ -138,7 +138,7 @@ TEST_F(SendPath, NoConnectionYetFailsAfterAllocatingTheBuffer) {
     for (const Case& c : astCases) {
         SCOPED_TRACE(c.pszName);
         LogCapture log;
-        PluginSource src;
+        ConnectedSource src;
         Listener objServer;
         uint16_t usPort = c.eRole == Role::Client ? objServer.port() : freePort();
         if (c.bOpen) {
@@ -152,10 +152,10 @@ TEST_F(SendPath, NoConnectionYetFailsAfterAllocatingTheBuffer) {
         std::vector<LogEntry> records = errors(log);
         ASSERT_EQ(records.size(), 2u);
         expectRecord(records[0], 4, ERR_INVALID_PARAM, "tcp_connect_obj",
-                     sourceMessage("CTcpConnectObj::sendDataPkt", src.portID(),
+                     sourceMessage("CTcpConnectObj::sendDataPkt", src.portId(),
                                    "invalid handle of socket, or tcp connect isn't stablished."));
         expectRecord(records[1], 4, ERR_NO_MEMORY, "qw_tcp_source",
-                     sourceMessage(kSendMethod, src.portID(), "Failed to send data to tcp socket"));
+                     sourceMessage(kSendMethod, src.portId(), "Failed to send data to tcp socket"));
         EXPECT_EQ(QELM_fault_calls(QELM_FAULT_MALLOC), 1u);
         EXPECT_EQ(QELM_fault_calls(QELM_FAULT_SEND), 0u);
     }
@@ -163,7 +163,7 @@ TEST_F(SendPath, NoConnectionYetFailsAfterAllocatingTheBuffer) {
 
 TEST_F(SendPath, FrameRefusedBeforeTheConnectionNeverReachesThePeer) {
     LogCapture log;
-    PluginSource src;
+    ConnectedSource src;
     uint16_t usPort = freePort();
     ASSERT_TRUE(src.open(Role::Server, usPort));
     Bytes early = payloadOf(100, 1);
@@ -182,7 +182,7 @@ TEST_F(SendPath, FrameRefusedBeforeTheConnectionNeverReachesThePeer) {
 
 TEST_F(SendPath, FailedSocketSendIsReportedAndNotRepeated) {
     LogCapture log;
-    PluginSource src;
+    ConnectedSource src;
     Fd peer = src.connect(Role::Server);
     ASSERT_TRUE(peer.valid());
     QELM_fault_reset();
@@ -194,10 +194,10 @@ TEST_F(SendPath, FailedSocketSendIsReportedAndNotRepeated) {
     std::vector<LogEntry> records = errors(log);
     ASSERT_EQ(records.size(), 2u);
     expectRecord(records[0], 4, ERR_FAIL, "tcp_connect_obj",
-                 sourceMessage("CTcpConnectObj::sendDataPkt", src.portID(),
+                 sourceMessage("CTcpConnectObj::sendDataPkt", src.portId(),
                                ("failed to sent tcp data packet for " + std::to_string(EPIPE) + ".").c_str()));
     expectRecord(records[1], 4, ERR_NO_MEMORY, "qw_tcp_source",
-                 sourceMessage(kSendMethod, src.portID(), "Failed to send data to tcp socket"));
+                 sourceMessage(kSendMethod, src.portId(), "Failed to send data to tcp socket"));
     EXPECT_EQ(QELM_fault_calls(QELM_FAULT_SEND), 1u);
 
     Bytes next = payloadOf(40, 2);
@@ -208,7 +208,7 @@ TEST_F(SendPath, FailedSocketSendIsReportedAndNotRepeated) {
 
 TEST_F(SendPath, FailedAllocationIsReportedAndTheNextSendTriesAgain) {
     LogCapture log;
-    PluginSource src;
+    ConnectedSource src;
     Fd peer = src.connect(Role::Server);
     ASSERT_TRUE(peer.valid());
     QELM_fault_reset();
@@ -220,7 +220,7 @@ TEST_F(SendPath, FailedAllocationIsReportedAndTheNextSendTriesAgain) {
     std::vector<LogEntry> records = log.entries();
     ASSERT_EQ(records.size(), 1u);
     expectRecord(records[0], 4, ERR_NO_MEMORY, "qw_tcp_source",
-                 sourceMessage(kSendMethod, src.portID(),
+                 sourceMessage(kSendMethod, src.portId(),
                                ("Failed to malloc memory, system error is " + std::to_string(ENOMEM)).c_str()));
     EXPECT_EQ(QELM_fault_calls(QELM_FAULT_SEND), 0u);
 
@@ -235,7 +235,7 @@ TEST_F(SendPath, FailedAllocationIsReportedAndTheNextSendTriesAgain) {
 // next open cycle, and the frame is whole.
 TEST_F(SendPath, SendsOfTheNextOpenCycleArriveWhole) {
     LogCapture log;
-    PluginSource src;
+    ConnectedSource src;
     Fd first = src.connect(Role::Server);
     ASSERT_TRUE(first.valid());
     log.clear();

@@ -4,7 +4,7 @@
 #include "frames.h"
 #include "log_capture.h"
 #include "loopback.h"
-#include "plugin_loader.h"
+#include "plugin_source.h"
 
 using namespace qwtest;
 
@@ -28,9 +28,8 @@ Bytes readOne(CISourceFilter* src, std::chrono::milliseconds deadline = std::chr
 
 TEST(Smoke, ClientRoleReceivesInterleavedFrames) {
     LogCapture log;
-    const PluginLoader& plugin = PluginLoader::shared();
     Listener server;
-    CISourceFilter* src = plugin.create(1, "smoke");
+    CISourceFilter* src = createRaw(1, "smoke");
     ASSERT_NE(src, nullptr);
     ASSERT_EQ(src->initSource(PROTOCOL_TCP_CLIENT), ERR_OK);
     src->setLocalAddr("0.0.0.0", 0);
@@ -47,14 +46,13 @@ TEST(Smoke, ClientRoleReceivesInterleavedFrames) {
     EXPECT_EQ(readOne(src), payload);
     src->closeDestSource();
     feeder.join();
-    EXPECT_EQ(plugin.destroy(1), ERR_OK);
+    EXPECT_EQ(deleteRaw(1), ERR_OK);
 }
 
 TEST(Smoke, ServerRoleReceivesPrefixedRtp) {
     LogCapture log;
-    const PluginLoader& plugin = PluginLoader::shared();
     uint16_t port = freePort();
-    CISourceFilter* src = plugin.create(2, "smoke");
+    CISourceFilter* src = createRaw(2, "smoke");
     ASSERT_EQ(src->initSource(PROTOCOL_TCP_SERVER), ERR_OK);
     src->setLocalAddr("0.0.0.0", port);
     src->setRemoteAddr("", 0);
@@ -69,6 +67,6 @@ TEST(Smoke, ServerRoleReceivesPrefixedRtp) {
     });
     EXPECT_EQ(readOne(src), rtp);
     EXPECT_EQ(log.count("Success to establish Tcp connect."), 1u);
-    plugin.destroy(2);
+    deleteRaw(2);
     feeder.join();
 }

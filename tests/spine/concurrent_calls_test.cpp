@@ -15,7 +15,7 @@
 #include "frames.h"
 #include "log_capture.h"
 #include "loopback.h"
-#include "plugin_loader.h"
+#include "plugin_source.h"
 
 using namespace qwtest;
 
@@ -83,7 +83,7 @@ void configure(CISourceFilter* pSrc, uint16_t usPort) {
 TEST(ConcurrentCalls, OverlappingCallsOnOneSourceAreSerialised) {
     LogCapture log(QW_LOG_ERROR);
     Listener server(0, "127.0.0.1", 64);
-    CISourceFilter* pSrc = PluginLoader::shared().create(kPortID, "concurrent");
+    CISourceFilter* pSrc = createRaw(kPortID, "concurrent");
     ASSERT_NE(pSrc, nullptr);
     configure(pSrc, server.port());
     ASSERT_EQ(pSrc->openDestSource(), ERR_OK);
@@ -170,7 +170,7 @@ TEST(ConcurrentCalls, OverlappingCallsOnOneSourceAreSerialised) {
         return true;
     }, std::chrono::milliseconds(10000), std::chrono::milliseconds(0)));
     EXPECT_EQ(got, payload);
-    EXPECT_EQ(PluginLoader::shared().destroy(kPortID), ERR_OK);
+    EXPECT_EQ(deleteRaw(kPortID), ERR_OK);
 }
 
 }  // namespace

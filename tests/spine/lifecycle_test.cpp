@@ -6,7 +6,7 @@
 #include "frames.h"
 #include "log_capture.h"
 #include "loopback.h"
-#include "plugin_loader.h"
+#include "plugin_source.h"
 #include "qelm_fault.h"
 #include "spine_support.h"
 
@@ -14,23 +14,11 @@ using namespace qwtest;
 
 namespace {
 
-const PluginLoader& plugin() { return PluginLoader::shared(); }
-
 // Creates the source of a port ID and deletes it at the end of the scope.
-class ScopedSource {
-public:
-    ScopedSource(uint32_t ulPortID, const std::string& strName) : m_ulPortID(ulPortID) {
-        m_pSource = plugin().create(ulPortID, strName);
-    }
-    ~ScopedSource() { plugin().destroy(m_ulPortID); }
-    ScopedSource(const ScopedSource&) = delete;
-    ScopedSource& operator=(const ScopedSource&) = delete;
-    CISourceFilter* operator->() const { return m_pSource; }
-    CISourceFilter* get() const { return m_pSource; }
-
-private:
-    uint32_t m_ulPortID;
-    CISourceFilter* m_pSource;
+struct ScopedSource : qwhost::Source {
+    ScopedSource(uint32_t ulPortID, const std::string& strName)
+        : qwhost::Source(sharedPlugin().createSource(ulPortID, strName)) {}
+    CISourceFilter* get() const { return filter(); }
 };
 
 bool pendingConnection(const Listener& objListener) {

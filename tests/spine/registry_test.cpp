@@ -8,14 +8,12 @@
 #include "frames.h"
 #include "log_capture.h"
 #include "loopback.h"
-#include "plugin_loader.h"
+#include "plugin_source.h"
 #include "spine_support.h"
 
 using namespace qwtest;
 
 namespace {
-
-const PluginLoader& plugin() { return PluginLoader::shared(); }
 
 // Opens the source in the server role on a port that was free a moment ago,
 // so that the test knows where to reach it.
@@ -31,26 +29,26 @@ uint16_t openServer(CISourceFilter* pSource) {
 }  // namespace
 
 TEST(Registry, SamePortIdGivesTheSameObjectAndKeepsTheFirstName) {
-    CISourceFilter* pFirst = plugin().create(7, "a");
+    CISourceFilter* pFirst = createRaw(7, "a");
     ASSERT_NE(pFirst, nullptr);
-    CISourceFilter* pSecond = plugin().create(7, "b");
+    CISourceFilter* pSecond = createRaw(7, "b");
     EXPECT_EQ(pSecond, pFirst);
     EXPECT_EQ(pFirst->getFilterName(), "a");
-    EXPECT_EQ(plugin().destroy(7), ERR_OK);
+    EXPECT_EQ(deleteRaw(7), ERR_OK);
 }
 
 TEST(Registry, DeleteOfUnknownOrDeletedPortReturnsZeroAndChangesNothing) {
     LogCapture log;
-    CISourceFilter* pKept = plugin().create(101, "kept");
-    EXPECT_EQ(plugin().destroy(102), ERR_OK) << "never created";
-    EXPECT_EQ(plugin().destroy(0), ERR_OK);
-    EXPECT_EQ(plugin().destroy(UINT32_MAX), ERR_OK);
-    plugin().create(103, "gone");
-    EXPECT_EQ(plugin().destroy(103), ERR_OK);
-    EXPECT_EQ(plugin().destroy(103), ERR_OK) << "deleted already";
-    EXPECT_EQ(plugin().create(101, "other"), pKept);
+    CISourceFilter* pKept = createRaw(101, "kept");
+    EXPECT_EQ(deleteRaw(102), ERR_OK) << "never created";
+    EXPECT_EQ(deleteRaw(0), ERR_OK);
+    EXPECT_EQ(deleteRaw(UINT32_MAX), ERR_OK);
+    createRaw(103, "gone");
+    EXPECT_EQ(deleteRaw(103), ERR_OK);
+    EXPECT_EQ(deleteRaw(103), ERR_OK) << "deleted already";
+    EXPECT_EQ(createRaw(101, "other"), pKept);
     EXPECT_EQ(pKept->getFilterName(), "kept");
-    plugin().destroy(101);
+    deleteRaw(101);
     EXPECT_TRUE(log.entries().empty()) << "the registry logs nothing";
 }
 
@@ -58,7 +56,7 @@ TEST(Registry, DeleteOfUnknownOrDeletedPortReturnsZeroAndChangesNothing) {
 // free, and the next creation builds a fresh object with the new name.
 TEST(Registry, DeleteDestroysAndTheNextCreateIsFresh) {
     LogCapture log;
-    CISourceFilter* pOld = plugin().create(7, "a");
+    CISourceFilter* pOld = createRaw(7, "a");
     pOld->setReconnectParam(1, 1);
     dynamic_cast<CISourceNat*>(pOld)->setNatInfo(1, "code");
     uint16_t usPort = openServer(pOld);
@@ -68,12 +66,12 @@ TEST(Registry, DeleteDestroysAndTheNextCreateIsFresh) {
     ASSERT_TRUE(sendAll(objPeer.get(), dollarFrame(payload)));
     ASSERT_EQ(readPacket(pOld), payload) << "the peer was accepted";
 
-    EXPECT_EQ(plugin().destroy(7), ERR_OK);
+    EXPECT_EQ(deleteRaw(7), ERR_OK);
     EXPECT_TRUE(waitPeerClosed(objPeer.get()));
     EXPECT_FALSE(connectTo(usPort).valid()) << "the listening socket is gone";
 
     log.clear();
-    CISourceFilter* pNew = plugin().create(7, "b");
+    CISourceFilter* pNew = createRaw(7, "b");
     ASSERT_NE(pNew, nullptr);
     EXPECT_EQ(pNew->getFilterName(), "b");
     EXPECT_EQ(pNew->openDestSource(), ERR_INVALID_PROTOCOL) << "no type yet";
@@ -82,13 +80,13 @@ TEST(Registry, DeleteDestroysAndTheNextCreateIsFresh) {
     uint32_t ulRate = 12345;
     EXPECT_EQ(asInfo(pNew)->getBitRate(&ulRate), ERR_OK);
     EXPECT_EQ(ulRate, 0u);
-    plugin().destroy(7);
+    deleteRaw(7);
 }
 
 TEST(Registry, PortsAreIndependent) {
     LogCapture log;
-    CISourceFilter* pOne = plugin().create(201, "one");
-    CISourceFilter* pTwo = plugin().create(202, "two");
+    CISourceFilter* pOne = createRaw(201, "one");
+    CISourceFilter* pTwo = createRaw(202, "two");
     ASSERT_NE(pOne, pTwo);
     uint16_t usOne = openServer(pOne);
     uint16_t usTwo = openServer(pTwo);
@@ -101,12 +99,12 @@ TEST(Registry, PortsAreIndependent) {
     pOne->initSource(PROTOCOL_TCP_SERVER);
     pOne->setLocalAddr("0.0.0.0", usOne);
     ASSERT_EQ(pOne->openDestSource(), ERR_OK);
-    EXPECT_EQ(plugin().destroy(201), ERR_OK);
+    EXPECT_EQ(deleteRaw(201), ERR_OK);
     EXPECT_FALSE(connectTo(usOne).valid());
     EXPECT_TRUE(connectTo(usTwo).valid()) << "deleting one source leaves the other alive";
     EXPECT_EQ(pTwo->getFilterName(), "two");
-    EXPECT_EQ(plugin().create(202, "x"), pTwo);
-    plugin().destroy(202);
+    EXPECT_EQ(createRaw(202, "x"), pTwo);
+    deleteRaw(202);
     EXPECT_FALSE(connectTo(usTwo).valid());
 }
 
@@ -114,7 +112,7 @@ TEST(Registry, PortsAreIndependent) {
 // that can be seen, getExtParam is 0 and getExtInfo empty, for any value.
 TEST(Registry, DefaultSlotsDoNothing) {
     LogCapture log;
-    CISourceFilter* pSource = plugin().create(301, "ext");
+    CISourceFilter* pSource = createRaw(301, "ext");
     for (int32_t lValue : {0, 1, -1, INT32_MAX, INT32_MIN, 14304}) {
         pSource->setExtParam1(lValue);
         pSource->setExtParam2(lValue);
@@ -128,14 +126,14 @@ TEST(Registry, DefaultSlotsDoNothing) {
     EXPECT_EQ(pSource->getExtParam(0), 0);
     EXPECT_EQ(pSource->getExtInfo(), "");
     EXPECT_TRUE(log.entries().empty());
-    plugin().destroy(301);
+    deleteRaw(301);
 }
 
 // The returned CISourceFilter is the address of the object; the other two
 // interfaces are reached with dynamic_cast across the plug-in boundary and
 // act on the same object.
 TEST(Registry, OtherInterfacesAreReachedWithDynamicCast) {
-    CISourceFilter* pSource = plugin().create(401, "casts");
+    CISourceFilter* pSource = createRaw(401, "casts");
     CIGetSourceInfo* pInfo = dynamic_cast<CIGetSourceInfo*>(pSource);
     CISourceNat* pNat = dynamic_cast<CISourceNat*>(pSource);
     ASSERT_NE(pInfo, nullptr);
@@ -150,13 +148,13 @@ TEST(Registry, OtherInterfacesAreReachedWithDynamicCast) {
     EXPECT_EQ(pInfo->getBitRate(nullptr), ERR_OK);
     pNat->setNatInfo(1, std::string(100, 'n'));
     EXPECT_EQ(pSource->getFilterName(), "casts");
-    plugin().destroy(401);
+    deleteRaw(401);
 }
 
 // Calls in states where they have nothing to work on fail cleanly.
 TEST(Registry, ReadAndSendOnAnUnopenedSourceFailCleanly) {
     LogCapture log;
-    CISourceFilter* pSource = plugin().create(501, "idle");
+    CISourceFilter* pSource = createRaw(501, "idle");
     uint8_t acBuf[16];
     const uint8_t acData[4] = {1, 2, 3, 4};
     for (int lRound = 0; lRound < 2; ++lRound) {
@@ -169,5 +167,5 @@ TEST(Registry, ReadAndSendOnAnUnopenedSourceFailCleanly) {
     }
     pSource->closeDestSource();
     pSource->closeDestSource();
-    EXPECT_EQ(plugin().destroy(501), ERR_OK);
+    EXPECT_EQ(deleteRaw(501), ERR_OK);
 }

@@ -13,13 +13,11 @@
 
 #include "log_capture.h"
 #include "loopback.h"
-#include "plugin_loader.h"
+#include "plugin_source.h"
 
 using namespace qwtest;
 
 namespace {
-
-const PluginLoader& plugin() { return PluginLoader::shared(); }
 
 const int kThreads = 8;
 
@@ -66,8 +64,8 @@ TEST(RegistryThreads, ManyPortIdsCreatedAndDeletedConcurrently) {
             for (int i = 0; i < kRounds; ++i) {
                 uint32_t ulOwn = 1000 + (uint32_t)t * 1000 + (uint32_t)(i % 40);
                 std::string strName = "t" + std::to_string(t) + "-" + std::to_string(i);
-                CISourceFilter* pSource = plugin().create(ulOwn, strName);
-                if (pSource == nullptr || plugin().create(ulOwn, "other") != pSource) {
+                CISourceFilter* pSource = createRaw(ulOwn, strName);
+                if (pSource == nullptr || createRaw(ulOwn, "other") != pSource) {
                     ++lFailures;
                     continue;
                 }
@@ -81,31 +79,31 @@ TEST(RegistryThreads, ManyPortIdsCreatedAndDeletedConcurrently) {
                     if (pSource->openDestSource() != ERR_OK) ++lFailures;
                 }
                 if (i % 3 == 0) {
-                    if (plugin().destroy(ulOwn) != ERR_OK) ++lFailures;
+                    if (deleteRaw(ulOwn) != ERR_OK) ++lFailures;
                     mapNames.erase(ulOwn);
                 }
                 uint32_t ulShared = kShared[(i + t) % 4];
                 if ((i + t) % 2 == 0) {
-                    if (plugin().create(ulShared, "shared") == nullptr) ++lFailures;
-                } else if (plugin().destroy(ulShared) != ERR_OK) {
+                    if (createRaw(ulShared, "shared") == nullptr) ++lFailures;
+                } else if (deleteRaw(ulShared) != ERR_OK) {
                     ++lFailures;
                 }
             }
             for (const auto& entry : mapNames) {
-                plugin().destroy(entry.first);
+                deleteRaw(entry.first);
             }
         });
     }
     for (std::thread& th : vecThreads) th.join();
     EXPECT_EQ(lFailures.load(), 0);
 
-    for (uint32_t ulShared : kShared) plugin().destroy(ulShared);
+    for (uint32_t ulShared : kShared) deleteRaw(ulShared);
     for (int t = 0; t < kThreads; ++t) {
         uint32_t ulOwn = 1000 + (uint32_t)t * 1000;
-        CISourceFilter* pSource = plugin().create(ulOwn, "after");
+        CISourceFilter* pSource = createRaw(ulOwn, "after");
         ASSERT_NE(pSource, nullptr);
         EXPECT_EQ(pSource->getFilterName(), "after") << "every own object was deleted";
-        plugin().destroy(ulOwn);
+        deleteRaw(ulOwn);
     }
     EXPECT_EQ(countOpenFds(), lFds);
     EXPECT_TRUE(log.entries().empty());
@@ -123,7 +121,7 @@ TEST(RegistryThreads, SimultaneousCreatesOfOnePortIdShareOneObject) {
             for (int r = 0; r < kRounds; ++r) {
                 objStart.arriveAndWait();
                 vecGot[(size_t)r * kThreads + t] =
-                    plugin().create(9000 + (uint32_t)r, "racer" + std::to_string(t));
+                    createRaw(9000 + (uint32_t)r, "racer" + std::to_string(t));
             }
         });
     }
@@ -135,6 +133,6 @@ TEST(RegistryThreads, SimultaneousCreatesOfOnePortIdShareOneObject) {
                                               vecGot.begin() + (r + 1) * kThreads);
         EXPECT_EQ(setDistinct.size(), 1u) << "round " << r;
         EXPECT_EQ(pFirst->getFilterName().rfind("racer", 0), 0u);
-        EXPECT_EQ(plugin().destroy(9000 + (uint32_t)r), ERR_OK);
+        EXPECT_EQ(deleteRaw(9000 + (uint32_t)r), ERR_OK);
     }
 }

@@ -5,7 +5,7 @@
 #include <dlfcn.h>
 
 #include "loopback.h"
-#include "plugin_loader.h"
+#include "qw_tcp_source/plugin_host.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -32,8 +32,10 @@ TEST(Unload, RegisteredSourcesSurviveTheUnload) {
     uint16_t usPort = freePort();
     {
         IgnoreLeaks objIgnore;
-        PluginLoader objLoader;
-        CISourceFilter* pSource = objLoader.create(1, "left");
+        qwhost::PluginLibrary objLib(QW_PLUGIN_PATH);
+        ASSERT_TRUE(objLib.loaded()) << objLib.error();
+        // The raw export: a wrapped source would be deleted before the unload.
+        CISourceFilter* pSource = objLib.createFunction()(1, "left");
         ASSERT_NE(pSource, nullptr);
         ASSERT_EQ(pSource->initSource(PROTOCOL_TCP_SERVER), ERR_OK);
         pSource->setLocalAddr("127.0.0.1", usPort);

@@ -1,5 +1,6 @@
-// A source object of the loaded plug-in, configured and opened as a host
-// does it, and deleted through deleteSourceFilter.
+// The built plug-in as the tests' host sees it, through the host wrapper
+// (qw_tcp_source/plugin_host.h): loaded once per test process and kept, and
+// a source object of it configured and opened on 127.0.0.1 as a host does.
 #ifndef QW_TEST_PLUGIN_SOURCE_H
 #define QW_TEST_PLUGIN_SOURCE_H
 
@@ -9,11 +10,31 @@
 #include <stdexcept>
 #include <string>
 
-#include "plugin_loader.h"
+#include "qw_tcp_source/plugin_host.h"
 
 namespace qwtest {
 
-enum class Role { Client, Server };
+// The plug-in of the build tree, loaded on first use and never unloaded.
+inline const qwhost::PluginLibrary& sharedPlugin() {
+    static const qwhost::PluginLibrary* s_pLib = [] {
+        auto* pLib = new qwhost::PluginLibrary(QW_PLUGIN_PATH);
+        if (!pLib->loaded()) throw std::runtime_error(pLib->error());
+        pLib->keepLoaded();
+        return pLib;
+    }();
+    return *s_pLib;
+}
+
+// The two exports as they stand, for the tests of the registry itself.
+inline CISourceFilter* createRaw(uint32_t ulPortID, const std::string& strName = "test") {
+    return sharedPlugin().createFunction()(ulPortID, strName);
+}
+inline uint32_t deleteRaw(uint32_t ulPortID) { return sharedPlugin().deleteFunction()(ulPortID); }
+
+inline CIGetSourceInfo* asInfo(CISourceFilter* p) { return dynamic_cast<CIGetSourceInfo*>(p); }
+inline CISourceNat* asNat(CISourceFilter* p) { return dynamic_cast<CISourceNat*>(p); }
+
+using Role = qwhost::Role;
 
 inline const char* roleName(Role eRole) { return eRole == Role::Client ? "Client" : "Server"; }
 
@@ -29,54 +50,62 @@ struct SourceSetup {
     uint32_t ulMaxConnectTimes = 0;
 };
 
+// The wrapper's settings for 127.0.0.1: the client role connects to the
+// port, the server role listens on it and accepts any peer.
+inline qwhost::SourceSettings loopbackSettings(const SourceSetup& stSetup) {
+    const bool bClient = stSetup.eRole == Role::Client;
+    qwhost::SourceSettings stSettings;
+    stSettings.eRole = stSetup.eRole;
+    stSettings.usLocalPort = bClient ? 0 : stSetup.usPort;
+    stSettings.strRemoteIp = bClient ? "127.0.0.1" : "";
+    stSettings.usRemotePort = bClient ? stSetup.usPort : 0;
+    stSettings.bNat = stSetup.bNat;
+    stSettings.ulNatMode = stSetup.ulNatMode;
+    stSettings.strNatCode = stSetup.strNatCode;
+    stSettings.bReconnect = stSetup.bReconnect;
+    stSettings.ulMaxRecvFailTimes = stSetup.ulMaxRecvFailTimes;
+    stSettings.ulMaxConnectTimes = stSetup.ulMaxConnectTimes;
+    return stSettings;
+}
+
+// One source of the shared plug-in, deleted through deleteSourceFilter at
+// the end. Results are the raw codes the tests compare with status_codes.h.
 class PluginSource {
 public:
-    PluginSource(uint32_t ulPortID, const std::string& strName) : m_ulPortID(ulPortID) {
-        m_pSource = PluginLoader::shared().create(m_ulPortID, strName);
-        if (m_pSource == nullptr) throw std::runtime_error("createSourceFilter gave null");
+    PluginSource(uint32_t ulPortID, const std::string& strName)
+        : m_objSource(sharedPlugin().createSource(ulPortID, strName)) {
+        if (!m_objSource.valid()) throw std::runtime_error("createSourceFilter gave null");
     }
-    ~PluginSource() { PluginLoader::shared().destroy(m_ulPortID); }
-    PluginSource(const PluginSource&) = delete;
-    PluginSource& operator=(const PluginSource&) = delete;
 
-    CISourceFilter* operator->() const { return m_pSource; }
-    CISourceFilter* get() const { return m_pSource; }
-    uint32_t portId() const { return m_ulPortID; }
+    CISourceFilter* operator->() const { return m_objSource.filter(); }
+    CISourceFilter* get() const { return m_objSource.filter(); }
+    CIGetSourceInfo* info() const { return m_objSource.info(); }
+    qwhost::Source& source() { return m_objSource; }
+    uint32_t portId() const { return m_objSource.portId(); }
     // The port prefix of the source's log records.
-    std::string prefix() const { return "[PortID: " + std::to_string(m_ulPortID) + "]"; }
+    std::string prefix() const { return "[PortID: " + std::to_string(portId()) + "]"; }
 
-    // Configures and opens on 127.0.0.1; returns the result of openDestSource.
+    // Configures and opens on 127.0.0.1; the first failing result, else the
+    // result of openDestSource.
     uint32_t open(const SourceSetup& stSetup) {
-        uint32_t ulType = stSetup.eRole == Role::Client ? PROTOCOL_TCP_CLIENT : PROTOCOL_TCP_SERVER;
-        uint32_t ulResult = m_pSource->initSource(ulType);
-        if (ulResult != ERR_OK) return ulResult;
-        if (stSetup.eRole == Role::Client) {
-            m_pSource->setLocalAddr("0.0.0.0", 0);
-            m_pSource->setRemoteAddr("127.0.0.1", stSetup.usPort);
-        } else {
-            m_pSource->setLocalAddr("0.0.0.0", stSetup.usPort);
-            m_pSource->setRemoteAddr("", 0);
-        }
-        if (stSetup.bNat) asNat(m_pSource)->setNatInfo(stSetup.ulNatMode, stSetup.strNatCode);
-        if (stSetup.bReconnect) {
-            m_pSource->setReconnectParam(stSetup.ulMaxRecvFailTimes, stSetup.ulMaxConnectTimes);
-        }
-        return m_pSource->openDestSource();
+        qwhost::Status eResult = m_objSource.configure(loopbackSettings(stSetup));
+        if (eResult == qwhost::Status::Ok) eResult = m_objSource.open();
+        return qwhost::code(eResult);
     }
 
-    // One readDataPacket into a buffer of the given capacity. The host must
-    // never see ERR_TCP_CONNECTED, whatever the call.
+    // One readDataPacket into a buffer of the given capacity; the packet's
+    // length after ERR_OK, else 0. The host must never see
+    // ERR_TCP_CONNECTED, whatever the call.
     uint32_t read(uint8_t* pcBuf, uint32_t ulCapacity, uint32_t* pulLen = nullptr) {
-        CMediaPacket objPacket(pcBuf, ulCapacity);
-        uint32_t ulResult = m_pSource->readDataPacket(&objPacket);
-        EXPECT_NE(ulResult, (uint32_t)ERR_TCP_CONNECTED) << "the host saw ERR_TCP_CONNECTED";
-        if (pulLen != nullptr) *pulLen = objPacket.getDataLen();
-        return ulResult;
+        uint32_t ulLen = 0;
+        qwhost::Status eResult = m_objSource.read(pcBuf, ulCapacity, ulLen);
+        EXPECT_NE(eResult, qwhost::Status::TcpConnected) << "the host saw ERR_TCP_CONNECTED";
+        if (pulLen != nullptr) *pulLen = ulLen;
+        return qwhost::code(eResult);
     }
 
 private:
-    uint32_t m_ulPortID;
-    CISourceFilter* m_pSource = nullptr;
+    qwhost::Source m_objSource;
 };
 
 }  // namespace qwtest
