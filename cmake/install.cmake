@@ -67,14 +67,31 @@ set(QW_PC_PREFIX "\${pcfiledir}/${QW_PC_UP}")
 configure_file(cmake/qw-tcp-source.pc.in ${PROJECT_BINARY_DIR}/qw-tcp-source.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/qw-tcp-source.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
+# Debian policy: the copyright file and the changelog (compressed with
+# gzip -9n) in /usr/share/doc/<package>.
+set(QW_DEB_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/qw-tcp-source)
+configure_file(cmake/debian/changelog.in ${PROJECT_BINARY_DIR}/debian/changelog @ONLY)
+execute_process(COMMAND gzip -9nc ${PROJECT_BINARY_DIR}/debian/changelog
+  OUTPUT_FILE ${PROJECT_BINARY_DIR}/debian/changelog.gz COMMAND_ERROR_IS_FATAL ANY)
+install(FILES cmake/debian/copyright ${PROJECT_BINARY_DIR}/debian/changelog.gz DESTINATION ${QW_DEB_DOC_DIR})
+
 set(CPACK_PACKAGE_NAME qw-tcp-source)
 set(CPACK_PACKAGE_VENDOR "qw_tcp_source developers")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "TCP source filter plug-in for media-stream players")
+set(CPACK_PACKAGE_DESCRIPTION "A plug-in library for media-stream player hosts that receives one media
+stream over one TCP connection, as client or server: '$'-interleaved frames,
+RFC 4571 length-prefixed RTP or a raw MPEG program stream, resynchronised
+after corrupt data, with reconnection, a send path and the receive bit rate.
+Also a GStreamer source element hosting it, and the tools qw-stream-feeder
+and qw-stream-receiver.")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "qw_tcp_source developers <maintainers@localhost>")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "qw_tcp_source developers <qw-tcp-source@example.org>")
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers)
+set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 include(CPack)

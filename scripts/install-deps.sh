@@ -13,7 +13,7 @@ packages=(
   gstreamer1.0-plugins-bad gstreamer1.0-libav
   ffmpeg tshark gnuplot-nox valgrind binutils dpkg-dev file
   nftables iproute2
-  help2man man-db gcovr
+  help2man man-db gcovr lintian
 )
 
 sudo_cmd=()

@@ -70,7 +70,9 @@ check "platform libraries carry a soname" \
 check "plug-in has no soname" sh -c "! objdump -p '$prefix/lib/qw_tcp_source/qw_tcp_source.so' | grep -q SONAME"
 check "example host builds against the installed package" build_example "$prefix" "$work/host"
 check "example host names no build-tree path" sh -c "! strings '$work/host/minimal_host' | grep -q '$build'"
-check "packets arrive through the installed plug-in" stream_through "$prefix/bin/qw-stream-feeder" "$work/host/minimal_host"
+for host in minimal_host minimal_host_raw; do
+  check "packets arrive through the installed plug-in ($host)" stream_through "$prefix/bin/qw-stream-feeder" "$work/host/$host"
+done
 check "pkg-config names the plug-in" \
   sh -c "test -f \"\$(PKG_CONFIG_PATH='$prefix/lib/pkgconfig' pkg-config --variable=plugin qw-tcp-source)\""
 cat > "$work/pc.cpp" <<'CPP'
@@ -83,6 +85,16 @@ check "pkg-config compiles and links a host" sh -c \
 
 check "host-facing headers only: no porting-layer header" sh -c \
   "test -f '$prefix/include/qw_tcp_source/source_filter.h' && ! ls '$prefix/include/qw_tcp_source' | grep -q qelm"
+# The host wrapper stands on the installed headers alone.
+cat > "$work/wrap.cpp" <<'CPP'
+#include <qw_tcp_source/plugin_host.h>
+int main(int, char** argv) { qwhost::PluginLibrary objLib(argv[1]); return objLib.loaded() && objLib.createSource(1, "x") ? 0 : 1; }
+CPP
+# (A sanitized plug-in loads only into a sanitized program: then it is built, not run.)
+wrap_run="'$work/wrap' '$prefix/lib/qw_tcp_source/qw_tcp_source.so'"
+[ -n "$sanitize" ] && wrap_run=true
+check "the host wrapper is installed and builds on the installed headers alone" sh -c \
+  "c++ -std=c++17 -Wall -Wextra -Werror -I'$prefix/include' '$work/wrap.cpp' -o '$work/wrap' -ldl && $wrap_run"
 check "the plug-in's system-service library is installed for it, with no link name for hosts" sh -c \
   "test -f '$prefix/lib/libqelm.so.1' && ! test -e '$prefix/lib/libqelm.so'"
 check "pkg-config and the CMake package hand a host nothing of the system-service library" sh -c \
@@ -137,6 +149,7 @@ doc_links_resolve() {
   done
   [ "$missing" -eq 0 ]
 }
+check "the copyright file is installed" test -s "$prefix/share/doc/qw-tcp-source/copyright"
 check "installed documentation: every relative link resolves" doc_links_resolve
 check "installed documentation: the host guide's complete host is there" sh -c \
   "grep -q 'tools/stream_receiver/' '$doc/docs/host-guide.md' && test -f '$doc/tools/stream_receiver/main.cpp' &&
@@ -148,10 +161,21 @@ if [ "$with_deb" = "--deb" ]; then
   check "Debian package declares its dependencies" sh -c "dpkg-deb -f '$deb' Depends | grep -q libace && dpkg-deb -f '$deb' Depends | grep -q libspdlog"
   check "Debian package carries the manual pages" sh -c \
     "dpkg-deb -c '$deb' | grep -q 'usr/share/man/man1/qw-stream-receiver.1.gz' && dpkg-deb -c '$deb' | grep -q 'usr/share/man/man1/qw-stream-feeder.1.gz'"
+  check "Debian package carries its copyright file and changelog where policy puts them" sh -c \
+    "dpkg-deb -c '$deb' | grep ' ./usr/share/doc/qw-tcp-source/copyright\$' >/dev/null &&
+     dpkg-deb -c '$deb' | grep ' ./usr/share/doc/qw-tcp-source/changelog.gz\$' >/dev/null"
+  lintian_clean() {
+    local out
+    out=$(lintian --tag-display-limit 0 "$deb" 2>&1) || true
+    if grep -q '^E:' <<<"$out"; then grep '^E:' <<<"$out" | sed 's/^/  /'; return 1; fi
+  }
+  check "lintian finds no error in the Debian package" lintian_clean
   check "Debian package installs" dpkg -i "$deb"
   check "man finds the packaged manual page" sh -c "man -w qw-stream-receiver | grep -q '^/usr/share/man/man1/qw-stream-receiver.1.gz'"
   check "example host builds against /usr" build_example /usr "$work/host-usr"
-  check "packets arrive through the packaged plug-in" stream_through /usr/bin/qw-stream-feeder "$work/host-usr/minimal_host"
+  for host in minimal_host minimal_host_raw; do
+    check "packets arrive through the packaged plug-in ($host)" stream_through /usr/bin/qw-stream-feeder "$work/host-usr/$host"
+  done
   check "Debian package removes cleanly" sh -c "dpkg -P qw-tcp-source >/dev/null && ! test -e /usr/lib/*/qw_tcp_source/qw_tcp_source.so && ! test -e /usr/lib/qw_tcp_source/qw_tcp_source.so"
 fi
 
