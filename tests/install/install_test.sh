@@ -73,6 +73,21 @@ check "example host names no build-tree path" sh -c "! strings '$work/host/minim
 for host in minimal_host minimal_host_raw; do
   check "packets arrive through the installed plug-in ($host)" stream_through "$prefix/bin/qw-stream-feeder" "$work/host/$host"
 done
+# The README's sample of the plug-in's notice is the record the installed
+# receiver logs (from "INFO" on: the time stamp differs).
+readme_notice_matches() {
+  local port want got
+  want=$(grep -o 'INFO code=0 .*already receive one packet\.' "$root/README.md" | head -n 1)
+  port=$(free_port)
+  "$prefix/bin/qw-stream-feeder" --listen 127.0.0.1:"$port" --framing rfc4571 --size 1000 --count 20 --quiet &
+  feeder_pid=$!
+  got=$("$prefix/bin/qw-stream-receiver" --client 127.0.0.1:"$port" --count 20 2>&1 |
+        grep -o 'INFO code=0 .*already receive one packet\.' | head -n 1)
+  wait "$feeder_pid" || true
+  feeder_pid=""
+  [ -n "$want" ] && [ "$want" = "$got" ] || { echo "  README: $want"; echo "  logged: $got"; return 1; }
+}
+check "the README's sample log record is the one the plug-in writes" readme_notice_matches
 check "pkg-config names the plug-in" \
   sh -c "test -f \"\$(PKG_CONFIG_PATH='$prefix/lib/pkgconfig' pkg-config --variable=plugin qw-tcp-source)\""
 cat > "$work/pc.cpp" <<'CPP'
