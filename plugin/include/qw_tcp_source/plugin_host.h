@@ -5,7 +5,7 @@
 // the binding contract; filter(), info() and nat() hand out the raw
 // interfaces for anything the wrapper does not cover.
 //
-//   qwhost::PluginLibrary objLib("/usr/lib/x86_64-linux-gnu/qw_tcp_source/qw_tcp_source.so");
+//   qwhost::PluginLibrary objLib("/usr/lib/qw_tcp_source/qw_tcp_source.so");
 //   if (!objLib.loaded()) { std::fprintf(stderr, "%s\n", objLib.error().c_str()); return 1; }
 //   qwhost::Source objSrc = objLib.createSource(1, "my-host");
 //   qwhost::SourceSettings stSet;
@@ -17,7 +17,9 @@
 //   if (objSrc.read(acBuf, sizeof acBuf, ulLen) == qwhost::Status::Ok) { /* one packet */ }
 //
 // The library must outlive every source created from it. A port ID has one
-// source object in the process: keep one Source per port ID.
+// source object in the process: keep one Source per port ID. Calls other
+// than valid(), portId(), reset() and the interface accessors need a valid
+// Source.
 #ifndef QW_TCP_SOURCE_PLUGIN_HOST_H
 #define QW_TCP_SOURCE_PLUGIN_HOST_H
 
