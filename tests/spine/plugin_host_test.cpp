@@ -3,6 +3,8 @@
 // results of a failed open, and the ownership of sources and library.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <sstream>
 #include <string>
 #include <vector>
@@ -211,6 +213,24 @@ TEST(PluginHost, FailedConfigurationAndOpenAreTypedAndLogged) {
     std::ostringstream os;
     os << Status::OpenSourceFail << ", " << Status(4242);
     EXPECT_EQ(os.str(), "ERR_OPEN_SOURCE_FAIL (14301), unknown status (4242)");
+}
+
+// A host whose sources may outlive its library object keeps the module: the
+// reference stays after the object ends, and the sources go on working.
+TEST(PluginHost, KeptModuleOutlivesItsLibraryObject) {
+    qwhost::Source objSource;
+    {
+        PluginLibrary objLib(QW_PLUGIN_PATH);
+        ASSERT_TRUE(objLib.loaded()) << objLib.error();
+        objLib.keepLoaded();
+        objSource = objLib.createSource(8760, "kept");
+        ASSERT_TRUE(objSource.valid());
+    }
+    void* pStill = dlopen(QW_PLUGIN_PATH, RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_NE(pStill, nullptr) << "the module was unloaded";
+    if (pStill != nullptr) dlclose(pStill);
+    EXPECT_EQ(objSource.name(), "kept");
+    EXPECT_EQ(objSource.init(Role::Server), Status::Ok);
 }
 
 }  // namespace
