@@ -40,11 +40,11 @@ TEST(ReceiverCommandLine, RejectsBadArgumentsWithAReason) {
         std::string strMessage;
     };
     const std::vector<Case> vecCases = {
-        {{}, "--client IP:PORT or --server [IP:]PORT"},
+        {{}, "--client HOST:PORT or --server [HOST:]PORT"},
         {{"--client", c, "--server", "9"}, "excludes"},
-        {{"--client", "127.0.0.1"}, "expected IP:PORT"},
+        {{"--client", "127.0.0.1"}, "expected HOST:PORT"},
         {{"--client", "127.0.0.1:0"}, "not a port number from 1 to 65535"},
-        {{"--client", "host:80"}, "not a dotted IPv4 address"},
+        {{"--client", "no-such-host.invalid:80"}, "--client: cannot resolve 'no-such-host.invalid': "},
         {{"--server", "0"}, "not a port number from 1 to 65535"},
         {{"--server", "9", "--local-port", "5"}, "excludes"},
         {{"--client", c, "--local-port", "70000"}, "--local-port"},
@@ -58,6 +58,16 @@ TEST(ReceiverCommandLine, RejectsBadArgumentsWithAReason) {
         {{"--client", c, "--nat-mode", "-1"}, "--nat-mode"},
         {{"--client", c, "--port-id", "x"}, "--port-id"},
         {{"--client", c, "--unknown"}, "--unknown"},
+        {{"--client", c, "--capacity", "16777217"}, "--capacity: '16777217' is not a whole number from 1 to 16777216"},
+        {{"--client", c, "--connect-timeout", "-2"}, "--connect-timeout: '-2' is not a number of seconds from 0 up"},
+        {{"--client", c, "--forward", "127.0.0.1:5004"}, "--forward: expected udp://HOST:PORT"},
+        {{"--client", c, "--forward", "udp://no-such-host.invalid:5004"}, "--forward: cannot resolve"},
+        {{"--client", c, "--sdp", "x.sdp"}, "--sdp: describes the --forward stream"},
+        {{"--client", c, "--forward", "udp://127.0.0.1:5004", "--sdp", "x.sdp", "--sdp-rtpmap", "200"},
+         "--sdp-rtpmap: expected 'PT' or 'PT ENCODING/CLOCK'"},
+        {{"--client", c, "--forward", "udp://127.0.0.1:5004", "--sdp", "x.sdp", "--sdp-rtpmap", "96 H264"},
+         "--sdp-rtpmap: the encoding needs its clock rate"},
+        {{"--client", c, "--sdp-rtpmap", "33"}, "--sdp-rtpmap requires --sdp"},
     };
     for (const Case& stCase : vecCases) {
         SCOPED_TRACE("qw-stream-receiver" + joined(stCase.vecArgs));
@@ -75,7 +85,8 @@ TEST(ReceiverCommandLine, HelpListsEveryOption) {
     EXPECT_EQ(objReceiver.exitCode(), 0);
     for (const char* pszOption :
          {"--client", "--server", "--local-port", "--port-id", "--nat-mode", "--nat-code", "--reconnect",
-          "--capacity", "--log-level", "--log-file", "--out", "--count", "--duration", "--plugin", "--quiet"}) {
+          "--capacity", "--log-level", "--log-file", "--out", "--count", "--duration", "--plugin", "--quiet",
+          "--connect-timeout", "--stats-json", "--check-payload", "--forward", "--sdp", "--sdp-rtpmap"}) {
         EXPECT_NE(objReceiver.out().find(pszOption), std::string::npos) << pszOption;
     }
 }
@@ -242,7 +253,8 @@ TEST(ReceiverOptions, LogLevelReachesTheLoggingLibrary) {
 
 // "--reconnect LIMIT:BUDGET" reaches setReconnectParam in that order: with a
 // budget of 1 the plug-in gives up connecting to a port where nobody listens
-// within the second; with its own budget of 2400 it does not.
+// within the second, and the receiver with it; with its own budget of 2400
+// it does not, and the run ends by --duration with nothing received.
 TEST(ReceiverOptions, ReconnectBudgetReachesTheSource) {
     uint16_t usNobody = freePort();
     for (bool bBudget : {true, false}) {
@@ -253,16 +265,176 @@ TEST(ReceiverOptions, ReconnectBudgetReachesTheSource) {
         if (bBudget) vecArgs.insert(vecArgs.end(), {"--reconnect", "0:1"});
         ToolProcess objReceiver(kReceiver, vecArgs);
         ASSERT_TRUE(objReceiver.wait());
-        EXPECT_EQ(objReceiver.exitCode(), 0) << objReceiver.err();
+        EXPECT_EQ(objReceiver.exitCode(), 5) << objReceiver.err();
         auto mapSummary = summaryFields(objReceiver.out(), "qw-stream-receiver:");
-        EXPECT_EQ(mapSummary["stopped"], "duration");
+        EXPECT_EQ(mapSummary["stopped"], bBudget ? "attempts-used-up" : "duration");
         EXPECT_GT(summaryNumber(mapSummary, "read_failures"), 0);
         std::string strLog;
         for (uint8_t b : readFile(objDir.file("receiver.log"))) strLog += (char)b;
-        EXPECT_EQ(strLog.find("[CTcpConnectObj::createTcpConnect] [PortID: 1] failed to create tcp connect.") !=
-                      std::string::npos,
+        EXPECT_EQ(strLog.find("DEBUG code=1 module=0x06000002 ") != std::string::npos &&
+                      strLog.find("[CTcpConnectObj::createTcpConnect] [PortID: 1] failed to create tcp connect.") !=
+                          std::string::npos,
                   bBudget)
             << strLog;
+    }
+}
+
+namespace {
+
+// A listener whose accept queue is full, so that the system drops further
+// connection requests: a connect to it stays pending, as to a host that
+// does not answer.
+struct SilentListener {
+    Listener objListener{0, "127.0.0.1", 0};
+    std::vector<Fd> vecQueued;
+    SilentListener() {
+        for (int i = 0; i < 2; ++i) {
+            Fd objFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+            sockaddr_in stAddr = makeAddr("127.0.0.1", objListener.port());
+            ::connect(objFd.get(), reinterpret_cast<sockaddr*>(&stAddr), sizeof stAddr);
+            vecQueued.push_back(std::move(objFd));
+        }
+    }
+};
+
+}  // namespace
+
+// Without a stream the receiver gives up and says why in one line, with the
+// cause the plug-in logged at level 1 (which the default level keeps off
+// stderr): exit 5, the summary's stopped= naming the limit.
+TEST(ReceiverGivesUp, SaysWhyWhenNoPacketComes) {
+    enum class Peer { None, Silent, ConnectsAndSendsNothing };
+    struct Case {
+        const char* pszName;
+        Peer ePeer;
+        bool bServer;
+        std::vector<std::string> vecArgs;
+        const char* pszStopped;
+        std::string strWhy;  // after "qw-stream-receiver: "; PORT stands for the port
+    };
+    const std::vector<Case> vecCases = {
+        {"refused", Peer::None, false, {"--connect-timeout", "1"}, "connect-timeout",
+         "no packet from 127.0.0.1:PORT within 1 s (--connect-timeout): Connection refused (system error 111)"},
+        {"budget used up", Peer::None, false, {"--reconnect", "0:3"}, "attempts-used-up",
+         "the connect attempts are used up (3 allowed, --reconnect), no packet from 127.0.0.1:PORT: "
+         "Connection refused (system error 111)"},
+        {"duration", Peer::None, false, {"--duration", "0.5"}, "duration",
+         "no packet from 127.0.0.1:PORT in 0.5 s: Connection refused (system error 111)"},
+        {"no answer", Peer::Silent, false, {"--connect-timeout", "1"}, "connect-timeout",
+         "no packet from 127.0.0.1:PORT within 1 s (--connect-timeout): no answer: the connect attempts timed out"},
+        {"no sender", Peer::None, true, {"--connect-timeout", "0.5"}, "connect-timeout",
+         "no packet on port PORT within 0.5 s (--connect-timeout): no sender connected"},
+        {"silent sender", Peer::ConnectsAndSendsNothing, true, {"--connect-timeout", "1"}, "connect-timeout",
+         "no packet on port PORT within 1 s (--connect-timeout): a sender connected, but no packet came"},
+    };
+    for (const Case& stCase : vecCases) {
+        SCOPED_TRACE(stCase.pszName);
+        std::unique_ptr<SilentListener> pSilent;
+        uint16_t usPort = freePort();
+        if (stCase.ePeer == Peer::Silent) {
+            pSilent.reset(new SilentListener());
+            usPort = pSilent->objListener.port();
+        }
+        std::vector<std::string> vecArgs = {stCase.bServer ? "--server" : "--client", local(usPort), "--quiet"};
+        vecArgs.insert(vecArgs.end(), stCase.vecArgs.begin(), stCase.vecArgs.end());
+        ToolProcess objReceiver(kReceiver, vecArgs);
+        Fd objSender;
+        if (stCase.ePeer == Peer::ConnectsAndSendsNothing) {
+            objSender = connectWithin(usPort, std::chrono::milliseconds(20000));
+            ASSERT_TRUE(objSender.valid());
+        }
+        ASSERT_TRUE(objReceiver.wait());
+        EXPECT_EQ(objReceiver.exitCode(), 5) << objReceiver.err();
+        std::string strWhy = stCase.strWhy;
+        strWhy.replace(strWhy.find("PORT"), 4, std::to_string(usPort));
+        EXPECT_NE(objReceiver.err().find("qw-stream-receiver: " + strWhy + "\n"), std::string::npos)
+            << objReceiver.err();
+        EXPECT_EQ(objReceiver.err().find("DEBUG code="), std::string::npos) << "level 1 stays off stderr";
+        auto mapSummary = summaryFields(objReceiver.out(), "qw-stream-receiver:");
+        EXPECT_EQ(mapSummary["stopped"], stCase.pszStopped);
+        EXPECT_EQ(summaryNumber(mapSummary, "packets"), 0);
+        EXPECT_EQ(mapSummary["bit_rate"], "unmeasured");
+        if (!stCase.bServer && stCase.ePeer == Peer::None) {
+            // What the user sees of the plug-in's log: each failed attempt at level 4.
+            EXPECT_NE(objReceiver.err().find(" ERROR code=1 module=0x06000002 "), std::string::npos);
+            EXPECT_NE(objReceiver.err().find("[PortID: 1] failed to create tcp connect."), std::string::npos)
+                << objReceiver.err();
+        }
+    }
+}
+
+// An address the system has no route to: a network namespace of the test's
+// own, whose loopback interface is down.
+TEST(ReceiverGivesUp, NamesAnUnreachableNetwork) {
+    std::string strUnshare = findOnPath("unshare");
+    if (strUnshare.empty()) GTEST_SKIP() << "unshare is not installed";
+    ToolProcess objProbe(strUnshare, {"-n", "true"});
+    ASSERT_TRUE(objProbe.wait());
+    if (objProbe.exitCode() != 0) GTEST_SKIP() << "no network namespace for this user: " << objProbe.err();
+
+    ToolProcess objReceiver(strUnshare, {"-n", kReceiver, "--client", "127.0.0.1:9", "--connect-timeout", "0.5",
+                                         "--quiet"});
+    ASSERT_TRUE(objReceiver.wait());
+    EXPECT_EQ(objReceiver.exitCode(), 5) << objReceiver.err();
+    EXPECT_NE(objReceiver.err().find("qw-stream-receiver: no packet from 127.0.0.1:9 within 0.5 s "
+                                     "(--connect-timeout): Network is unreachable (system error 101)\n"),
+              std::string::npos)
+        << objReceiver.err();
+}
+
+// The sender's close ends the run where no --reconnect asks for more: exit 0
+// with every packet, stopped=peer-closed, in both roles. With --reconnect the
+// receiver waits for the stream to come back, until --connect-timeout.
+TEST(ReceiverEnd, StopsWhenTheSenderCloses) {
+    struct Case {
+        const char* pszName;
+        bool bReceiverServes;
+        std::vector<std::string> vecArgs;
+        int iExit;
+        const char* pszStopped;
+        long long llReconnects;
+    };
+    const std::vector<Case> vecCases = {
+        {"client", false, {}, 0, "peer-closed", 0},
+        {"server", true, {}, 0, "peer-closed", 0},
+        {"client reconnecting", false, {"--reconnect", "1:0", "--connect-timeout", "1"}, 5, "connect-timeout", 1},
+        {"server reconnecting", true, {"--reconnect", "1:0", "--connect-timeout", "1"}, 5, "connect-timeout", 1},
+    };
+    for (const Case& stCase : vecCases) {
+        SCOPED_TRACE(stCase.pszName);
+        std::vector<std::string> vecFeeder = {"--count", "100", "--size", "700", "--quiet"};
+        std::vector<std::string> vecReceiver = {"--count", "1000", "--quiet"};
+        vecReceiver.insert(vecReceiver.end(), stCase.vecArgs.begin(), stCase.vecArgs.end());
+        std::unique_ptr<ToolProcess> pFeeder;
+        std::unique_ptr<ToolProcess> pReceiver;
+        if (stCase.bReceiverServes) {
+            uint16_t usPort = freePort();
+            vecReceiver.insert(vecReceiver.begin(), {"--server", local(usPort)});
+            pReceiver.reset(new ToolProcess(kReceiver, vecReceiver));
+            vecFeeder.insert(vecFeeder.begin(), {"--connect", local(usPort)});
+            pFeeder.reset(new ToolProcess(kFeeder, vecFeeder));
+        } else {
+            vecFeeder.insert(vecFeeder.begin(), {"--listen", "127.0.0.1:0"});
+            pFeeder.reset(new ToolProcess(kFeeder, vecFeeder));
+            uint16_t usPort = feederListeningPort(*pFeeder);
+            ASSERT_NE(usPort, 0);
+            vecReceiver.insert(vecReceiver.begin(), {"--client", local(usPort)});
+            pReceiver.reset(new ToolProcess(kReceiver, vecReceiver));
+        }
+        ASSERT_TRUE(pReceiver->wait());
+        ASSERT_TRUE(pFeeder->wait());
+        EXPECT_EQ(pReceiver->exitCode(), stCase.iExit) << pReceiver->err();
+        EXPECT_EQ(pFeeder->exitCode(), 0) << pFeeder->err();
+        auto mapSummary = summaryFields(pReceiver->out(), "qw-stream-receiver:");
+        EXPECT_EQ(mapSummary["stopped"], stCase.pszStopped);
+        EXPECT_EQ(summaryNumber(mapSummary, "packets"), 100);
+        EXPECT_EQ(summaryNumber(mapSummary, "lost"), 0);
+        EXPECT_EQ(summaryNumber(mapSummary, "reconnects"), stCase.llReconnects);
+        if (stCase.iExit != 0) {
+            EXPECT_NE(pReceiver->err().find(" within 1 s of the lost connection (--connect-timeout): "),
+                      std::string::npos)
+                << pReceiver->err();
+        }
     }
 }
 
@@ -338,7 +510,7 @@ TEST(ReceiverProgress, ShowsAProgressLineOnATerminal) {
             if (lRead <= 0) break;
             strTerminal.append(acBuf, (size_t)lRead);
         }
-        std::string::size_type pos = strTerminal.find("\r0 packets, 0 bytes, 0.0 kbit/s, ");
+        std::string::size_type pos = strTerminal.find("\r0 packets, 0 bytes, bit rate not yet measured, ");
         return pos != std::string::npos &&
                strTerminal.find(" time-outs, 0 read failures\033[K", pos) != std::string::npos;
     }, std::chrono::milliseconds(20000), std::chrono::milliseconds(20));

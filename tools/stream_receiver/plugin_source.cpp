@@ -120,8 +120,14 @@ bool SourceSession::open(const ReceiverOptions& stOptions, std::string& strError
     }
     CISourceNat* pNat = dynamic_cast<CISourceNat*>(m_pSource);
     if (pNat != nullptr) pNat->setNatInfo(stOptions.ulNatMode, stOptions.strNatCode);
+    // Without --reconnect the source still needs a receive-failure limit:
+    // with none, a closed connection shows as time-outs for ever. With 1 it
+    // starts to reconnect after two failed receives, and the receiver, told
+    // so by the log, ends the run there.
     if (stOptions.bReconnect) {
         m_pSource->setReconnectParam(stOptions.ulRecvFailLimit, stOptions.ulConnectBudget);
+    } else {
+        m_pSource->setReconnectParam(1, kPluginConnectBudget);
     }
     ulResult = m_pSource->openDestSource();
     if (ulResult != ERR_OK) {
