@@ -68,7 +68,7 @@ struct Outputs {
     PacketWriter* pWriter = nullptr;
     RtpForwarder* pForwarder = nullptr;
     StatsJsonFile* pStats = nullptr;
-    StreamCheck* pCheck = nullptr;  // outlives the loop: the summary shows it
+    qwtools::StreamCheck* pCheck = nullptr;  // outlives the loop: the summary shows it
 };
 
 struct RunResult {
@@ -104,7 +104,7 @@ private:
     SourceSession& m_objSource;
     LogRoute& m_objLog;
     Outputs m_stOutputs;
-    StreamCheck& m_objCheck;
+    qwtools::StreamCheck& m_objCheck;
     ProgressLine m_objProgress;
     RunResult m_stResult;
     bool m_bStopped = false;
@@ -327,7 +327,7 @@ int main(int argc, char** argv) {
     }
     installStopHandlers();
 
-    StreamCheck objCheck(stOptions.bCheckPayload);
+    qwtools::StreamCheck objCheck(stOptions.bCheckPayload);
     RunResult stResult;
     {
         SourceSession objSource(objModule);

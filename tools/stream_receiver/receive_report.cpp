@@ -57,9 +57,9 @@ std::string summaryLines(const ReceiveState& stState, const char* pszStopped) {
                              averageBitRate(stState), (ull)stCounts.ullTimeouts, (ull)stCounts.ullReadFailures,
                              (ull)stCounts.ullReconnects);
     std::string strOut(szText, iLen > 0 ? (size_t)iLen : 0);
-    const StreamCheck* pCheck = stState.pCheck;
+    const qwtools::StreamCheck* pCheck = stState.pCheck;
     if (pCheck != nullptr) {
-        SequenceCounts stTotal = pCheck->total();
+        qwtools::SequenceCounts stTotal = pCheck->total();
         std::snprintf(szText, sizeof szText, " rtp_packets=%llu ssrcs=%zu lost=%llu duplicated=%llu reordered=%llu",
                       (ull)stTotal.ullPackets, pCheck->ssrcCount(), (ull)stTotal.ullLost, (ull)stTotal.ullDuplicated,
                       (ull)stTotal.ullReordered);
@@ -73,7 +73,7 @@ std::string summaryLines(const ReceiveState& stState, const char* pszStopped) {
     strOut += std::string(" stopped=") + pszStopped + "\n";
     if (pCheck != nullptr && pCheck->ssrcCount() > 1) {
         for (size_t i = 0; i < pCheck->ssrcCount(); ++i) {
-            SequenceCounts st = pCheck->ssrcCounts(i);
+            qwtools::SequenceCounts st = pCheck->ssrcCounts(i);
             std::snprintf(szText, sizeof szText,
                           "qw-stream-receiver: ssrc=0x%08x packets=%llu lost=%llu duplicated=%llu reordered=%llu\n",
                           pCheck->ssrc(i), (ull)st.ullPackets, (ull)st.ullLost, (ull)st.ullDuplicated,
@@ -97,7 +97,7 @@ bool StatsJsonFile::open(const std::string& strPath, std::string& strError) {
 bool StatsJsonFile::write(const ReceiveState& stState, const char* pszStopped, std::string& strError) {
     if (m_pFile == nullptr) return true;
     const ReceiveCounts& stCounts = stState.stCounts;
-    SequenceCounts stRtp = stState.pCheck != nullptr ? stState.pCheck->total() : SequenceCounts();
+    qwtools::SequenceCounts stRtp = stState.pCheck != nullptr ? stState.pCheck->total() : qwtools::SequenceCounts();
     char szRate[16] = "null";
     if (stState.stBitRate.bMeasured) std::snprintf(szRate, sizeof szRate, "%u", stState.stBitRate.ulValue);
     std::fprintf(m_pFile,

@@ -34,7 +34,7 @@ struct ReceiveState {
     ReceiveCounts stCounts;
     BitRate stBitRate;
     double dSeconds = 0;           // since the open
-    const StreamCheck* pCheck = nullptr;
+    const qwtools::StreamCheck* pCheck = nullptr;
     bool bForward = false;
 };
 

@@ -3,14 +3,14 @@
 // when asked, the payload of qw-stream-feeder's synthetic stream. The state
 // is fixed in size, so that no stream, however hostile, makes it grow, and
 // checking a packet allocates nothing.
-#ifndef QW_RECEIVER_STREAM_CHECK_H
-#define QW_RECEIVER_STREAM_CHECK_H
+#ifndef QW_TOOLS_STREAM_CHECK_H
+#define QW_TOOLS_STREAM_CHECK_H
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-namespace qwreceiver {
+namespace qwtools {
 
 // The figures of one SSRC, or of all together.
 struct SequenceCounts {
@@ -21,10 +21,11 @@ struct SequenceCounts {
     uint64_t ullRestarts = 0;    // jumps too large for loss: a new sequence
 };
 
-// The sequence numbers of one SSRC, as RFC 3550 appendix A.1 follows them:
+// The sequence numbers of one SSRC, followed as RFC 3550 appendix A.1 does:
 // a jump ahead of fewer than 3000 counts the numbers skipped as lost until
-// they arrive late; up to 100 behind is a late (or duplicate) packet; any
-// other jump starts a new sequence (a sender that restarted).
+// they arrive late; up to 1000 behind is a late (or duplicate) packet; any
+// other jump starts a new sequence (a sender that restarted) once the next
+// number confirms it, and is a stray packet when it does not.
 class SequenceTracker {
 public:
     void add(uint16_t usSeq);
@@ -32,7 +33,7 @@ public:
     SequenceCounts counts() const;
 
 private:
-    static constexpr uint32_t kWindow = 1024;  // sequence numbers remembered
+    static constexpr uint32_t kWindow = 4096;  // sequence numbers remembered
     bool seen(uint64_t ullExt) const { return (m_aullSeen[(ullExt % kWindow) / 64] >> (ullExt % 64)) & 1U; }
     void mark(uint64_t ullExt) { m_aullSeen[(ullExt % kWindow) / 64] |= 1ULL << (ullExt % 64); }
     void clear(uint64_t ullExt) { m_aullSeen[(ullExt % kWindow) / 64] &= ~(1ULL << (ullExt % 64)); }
@@ -43,6 +44,8 @@ private:
     uint64_t m_ullHighest = 0;  // extended sequence numbers of the current sequence
     uint64_t m_ullLowest = 0;
     uint64_t m_ullUnique = 0;   // distinct numbers received in the current sequence
+    bool m_bProbation = false;  // a jump too far came: a restart if the next is m_usConfirm
+    uint16_t m_usConfirm = 0;
     SequenceCounts m_stCounts;  // ullLost: of sequences already ended
     uint64_t m_aullSeen[kWindow / 64] = {0};
 };
@@ -87,6 +90,6 @@ private:
     std::string m_strFirstPayloadError;
 };
 
-}  // namespace qwreceiver
+}  // namespace qwtools
 
 #endif

@@ -2,12 +2,12 @@
 
 #include "synthetic_rtp.h"
 
-namespace qwreceiver {
+namespace qwtools {
 
 namespace {
 
 constexpr uint16_t kMaxDropout = 3000;
-constexpr uint16_t kMaxMisorder = 100;
+constexpr uint16_t kMaxMisorder = 1000;
 
 }  // namespace
 
@@ -16,6 +16,7 @@ void SequenceTracker::start(uint16_t usSeq) {
     // Far from 0, so that packets late by up to kMaxMisorder stay above it.
     m_ullHighest = m_ullLowest = (1ULL << 32) + usSeq;
     m_ullUnique = 1;
+    m_bProbation = false;
     for (uint64_t& ullWord : m_aullSeen) ullWord = 0;
     mark(m_ullHighest);
 }
@@ -29,6 +30,17 @@ void SequenceTracker::add(uint16_t usSeq) {
     ++m_stCounts.ullPackets;
     if (!m_bStarted) {
         start(usSeq);
+        return;
+    }
+    if (m_bProbation && usSeq == m_usConfirm) {
+        // Two numbers in a row after the jump: the sender started anew. The
+        // stray one before counts in the new sequence.
+        m_stCounts.ullLost += openLoss();
+        ++m_stCounts.ullRestarts;
+        start((uint16_t)(usSeq - 1));
+        m_ullHighest += 1;
+        mark(m_ullHighest);
+        m_ullUnique = 2;
         return;
     }
     uint16_t usAhead = (uint16_t)(usSeq - (uint16_t)m_ullHighest);
@@ -52,10 +64,11 @@ void SequenceTracker::add(uint16_t usSeq) {
             if (ullLate < m_ullLowest) m_ullLowest = ullLate;
         }
     } else {
-        m_stCounts.ullLost += openLoss();
-        ++m_stCounts.ullRestarts;
-        start(usSeq);
+        m_bProbation = true;
+        m_usConfirm = (uint16_t)(usSeq + 1);
+        return;
     }
+    m_bProbation = false;
 }
 
 SequenceCounts SequenceTracker::counts() const {
@@ -71,25 +84,25 @@ void StreamCheck::add(const uint8_t* pcData, size_t ulLen) {
     }
     if (m_bCheckPayload) {
         ++m_ullChecked;
-        bool bIntact = ulLen >= qwtools::kRtpHeaderLen && pcData[0] == 0x80;
+        bool bIntact = ulLen >= kRtpHeaderLen && pcData[0] == 0x80;
         if (bIntact) {
             uint32_t ulSsrc = ((uint32_t)pcData[8] << 24) | ((uint32_t)pcData[9] << 16) |
                               ((uint32_t)pcData[10] << 8) | pcData[11];
             uint16_t usSeq = (uint16_t)((pcData[2] << 8) | pcData[3]);
-            size_t ulPayload = ulLen - qwtools::kRtpHeaderLen;
-            bIntact = qwtools::firstPayloadDifference(ulSsrc, usSeq, pcData + qwtools::kRtpHeaderLen, ulPayload) ==
+            size_t ulPayload = ulLen - kRtpHeaderLen;
+            bIntact = firstPayloadDifference(ulSsrc, usSeq, pcData + kRtpHeaderLen, ulPayload) ==
                       ulPayload;
         }
         if (!bIntact) {
             if (m_ullPayloadErrors == 0) {  // described once
                 m_strFirstPayloadError =
-                    "packet " + std::to_string(m_ullChecked) + ": " + qwtools::checkSyntheticRtp(pcData, ulLen, nullptr);
+                    "packet " + std::to_string(m_ullChecked) + ": " + checkSyntheticRtp(pcData, ulLen, nullptr);
             }
             ++m_ullPayloadErrors;
         }
     }
     // RTP version 2 with a header; RTCP's packet types (200 to 204) are not media.
-    if (m_bProgramStream || ulLen < qwtools::kRtpHeaderLen || (pcData[0] & 0xC0) != 0x80 ||
+    if (m_bProgramStream || ulLen < kRtpHeaderLen || (pcData[0] & 0xC0) != 0x80 ||
         (pcData[1] >= 200 && pcData[1] <= 204)) {
         return;
     }
@@ -124,4 +137,4 @@ SequenceCounts StreamCheck::total() const {
     return stTotal;
 }
 
-}  // namespace qwreceiver
+}  // namespace qwtools
