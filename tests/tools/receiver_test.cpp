@@ -8,6 +8,8 @@
 #include <stdlib.h>
 
 #include <csignal>
+#include <set>
+#include <sstream>
 
 #include "frames.h"
 #include "loopback.h"
@@ -520,3 +522,212 @@ TEST(ReceiverProgress, ShowsAProgressLineOnATerminal) {
     EXPECT_EQ(objReceiver.exitCode(), 0);
     EXPECT_NE(objReceiver.out().find("stopped=signal"), std::string::npos);
 }
+
+// A log file that cannot be opened is named with the system's reason, and
+// nothing but the file itself is ever created: no missing folder.
+TEST(ReceiverFiles, SaysWhyTheLogFileCannotBeOpenedAndCreatesNoFolder) {
+    ScratchDir objDir;
+    writeFile(objDir.file("plain"), Bytes{1});
+    struct Case {
+        std::string strPath;
+        const char* pszReason;
+    };
+    const std::vector<Case> vecCases = {
+        {objDir.file("missing/x.log"), "No such file or directory"},
+        {objDir.file("missing/deeper/x.log"), "No such file or directory"},
+        {objDir.file("plain") + "/x.log", "Not a directory"},
+        {objDir.file(""), "Is a directory"},
+    };
+    for (const Case& stCase : vecCases) {
+        SCOPED_TRACE(stCase.strPath);
+        ToolProcess objReceiver(kReceiver, {"--client", "127.0.0.1:9", "--log-file", stCase.strPath});
+        ASSERT_TRUE(objReceiver.wait());
+        EXPECT_EQ(objReceiver.exitCode(), 1);
+        EXPECT_EQ(objReceiver.err(),
+                  "qw-stream-receiver: cannot open the log file " + stCase.strPath + ": " + stCase.pszReason + "\n");
+        EXPECT_EQ(fileSize(objDir.file("missing")), -1) << "a folder was created";
+    }
+}
+
+namespace {
+
+Bytes syntheticRtp(uint32_t ulSsrc, uint16_t usSeq, size_t ulLen) {
+    qwtools::RtpFields stFields;
+    stFields.ulSsrc = ulSsrc;
+    stFields.usSeq = usSeq;
+    stFields.ulTimestamp = 90u * usSeq;
+    Bytes vecPacket;
+    qwtools::appendRtpPacket(vecPacket, stFields, ulLen);
+    return vecPacket;
+}
+
+std::vector<std::string> lines(const std::string& strText) {
+    std::vector<std::string> vecLines;
+    std::istringstream objIn(strText);
+    std::string strLine;
+    while (std::getline(objIn, strLine)) vecLines.push_back(strLine);
+    return vecLines;
+}
+
+// The value of "key": in one JSON line, as text ("" when missing).
+std::string jsonField(const std::string& strLine, const std::string& strKey) {
+    std::string strMarker = "\"" + strKey + "\":";
+    std::string::size_type pos = strLine.find(strMarker);
+    if (pos == std::string::npos) return std::string();
+    pos += strMarker.size();
+    std::string::size_type end = strLine.find_first_of(",}", pos);
+    return strLine.substr(pos, end - pos);
+}
+
+}  // namespace
+
+// The summary checks the stream by RTP sequence number per SSRC (lost,
+// duplicated, late) and, with --check-payload, the synthetic payload; the
+// last --stats-json line says the same.
+TEST(ReceiverStreamCheck, CountsLossDuplicatesLatePacketsAndBadPayloadsPerSsrc) {
+    ScratchDir objDir;
+    uint16_t usPort = freePort();
+    ToolProcess objReceiver(kReceiver, {"--server", local(usPort), "--check-payload", "--stats-json",
+                                        objDir.file("stats.json"), "--quiet", "--log-level", "4"});
+    Fd objPeer = connectWithin(usPort, std::chrono::milliseconds(20000));
+    ASSERT_TRUE(objPeer.valid());
+    // SSRC A wraps, loses 4 and 5, has 1 late and 3 twice; SSRC B is whole
+    // but for one payload byte of packet 15.
+    std::vector<Bytes> vecPackets;
+    for (uint16_t usSeq : {65533, 65534, 65535, 0, 2, 1, 3, 3, 6}) {
+        vecPackets.push_back(syntheticRtp(0xA0A0A0A0u, usSeq, 300 + usSeq % 50));
+    }
+    for (uint16_t usSeq = 10; usSeq < 20; ++usSeq) {
+        vecPackets.push_back(syntheticRtp(0x0B0B0B0Bu, usSeq, 200));
+        if (usSeq == 15) vecPackets.back()[12 + 7] ^= 0x01;
+    }
+    for (const Bytes& vecPacket : vecPackets) ASSERT_TRUE(sendAll(objPeer.get(), prefixedFrame(vecPacket)));
+    objPeer.reset();
+    ASSERT_TRUE(objReceiver.wait());
+    EXPECT_EQ(objReceiver.exitCode(), 0) << objReceiver.err();
+    auto mapSummary = summaryFields(objReceiver.out(), "qw-stream-receiver:");
+    EXPECT_EQ(mapSummary["stopped"], "peer-closed");
+    EXPECT_EQ(summaryNumber(mapSummary, "packets"), 19);
+    EXPECT_EQ(summaryNumber(mapSummary, "rtp_packets"), 19);
+    EXPECT_EQ(summaryNumber(mapSummary, "ssrcs"), 2);
+    EXPECT_EQ(summaryNumber(mapSummary, "lost"), 2);
+    EXPECT_EQ(summaryNumber(mapSummary, "duplicated"), 1);
+    EXPECT_EQ(summaryNumber(mapSummary, "reordered"), 1);
+    EXPECT_EQ(summaryNumber(mapSummary, "payload_errors"), 1);
+    EXPECT_NE(objReceiver.out().find("\nqw-stream-receiver: ssrc=0xa0a0a0a0 packets=9 lost=2 duplicated=1 reordered=1\n"
+                                     "qw-stream-receiver: ssrc=0x0b0b0b0b packets=10 lost=0 duplicated=0 reordered=0\n"),
+              std::string::npos)
+        << objReceiver.out();
+    EXPECT_NE(objReceiver.err().find("qw-stream-receiver: payload check failed for 1 packets; the first: packet 15: "
+                                     "payload differs at byte 7 of packet 15\n"),
+              std::string::npos)
+        << objReceiver.err();
+
+    std::string strStats;
+    for (uint8_t b : readFile(objDir.file("stats.json"))) strStats += (char)b;
+    std::vector<std::string> vecLines = lines(strStats);
+    ASSERT_FALSE(vecLines.empty());
+    const std::string& strLast = vecLines.back();
+    EXPECT_EQ(jsonField(strLast, "stopped"), "\"peer-closed\"") << strLast;
+    EXPECT_EQ(jsonField(strLast, "packets"), "19");
+    EXPECT_EQ(jsonField(strLast, "lost"), "2");
+    EXPECT_EQ(jsonField(strLast, "duplicated"), "1");
+    EXPECT_EQ(jsonField(strLast, "reordered"), "1");
+}
+
+// --stats-json writes a line a second while the stream runs: the counts
+// only grow, and the bit rate is null (not yet measured) until the plug-in
+// has measured one, never a 0 in the middle of a stream.
+TEST(ReceiverStreamCheck, StatsJsonLinesShowTheRunOnceASecond) {
+    ScratchDir objDir;
+    ToolProcess objFeeder(kFeeder, {"--listen", "127.0.0.1:0", "--size", "1000", "--rate", "800000", "--duration",
+                                    "3.5", "--quiet"});
+    uint16_t usPort = feederListeningPort(objFeeder);
+    ASSERT_NE(usPort, 0);
+    ToolProcess objReceiver(kReceiver, {"--client", local(usPort), "--stats-json", objDir.file("stats.json"),
+                                        "--check-payload", "--quiet"});
+    ASSERT_TRUE(objReceiver.wait());
+    ASSERT_TRUE(objFeeder.wait());
+    EXPECT_EQ(objReceiver.exitCode(), 0) << objReceiver.err();
+    std::string strStats;
+    for (uint8_t b : readFile(objDir.file("stats.json"))) strStats += (char)b;
+    std::vector<std::string> vecLines = lines(strStats);
+    ASSERT_GE(vecLines.size(), 4u) << strStats;
+    long long llPackets = 0;
+    bool bMeasured = false;
+    for (size_t i = 0; i < vecLines.size(); ++i) {
+        const std::string& strLine = vecLines[i];
+        SCOPED_TRACE(strLine);
+        ASSERT_EQ(strLine.front(), '{');
+        ASSERT_EQ(strLine.back(), '}');
+        for (const char* pszKey : {"seconds", "packets", "bytes", "bit_rate", "timeouts", "read_failures",
+                                   "reconnects", "lost", "duplicated", "reordered"}) {
+            EXPECT_NE(jsonField(strLine, pszKey), "") << pszKey;
+        }
+        long long llNow = std::atoll(jsonField(strLine, "packets").c_str());
+        EXPECT_GE(llNow, llPackets);
+        llPackets = llNow;
+        std::string strRate = jsonField(strLine, "bit_rate");
+        if (strRate != "null") {
+            bMeasured = true;
+            EXPECT_GT(std::atoll(strRate.c_str()), 0);
+        } else {
+            EXPECT_FALSE(bMeasured) << "null again after a measured rate";
+        }
+        EXPECT_EQ(jsonField(strLine, "lost"), "0");
+        EXPECT_EQ(jsonField(strLine, "stopped") != "", i + 1 == vecLines.size());
+    }
+    EXPECT_TRUE(bMeasured);
+    EXPECT_EQ(llPackets, summaryNumber(summaryFields(objReceiver.out(), "qw-stream-receiver:"), "packets"));
+    EXPECT_EQ(summaryNumber(summaryFields(objReceiver.out(), "qw-stream-receiver:"), "payload_errors"), 0);
+}
+
+// Help (and so the manual pages made from it) names each value plainly and
+// says ranges in words: none of the parser's own notation.
+TEST(ToolsCommandLine, HelpNamesValuesPlainly) {
+    const std::set<std::string> setNames = {"HOST:PORT", "[HOST:]PORT", "SECONDS", "FRAMING", "PATH", "BYTES",
+                                            "MIN:MAX", "HEX", "N", "PT", "BITS_PER_SECOND", "PORT", "ID", "MODE",
+                                            "TEXT", "LIMIT:BUDGET", "LEVEL", "FILE", "udp://HOST:PORT", "'PT"};
+    for (const std::string& strTool : {kReceiver, kFeeder}) {
+        SCOPED_TRACE(strTool);
+        ToolProcess objTool(strTool, {"--help"});
+        ASSERT_TRUE(objTool.wait());
+        EXPECT_EQ(objTool.exitCode(), 0);
+        std::string strHelp = objTool.out();
+        for (const char* pszInternal : {"UINT", "INT ", "FLOAT", "TEXT:", " in [", "Excludes", "Needs", ":{"}) {
+            EXPECT_EQ(strHelp.find(pszInternal), std::string::npos) << pszInternal << " in\n" << strHelp;
+        }
+        size_t ulOptions = 0;
+        for (const std::string& strLine : lines(strHelp)) {
+            if (strLine.compare(0, 4, "  --") != 0) continue;
+            ++ulOptions;
+            std::istringstream objWords(strLine);
+            std::string strOption, strValue;
+            objWords >> strOption >> strValue;
+            bool bFlag = strValue.empty() || (strValue[0] >= 'A' && strValue[0] <= 'Z' && strValue.size() > 1 &&
+                                              strValue[1] >= 'a' && strValue[1] <= 'z');
+            EXPECT_TRUE(bFlag || setNames.count(strValue) == 1) << strLine;
+        }
+        EXPECT_GT(ulOptions, 15u);
+    }
+}
+
+#ifdef QW_MAN_DIR
+// The manual pages carry the same plain value names.
+TEST(ToolsCommandLine, ManualPagesNameValuesPlainly) {
+    std::string strGzip = findOnPath("gzip");
+    if (strGzip.empty()) GTEST_SKIP() << "gzip is not installed";
+    for (const char* pszTool : {"qw-stream-receiver", "qw-stream-feeder"}) {
+        SCOPED_TRACE(pszTool);
+        ToolProcess objGzip(strGzip, {"-dc", std::string(QW_MAN_DIR) + "/" + pszTool + ".1.gz"});
+        ASSERT_TRUE(objGzip.wait());
+        ASSERT_EQ(objGzip.exitCode(), 0) << objGzip.err();
+        const std::string strPage = objGzip.out();
+        EXPECT_NE(strPage.find("SECONDS"), std::string::npos);
+        EXPECT_NE(strPage.find("HOST:PORT"), std::string::npos);
+        for (const char* pszInternal : {"UINT", "FLOAT", "TEXT:", " in [", "Excludes", "Needs"}) {
+            EXPECT_EQ(strPage.find(pszInternal), std::string::npos) << pszInternal;
+        }
+    }
+}
+#endif
