@@ -101,9 +101,10 @@ TEST(ReceiverPlugin, ReportsAPluginThatCannotBeLoaded) {
         std::string strMessage;
     };
     const std::vector<Case> vecCases = {
-        {"/nonexistent/qw_tcp_source.so", "cannot load the plug-in /nonexistent/qw_tcp_source.so: "},
-        {objDir.file("not_a_library.so"), "cannot load the plug-in " + objDir.file("not_a_library.so") + ": "},
-        {QW_NOT_A_PLUGIN_PATH, "does not export createSourceFilter and deleteSourceFilter"},
+        {"/nonexistent/qw_tcp_source.so", "qw-stream-receiver: cannot load /nonexistent/qw_tcp_source.so: "},
+        {objDir.file("not_a_library.so"), "qw-stream-receiver: cannot load " + objDir.file("not_a_library.so") + ": "},
+        {QW_NOT_A_PLUGIN_PATH, std::string("qw-stream-receiver: ") + QW_NOT_A_PLUGIN_PATH +
+                                   " does not export createSourceFilter\n"},
     };
     for (const Case& stCase : vecCases) {
         SCOPED_TRACE(stCase.strPlugin);

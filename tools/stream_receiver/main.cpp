@@ -17,7 +17,7 @@
 
 #include "log_route.h"
 #include "packet_writers.h"
-#include "plugin_source.h"
+#include "receiver_source.h"
 #include "receive_report.h"
 #include "receiver_options.h"
 #include "rtp_forward.h"
@@ -79,7 +79,7 @@ struct RunResult {
 
 class ReceiveLoop {
 public:
-    ReceiveLoop(const ReceiverOptions& stOptions, SourceSession& objSource, LogRoute& objLog, Outputs stOutputs)
+    ReceiveLoop(const ReceiverOptions& stOptions, qwhost::Source& objSource, LogRoute& objLog, Outputs stOutputs)
         : m_stOptions(stOptions), m_objSource(objSource), m_objLog(objLog), m_stOutputs(stOutputs),
           m_objCheck(*stOutputs.pCheck), m_objProgress(!stOptions.bQuiet && ::isatty(STDERR_FILENO) == 1) {
         m_stResult.stState.pCheck = &m_objCheck;
@@ -93,7 +93,7 @@ public:
 
 private:
     bool handlePacket(const uint8_t* pcData, size_t ulLen);
-    bool connectionLost(uint32_t ulResult);
+    bool connectionLost(qwhost::Status eResult);
     bool givenUp(Clock::time_point tNow);
     bool tick(const char* pszStopped);
     void refresh(Clock::time_point tNow);
@@ -101,7 +101,7 @@ private:
     std::string peerText() const;
 
     const ReceiverOptions& m_stOptions;
-    SourceSession& m_objSource;
+    qwhost::Source& m_objSource;
     LogRoute& m_objLog;
     Outputs m_stOutputs;
     qwtools::StreamCheck& m_objCheck;
@@ -171,9 +171,9 @@ bool ReceiveLoop::handlePacket(const uint8_t* pcData, size_t ulLen) {
 // receive-failure limit starts a reconnect, which its log tells; the
 // reconnect's first attempt fails when the sender is down. Once a packet
 // has come, a failed read is such an attempt.
-bool ReceiveLoop::connectionLost(uint32_t ulResult) {
+bool ReceiveLoop::connectionLost(qwhost::Status eResult) {
     bool bRecord = m_objLog.takeReconnecting();
-    return m_bConnected && (ulResult == ERR_READ_FAIL || bRecord);
+    return m_bConnected && (eResult == qwhost::Status::ReadFail || bRecord);
 }
 
 // Whether the run gives up: no packet within --connect-timeout, or no
@@ -202,7 +202,7 @@ bool ReceiveLoop::givenUp(Clock::time_point tNow) {
 void ReceiveLoop::refresh(Clock::time_point tNow) {
     ReceiveState& stState = m_stResult.stState;
     stState.dSeconds = std::chrono::duration<double>(tNow - m_tStart).count();
-    stState.stBitRate.ulValue = m_objSource.bitRate();
+    stState.stBitRate.ulValue = bitRateOf(m_objSource);
     // The plug-in computes its first rate about a second after the first
     // data; until then its 0 means "not yet".
     stState.stBitRate.bMeasured = stState.stBitRate.ulValue != 0 ||
@@ -239,9 +239,9 @@ RunResult ReceiveLoop::run() {
             break;
         }
         CMediaPacket objPacket(vecPacket.data(), (uint32_t)vecPacket.size());
-        uint32_t ulResult = m_objSource.read(objPacket);
+        qwhost::Status eResult = m_objSource.read(objPacket);
         Clock::time_point tNow = Clock::now();
-        if (connectionLost(ulResult)) {
+        if (connectionLost(eResult)) {
             m_bConnected = false;
             m_tWaitingSince = tNow;
             if (!m_stOptions.bReconnect) {
@@ -250,18 +250,19 @@ RunResult ReceiveLoop::run() {
             }
             ++stCounts.ullReconnects;
         }
-        if (ulResult == ERR_OK) {
+        if (eResult == qwhost::Status::Ok) {
             m_ullFailStreak = 0;
             if (!handlePacket(vecPacket.data(), objPacket.getDataLen())) break;
-        } else if (ulResult == ERR_TIMEOUT) {
+        } else if (eResult == qwhost::Status::Timeout) {
             m_ullFailStreak = 0;
             ++stCounts.ullTimeouts;
-        } else if (ulResult == ERR_READ_FAIL) {
+        } else if (eResult == qwhost::Status::ReadFail) {
             ++m_ullFailStreak;
             ++stCounts.ullReadFailures;
         } else {
             stop("error", kExitFailure,
-                 "readDataPacket returned " + std::to_string(ulResult) + " (" + statusName(ulResult) + ")");
+                 "readDataPacket returned " + std::to_string(qwhost::code(eResult)) + " (" +
+                     qwhost::statusName(eResult) + ")");
             break;
         }
         if (givenUp(tNow)) break;
@@ -320,9 +321,14 @@ int main(int argc, char** argv) {
         complain(strError);
         return kExitFailure;
     }
-    PluginModule objModule;
-    if (!objModule.load(stOptions.strPlugin, strError)) {
+    const std::string strPlugin = choosePluginPath(stOptions.strPlugin, strError);
+    if (strPlugin.empty()) {
         complain(strError);
+        return kExitNoPlugin;
+    }
+    qwhost::PluginLibrary objLibrary(strPlugin);
+    if (!objLibrary.loaded()) {
+        complain(objLibrary.error());
         return kExitNoPlugin;
     }
     installStopHandlers();
@@ -330,15 +336,15 @@ int main(int argc, char** argv) {
     qwtools::StreamCheck objCheck(stOptions.bCheckPayload);
     RunResult stResult;
     {
-        SourceSession objSource(objModule);
-        if (!objSource.open(stOptions, strError)) {
+        qwhost::Source objSource = openSource(objLibrary, stOptions, strError);
+        if (!objSource) {
             complain(strError);
             return kExitOpenFailed;
         }
         if (!stOptions.bQuiet) {
             std::fprintf(stderr, "qw-stream-receiver: %s %s, plug-in %s\n",
                          stOptions.bServer ? "listening on" : "connecting to",
-                         qwtools::endpointText(stOptions.stEndpoint).c_str(), objModule.path().c_str());
+                         qwtools::endpointText(stOptions.stEndpoint).c_str(), objLibrary.path().c_str());
         }
         Outputs stOutputs;
         stOutputs.pWriter = pWriter.get();
@@ -347,7 +353,8 @@ int main(int argc, char** argv) {
         stOutputs.pCheck = &objCheck;
         ReceiveLoop objLoop(stOptions, objSource, objLog, stOutputs);
         stResult = objLoop.run();
-    }  // closes and deletes the source
+        objSource.close();
+    }  // deletes the source
 
     if (pWriter) {
         if (!pWriter->close() && stResult.iExit == kExitOk) {
