@@ -732,3 +732,32 @@ TEST(ToolsCommandLine, ManualPagesNameValuesPlainly) {
     }
 }
 #endif
+
+// With --reconnect a sender that comes back continues the run: the loss is
+// counted in reconnects=, and the two senders' streams are checked apart.
+TEST(ReceiverEnd, GoesOnWithASenderThatComesBack) {
+    uint16_t usPort = freePort();
+    ToolProcess objReceiver(kReceiver, {"--server", local(usPort), "--reconnect", "1:0", "--count", "150",
+                                        "--quiet", "--log-level", "4"});
+    std::vector<std::unique_ptr<ToolProcess>> vecFeeders;
+    for (const char* pszSeed : {"1", "2"}) {
+        SCOPED_TRACE(std::string("sender with seed ") + pszSeed);
+        vecFeeders.emplace_back(new ToolProcess(kFeeder, {"--connect", local(usPort), "--count", "100", "--size",
+                                                          "300", "--seed", pszSeed, "--quiet"}));
+        // The next sender starts once this one has sent all (its summary is out).
+        ASSERT_TRUE(waitUntil([&] { return !vecFeeders.back()->out().empty(); }, std::chrono::milliseconds(30000)));
+    }
+    for (auto& pFeeder : vecFeeders) {
+        ASSERT_TRUE(pFeeder->wait());
+        EXPECT_EQ(pFeeder->exitCode(), 0) << pFeeder->err();
+    }
+    ASSERT_TRUE(objReceiver.wait());
+    EXPECT_EQ(objReceiver.exitCode(), 0) << objReceiver.err();
+    auto mapSummary = summaryFields(objReceiver.out(), "qw-stream-receiver:");
+    EXPECT_EQ(mapSummary["stopped"], "count");
+    EXPECT_EQ(summaryNumber(mapSummary, "packets"), 150);
+    EXPECT_EQ(summaryNumber(mapSummary, "reconnects"), 1);
+    EXPECT_EQ(summaryNumber(mapSummary, "ssrcs"), 2);
+    EXPECT_EQ(summaryNumber(mapSummary, "lost"), 0);
+    EXPECT_EQ(summaryNumber(mapSummary, "duplicated"), 0);
+}

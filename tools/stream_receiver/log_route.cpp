@@ -135,7 +135,11 @@ void LogRoute::handle(const QwLogRecord& stRecord) {
     char szLine[2048];
     time_t llSeconds = (time_t)(stRecord.llTimeMs / 1000);
     struct tm stLocal;
+#ifdef _WIN32
+    localtime_s(&stLocal, &llSeconds);
+#else
     localtime_r(&llSeconds, &stLocal);
+#endif
     size_t ulLen = std::strftime(szLine, sizeof szLine, "%Y-%m-%d %H:%M:%S", &stLocal);
     int iMore = std::snprintf(szLine + ulLen, sizeof szLine - ulLen, ".%03d %s code=%lu module=%#010lx %s:%lu %s\n",
                               (int)(stRecord.llTimeMs % 1000), levelName(stRecord.eLevel), stRecord.ulCode,

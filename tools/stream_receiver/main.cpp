@@ -99,6 +99,7 @@ private:
     void refresh(Clock::time_point tNow);
     void stop(const char* pszStopped, int iExit, const std::string& strWhy = std::string());
     std::string peerText() const;
+    std::string cause();
 
     const ReceiverOptions& m_stOptions;
     qwhost::Source& m_objSource;
@@ -118,6 +119,13 @@ private:
 std::string ReceiveLoop::peerText() const {
     return (m_stOptions.bServer ? "on port " + std::to_string(m_stOptions.stEndpoint.usPort)
                                 : "from " + qwtools::endpointText(m_stOptions.stEndpoint));
+}
+
+// Why no packet came, by the plug-in's last record of an attempt.
+std::string ReceiveLoop::cause() {
+    std::string strCause = m_objLog.lastCause();
+    if (strCause.empty()) strCause = m_stOptions.bServer ? "no sender connected" : "no answer";
+    return strCause;
 }
 
 void ReceiveLoop::stop(const char* pszStopped, int iExit, const std::string& strWhy) {
@@ -179,13 +187,11 @@ bool ReceiveLoop::connectionLost(qwhost::Status eResult) {
 // Whether the run gives up: no packet within --connect-timeout, or no
 // connect or accept attempt left.
 bool ReceiveLoop::givenUp(Clock::time_point tNow) {
-    std::string strCause = m_objLog.lastCause();
-    if (strCause.empty()) strCause = m_stOptions.bServer ? "no sender connected" : "no answer";
     uint32_t ulBudget = m_stOptions.bReconnect ? m_stOptions.ulConnectBudget : kPluginConnectBudget;
     if (m_objLog.budgetUsedUp() || (ulBudget != 0 && m_ullFailStreak > (uint64_t)ulBudget + 1)) {
         stop("attempts-used-up", kExitNoStream,
              std::string(m_stOptions.bServer ? "the accept attempts" : "the connect attempts") + " are used up (" +
-                 std::to_string(ulBudget) + " allowed, --reconnect), no packet " + peerText() + ": " + strCause);
+                 std::to_string(ulBudget) + " allowed, --reconnect), no packet " + peerText() + ": " + cause());
         return true;
     }
     if (!m_bConnected && m_stOptions.dConnectTimeout > 0 &&
@@ -193,7 +199,7 @@ bool ReceiveLoop::givenUp(Clock::time_point tNow) {
         stop("connect-timeout", kExitNoStream,
              "no packet " + peerText() + " within " + secondsText(m_stOptions.dConnectTimeout) +
                  (m_stResult.stState.stCounts.ullReconnects > 0 ? " of the lost connection" : "") +
-                 " (--connect-timeout): " + strCause);
+                 " (--connect-timeout): " + cause());
         return true;
     }
     return false;
@@ -279,8 +285,7 @@ RunResult ReceiveLoop::run() {
     refresh(Clock::now());
     // A run that ends without a packet received says why.
     if (stCounts.ullPackets == 0 && m_stResult.iExit == kExitOk && std::strcmp(m_stResult.pszStopped, "signal") != 0) {
-        std::string strCause = m_objLog.lastCause();
-        if (strCause.empty()) strCause = m_stOptions.bServer ? "no sender connected" : "no answer";
+        std::string strCause = cause();
         if (std::strcmp(m_stResult.pszStopped, "peer-closed") == 0) strCause = "the sender closed the connection";
         stop(m_stResult.pszStopped, kExitNoStream,
              "no packet " + peerText() + " in " + elapsedText(m_stResult.stState.dSeconds) + ": " + strCause);
