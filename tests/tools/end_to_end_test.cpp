@@ -110,6 +110,14 @@ TEST_P(FramedStream, DeliversEveryFrameIntactAndInOrder) {
     EXPECT_EQ(mapReceived["stopped"], "count");
     EXPECT_EQ(summaryNumber(mapReceived, "packets"), stCase.iCount);
     EXPECT_EQ(summaryNumber(mapSent, "frames"), stCase.iCount);
+    // The receiver's own check agrees: the feeder's stream is recognised
+    // and found whole.
+    EXPECT_EQ(summaryNumber(mapReceived, "rtp_packets"), stCase.iCount);
+    EXPECT_EQ(summaryNumber(mapReceived, "ssrcs"), 1);
+    EXPECT_EQ(summaryNumber(mapReceived, "lost"), 0);
+    EXPECT_EQ(summaryNumber(mapReceived, "duplicated"), 0);
+    EXPECT_EQ(summaryNumber(mapReceived, "reordered"), 0);
+    EXPECT_EQ(summaryNumber(mapReceived, "payload_errors"), 0);
 
     std::vector<Bytes> vecPackets = readLengthPrefixedFile(strOut);
     ASSERT_EQ(vecPackets.size(), (size_t)stCase.iCount);
@@ -175,6 +183,8 @@ TEST(RawStream, ArrivesAsItStandsInBothRoles) {
         EXPECT_TRUE(std::equal(vecOut.begin(), vecOut.end(), vecFile.begin())) << "bytes differ";
         EXPECT_EQ(objPair.pReceiver->exitCode(), 0) << objPair.pReceiver->err();
         EXPECT_EQ(summaryNumber(objPair.receiverSummary(), "bytes"), (long long)vecOut.size());
+        EXPECT_EQ(summaryNumber(objPair.receiverSummary(), "rtp_packets"), 0) << "a program stream is no RTP";
+        EXPECT_EQ(summaryNumber(objPair.receiverSummary(), "payload_errors"), -1) << "nor the feeder's";
         EXPECT_EQ(objPair.feederSummary()["stopped"], "end-of-file");
         EXPECT_EQ(objPair.pFeeder->exitCode(), 0) << objPair.pFeeder->err();
     }

@@ -81,6 +81,11 @@ void StreamCheck::add(const uint8_t* pcData, size_t ulLen) {
     if (m_bFirst) {
         m_bFirst = false;
         m_bProgramStream = ulLen >= 3 && pcData[0] == 0 && pcData[1] == 0 && pcData[2] == 1;
+        // A first packet that carries the synthetic payload makes it the
+        // feeder's stream: every packet is checked from then on.
+        if (!m_bCheckPayload && !m_bProgramStream && ulLen > kRtpHeaderLen) {
+            m_bCheckPayload = checkSyntheticRtp(pcData, ulLen, nullptr).empty();
+        }
     }
     if (m_bCheckPayload) {
         ++m_ullChecked;

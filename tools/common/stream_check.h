@@ -1,6 +1,7 @@
 // What the receiver checks in the packets it is handed: for an RTP stream,
-// packets lost, duplicated and reordered by sequence number, per SSRC; and,
-// when asked, the payload of qw-stream-feeder's synthetic stream. The state
+// packets lost, duplicated and reordered by sequence number, per SSRC; and
+// the payload of qw-stream-feeder's synthetic stream, when asked or when the
+// stream is recognised as one. The state
 // is fixed in size, so that no stream, however hostile, makes it grow, and
 // checking a packet allocates nothing.
 #ifndef QW_TOOLS_STREAM_CHECK_H
@@ -52,6 +53,9 @@ private:
 
 class StreamCheck {
 public:
+    // With bCheckPayload every packet's payload is checked; without, only
+    // when the first packet carries the synthetic payload (the feeder's
+    // stream).
     explicit StreamCheck(bool bCheckPayload) : m_bCheckPayload(bCheckPayload) {}
 
     // One packet handed over by the plug-in.

@@ -117,7 +117,8 @@ int parseReceiverOptions(int argc, char** argv, ReceiverOptions& stOptions) {
                    "failures, reconnects, RTP loss; and a last one at the end")
         ->type_name("FILE");
     app.add_flag("--check-payload", stOptions.bCheckPayload,
-                 "Check each packet's payload against the synthetic stream of qw-stream-feeder");
+                 "Check each packet's payload against the synthetic stream of qw-stream-feeder "
+                 "(default: when the first packet carries it)");
     app.add_option("--forward", strForward,
                    "Send each packet received as one UDP datagram to HOST:PORT, for a player")
         ->type_name("udp://HOST:PORT");
