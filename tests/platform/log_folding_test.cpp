@@ -495,7 +495,8 @@ TEST(FoldingPlugin, ReceiverToolFoldsAndAccountsForEveryFailedRead) {
     char acBuf[4096];
     size_t n;
     while ((n = fread(acBuf, 1, sizeof acBuf, pPipe)) > 0) strOut.append(acBuf, n);
-    EXPECT_EQ(pclose(pPipe), 0) << strOut;
+    int iStatus = pclose(pPipe);
+    EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 5) << "no packet came: status 5\n" << strOut;
 
     size_t ulAt = strOut.find("read_failures=");
     ASSERT_NE(ulAt, std::string::npos) << strOut;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <set>
 #include <sstream>
 
 #include "synthetic_rtp.h"
@@ -109,6 +110,14 @@ TEST_P(FramedStream, DeliversEveryFrameIntactAndInOrder) {
     EXPECT_EQ(mapReceived["stopped"], "count");
     EXPECT_EQ(summaryNumber(mapReceived, "packets"), stCase.iCount);
     EXPECT_EQ(summaryNumber(mapSent, "frames"), stCase.iCount);
+    // The receiver's own check agrees: the feeder's stream is recognised
+    // and found whole.
+    EXPECT_EQ(summaryNumber(mapReceived, "rtp_packets"), stCase.iCount);
+    EXPECT_EQ(summaryNumber(mapReceived, "ssrcs"), 1);
+    EXPECT_EQ(summaryNumber(mapReceived, "lost"), 0);
+    EXPECT_EQ(summaryNumber(mapReceived, "duplicated"), 0);
+    EXPECT_EQ(summaryNumber(mapReceived, "reordered"), 0);
+    EXPECT_EQ(summaryNumber(mapReceived, "payload_errors"), 0);
 
     std::vector<Bytes> vecPackets = readLengthPrefixedFile(strOut);
     ASSERT_EQ(vecPackets.size(), (size_t)stCase.iCount);
@@ -174,6 +183,8 @@ TEST(RawStream, ArrivesAsItStandsInBothRoles) {
         EXPECT_TRUE(std::equal(vecOut.begin(), vecOut.end(), vecFile.begin())) << "bytes differ";
         EXPECT_EQ(objPair.pReceiver->exitCode(), 0) << objPair.pReceiver->err();
         EXPECT_EQ(summaryNumber(objPair.receiverSummary(), "bytes"), (long long)vecOut.size());
+        EXPECT_EQ(summaryNumber(objPair.receiverSummary(), "rtp_packets"), 0) << "a program stream is no RTP";
+        EXPECT_EQ(summaryNumber(objPair.receiverSummary(), "payload_errors"), -1) << "nor the feeder's";
         EXPECT_EQ(objPair.feederSummary()["stopped"], "end-of-file");
         EXPECT_EQ(objPair.pFeeder->exitCode(), 0) << objPair.pFeeder->err();
     }
@@ -256,4 +267,166 @@ TEST(PcapOutput, TsharkDecodesTheRtpStream) {
         ++ulLines;
     }
     EXPECT_EQ(ulLines, 100u);
+}
+
+namespace {
+
+// A UDP socket of the test's own on 127.0.0.1, non-blocking.
+struct UdpPort {
+    Fd objFd{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
+    uint16_t usPort = 0;
+    UdpPort() {
+        int iBuffer = 4 << 20;
+        ::setsockopt(objFd.get(), SOL_SOCKET, SO_RCVBUF, &iBuffer, sizeof iBuffer);
+        sockaddr_in stAddr = makeAddr("127.0.0.1", 0);
+        ::bind(objFd.get(), reinterpret_cast<sockaddr*>(&stAddr), sizeof stAddr);
+        usPort = localPort(objFd.get());
+    }
+    std::vector<Bytes> datagrams() {
+        std::vector<Bytes> vecOut;
+        uint8_t acBuf[65536];
+        for (;;) {
+            ssize_t lRead = ::recv(objFd.get(), acBuf, sizeof acBuf, 0);
+            if (lRead < 0) return vecOut;
+            vecOut.emplace_back(acBuf, acBuf + lRead);
+        }
+    }
+};
+
+std::string textOf(const Bytes& vecData) { return std::string(vecData.begin(), vecData.end()); }
+
+// Whether some process has a UDP socket bound to the port (/proc/net/udp).
+bool udpPortBound(uint16_t usPort) {
+    char szPort[8];
+    std::snprintf(szPort, sizeof szPort, ":%04X ", (unsigned)usPort);
+    return textOf(readFile("/proc/net/udp")).find(szPort) != std::string::npos;
+}
+
+// The CRCs of the frames in ffmpeg's framecrc output.
+std::set<std::string> frameCrcs(const std::string& strOut) {
+    std::set<std::string> setCrcs;
+    std::istringstream objLines(strOut);
+    std::string strLine;
+    while (std::getline(objLines, strLine)) {
+        if (strLine.empty() || strLine[0] == '#') continue;
+        std::string::size_type pos = strLine.rfind(',');
+        if (pos != std::string::npos) setCrcs.insert(strLine.substr(pos + 1));
+    }
+    return setCrcs;
+}
+
+}  // namespace
+
+// --forward sends each packet on as one datagram, as it came; --sdp
+// describes that stream.
+TEST(Forward, SendsEachPacketAsOneDatagramAndWritesItsSdp) {
+    ScratchDir objDir;
+    UdpPort objPlayer;
+    const std::string strSdp = objDir.file("stream.sdp");
+    StreamPair objPair(false, {"--framing", "dollar", "--size-range", "12:700", "--count", "100", "--rate", "2000000"},
+                       {"--count", "100", "--quiet", "--forward", "udp://localhost:" + std::to_string(objPlayer.usPort),
+                        "--sdp", strSdp, "--sdp-rtpmap", "33"});
+    ASSERT_TRUE(objPair.waitBoth());
+    EXPECT_EQ(objPair.pReceiver->exitCode(), 0) << objPair.pReceiver->err();
+    auto mapSummary = objPair.receiverSummary();
+    EXPECT_EQ(summaryNumber(mapSummary, "forwarded"), 100);
+    EXPECT_EQ(summaryNumber(mapSummary, "forward_errors"), 0);
+    std::vector<Bytes> vecDatagrams = objPlayer.datagrams();
+    ASSERT_EQ(vecDatagrams.size(), 100u);
+    expectIntactInSequence(vecDatagrams);
+    EXPECT_EQ(textOf(readFile(strSdp)),
+              "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=qw-stream-receiver\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+              "m=video " + std::to_string(objPlayer.usPort) + " RTP/AVP 33\r\na=rtpmap:33 MP2T/90000\r\n");
+    // The feeder's payload type is 96, the SDP's 33: the user is told once.
+    EXPECT_NE(objPair.pReceiver->err().find("qw-stream-receiver: the stream's RTP payload type is 96, the SDP's 33: "
+                                            "give --sdp-rtpmap 96 with its encoding\n"),
+              std::string::npos)
+        << objPair.pReceiver->err();
+}
+
+// A player reads the SDP and shows the stream: ffmpeg decodes every frame of
+// an x264 stream that the feeder sends and the receiver forwards.
+TEST(Forward, FfmpegDecodesEveryFrameFromTheSdp) {
+    std::string strGst = findOnPath("gst-launch-1.0");
+    std::string strFfmpeg = findOnPath("ffmpeg");
+    if (strGst.empty() || strFfmpeg.empty()) GTEST_SKIP() << "needs gst-launch-1.0 and ffmpeg";
+    ScratchDir objDir;
+    // 100 frames are sent and the first 90 checked: a decoder shows a frame
+    // once the next one has begun.
+    const std::string strRtp = objDir.file("x264.rtp");
+    ToolProcess objEncode(strGst, {"-q", "videotestsrc", "num-buffers=100", "pattern=ball", "!",
+                                   "video/x-raw,width=320,height=240,framerate=30/1", "!", "x264enc",
+                                   "tune=zerolatency", "key-int-max=30", "threads=1", "!", "rtph264pay",
+                                   "config-interval=-1", "pt=96", "!", "rtpstreampay", "!", "filesink",
+                                   "location=" + strRtp});
+    ASSERT_TRUE(objEncode.wait(std::chrono::milliseconds(120000)));
+    ASSERT_EQ(objEncode.exitCode(), 0) << objEncode.err();
+    const std::string strH264 = objDir.file("x264.h264");
+    ToolProcess objElementary(strGst, {"-q", "filesrc", "location=" + strRtp, "!",
+                                       "application/x-rtp-stream,media=video,clock-rate=90000,encoding-name=H264",
+                                       "!", "rtpstreamdepay", "!", "rtph264depay", "!", "h264parse", "!",
+                                       "video/x-h264,stream-format=byte-stream,alignment=au", "!", "filesink",
+                                       "location=" + strH264});
+    ASSERT_TRUE(objElementary.wait(std::chrono::milliseconds(120000)));
+    ASSERT_EQ(objElementary.exitCode(), 0) << objElementary.err();
+    ToolProcess objReference(strFfmpeg, {"-hide_banner", "-loglevel", "error", "-threads", "1", "-i", strH264,
+                                         "-frames:v", "90", "-f", "framecrc", "-"});
+    ASSERT_TRUE(objReference.wait(std::chrono::milliseconds(120000)));
+    std::set<std::string> setExpected = frameCrcs(objReference.out());
+    ASSERT_EQ(setExpected.size(), 90u) << objReference.err();
+
+    uint16_t usTcp = freePort();
+    uint16_t usUdp = freePort();
+    const std::string strSdp = objDir.file("stream.sdp");
+    ToolProcess objReceiver(kReceiver, {"--server", local(usTcp), "--forward", "udp://127.0.0.1:" + std::to_string(usUdp),
+                                        "--sdp", strSdp, "--quiet", "--log-level", "4"});
+    ASSERT_TRUE(waitUntil([&] { return fileSize(strSdp) > 0; }, std::chrono::milliseconds(20000)));
+    // One decoding thread, so that every frame leaves the decoder at once.
+    ToolProcess objPlayer(strFfmpeg, {"-hide_banner", "-loglevel", "error", "-protocol_whitelist", "file,udp,rtp",
+                                      "-threads", "1", "-i", strSdp, "-fps_mode", "passthrough", "-f", "framecrc",
+                                      "-flush_packets", "1", "-"});
+    ASSERT_TRUE(waitUntil([&] { return udpPortBound(usUdp); }, std::chrono::milliseconds(30000))) << objPlayer.err();
+    ToolProcess objFeeder(kFeeder, {"--connect", local(usTcp), "--framing", "raw", "--file", strRtp, "--rate",
+                                    "2000000", "--quiet"});
+    ASSERT_TRUE(objFeeder.wait());
+    ASSERT_TRUE(objReceiver.wait());
+    EXPECT_EQ(objReceiver.exitCode(), 0) << objReceiver.err();
+    EXPECT_EQ(summaryNumber(summaryFields(objReceiver.out(), "qw-stream-receiver:"), "lost"), 0);
+    auto missing = [&] {
+        std::set<std::string> setGot = frameCrcs(objPlayer.out());
+        size_t ulMissing = 0;
+        for (const std::string& strCrc : setExpected) ulMissing += setGot.count(strCrc) == 0 ? 1 : 0;
+        return ulMissing;
+    };
+    EXPECT_TRUE(waitUntil([&] { return missing() == 0; }, std::chrono::milliseconds(30000)))
+        << missing() << " of 90 frames not decoded; ffmpeg: " << objPlayer.err();
+    objPlayer.signal(SIGINT);
+    ASSERT_TRUE(objPlayer.wait());
+}
+
+// Host names work where addresses do, in both roles; the status line names
+// the host and its address. (The plug-in itself still takes addresses.)
+TEST(HostNames, ReceiverConnectsToAndListensOnANamedHost) {
+    ToolProcess objFeeder(kFeeder, {"--listen", "127.0.0.1:0", "--count", "5", "--size", "100", "--quiet"});
+    uint16_t usPort = feederListeningPort(objFeeder);
+    ASSERT_NE(usPort, 0);
+    ToolProcess objClient(kReceiver, {"--client", "localhost:" + std::to_string(usPort), "--count", "5"});
+    ASSERT_TRUE(objClient.wait());
+    EXPECT_EQ(objClient.exitCode(), 0) << objClient.err();
+    EXPECT_NE(objClient.err().find("qw-stream-receiver: connecting to localhost (127.0.0.1):" + std::to_string(usPort)),
+              std::string::npos)
+        << objClient.err();
+    EXPECT_EQ(summaryNumber(summaryFields(objClient.out(), "qw-stream-receiver:"), "packets"), 5);
+    ASSERT_TRUE(objFeeder.wait());
+
+    uint16_t usServed = freePort();
+    ToolProcess objServer(kReceiver, {"--server", "localhost:" + std::to_string(usServed), "--count", "5"});
+    ToolProcess objSender(kFeeder, {"--connect", "localhost:" + std::to_string(usServed), "--count", "5", "--quiet"});
+    ASSERT_TRUE(objServer.wait());
+    ASSERT_TRUE(objSender.wait());
+    EXPECT_EQ(objServer.exitCode(), 0) << objServer.err();
+    EXPECT_NE(objServer.err().find("qw-stream-receiver: listening on localhost (127.0.0.1):" + std::to_string(usServed)),
+              std::string::npos)
+        << objServer.err();
+    EXPECT_EQ(summaryNumber(summaryFields(objServer.out(), "qw-stream-receiver:"), "packets"), 5);
 }

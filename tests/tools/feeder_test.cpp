@@ -74,10 +74,10 @@ TEST(FeederCommandLine, RejectsBadArgumentsWithAReason) {
         std::string strMessage;
     };
     const std::vector<Case> vecCases = {
-        {{}, "--connect IP:PORT or --listen [IP:]PORT"},
+        {{}, "--connect HOST:PORT or --listen [HOST:]PORT"},
         {{"--connect", c, "--listen", "9"}, "excludes"},
-        {{"--connect", "127.0.0.1"}, "expected IP:PORT"},
-        {{"--connect", "localhost:80"}, "not a dotted IPv4 address"},
+        {{"--connect", "127.0.0.1"}, "expected HOST:PORT"},
+        {{"--connect", "no-such-host.invalid:80"}, "--connect: cannot resolve 'no-such-host.invalid': "},
         {{"--connect", "127.0.0.1:0"}, "not a port number from 1 to 65535"},
         {{"--listen", "70000"}, "not a port number from 0 to 65535"},
         {{"--connect", c, "--framing", "tcp"}, "--framing"},
@@ -102,6 +102,9 @@ TEST(FeederCommandLine, RejectsBadArgumentsWithAReason) {
         {{"--connect", c, "--rate", "fast"}, "--rate"},
         {{"--connect", c, "--chunk", "0"}, "--chunk"},
         {{"--connect", c, "--bogus"}, "--bogus"},
+        {{"--connect", c, "--accept-timeout", "5"}, "--accept-timeout requires --listen"},
+        {{"--listen", "9", "--accept-timeout", "-1"}, "--accept-timeout: '-1' is not a number of seconds from 0 up"},
+        {{"--connect", c, "--payload-type", "x"}, "--payload-type: 'x' is not a whole number from 0 to 127"},
     };
     for (const Case& stCase : vecCases) {
         std::string strLine;
@@ -122,7 +125,7 @@ TEST(FeederCommandLine, HelpListsEveryOption) {
     for (const char* pszOption :
          {"--connect", "--listen", "--framing", "--file", "--size", "--size-range", "--ssrc", "--seed",
           "--payload-type", "--rate", "--count", "--duration", "--rtcp-every", "--garbage-every",
-          "--garbage-bytes", "--chunk", "--quiet"}) {
+          "--garbage-bytes", "--chunk", "--accept-timeout", "--quiet"}) {
         EXPECT_NE(objFeeder.out().find(pszOption), std::string::npos) << pszOption;
     }
 }
@@ -359,4 +362,47 @@ TEST(FeederListen, ReportsAPortInUse) {
     EXPECT_NE(objFeeder.err().find("cannot listen on " + local(objBusy.port()) + ": Address already in use"),
               std::string::npos)
         << objFeeder.err();
+}
+
+// --listen gives up when no peer comes within --accept-timeout: exit 1, the
+// reason on stderr, and no summary, as nothing was sent.
+TEST(FeederListen, GivesUpWithoutAConnection) {
+    ToolProcess objFeeder(kFeeder, {"--listen", "127.0.0.1:0", "--accept-timeout", "0.5"});
+    uint16_t usPort = feederListeningPort(objFeeder);
+    ASSERT_NE(usPort, 0) << objFeeder.err();
+    ASSERT_TRUE(objFeeder.wait());
+    EXPECT_EQ(objFeeder.exitCode(), 1);
+    EXPECT_NE(objFeeder.err().find("qw-stream-feeder: no connection on " + local(usPort) +
+                                   " within 0.5 s (--accept-timeout)"),
+              std::string::npos)
+        << objFeeder.err();
+    EXPECT_EQ(objFeeder.out(), "");
+}
+
+// Host names are resolved as the GStreamer element resolves them: in both
+// directions of the connection.
+TEST(FeederHostNames, ConnectsToAndListensOnANamedHost) {
+    Listener objListener;
+    ToolProcess objConnecting(kFeeder, {"--connect", "localhost:" + std::to_string(objListener.port()), "--count",
+                                        "3", "--size", "100"});
+    Fd objPeer = objListener.accept(std::chrono::milliseconds(20000));
+    ASSERT_TRUE(objPeer.valid()) << objConnecting.err();
+    Bytes vecStream = readUntilClosed(objPeer.get());
+    objPeer.reset();
+    EXPECT_EQ(wholePrefixedFrames(vecStream), std::make_pair(size_t(3), true));
+    ASSERT_TRUE(objConnecting.wait());
+    EXPECT_EQ(objConnecting.exitCode(), 0) << objConnecting.err();
+    EXPECT_NE(objConnecting.err().find("sending to localhost (127.0.0.1):" + std::to_string(objListener.port())),
+              std::string::npos)
+        << objConnecting.err();
+
+    ToolProcess objListening(kFeeder, {"--listen", "localhost:0", "--count", "2", "--size", "50"});
+    uint16_t usPort = feederListeningPort(objListening);
+    ASSERT_NE(usPort, 0) << objListening.err();
+    Fd objClient = connectWithin(usPort);
+    ASSERT_TRUE(objClient.valid());
+    EXPECT_EQ(wholePrefixedFrames(readUntilClosed(objClient.get())), std::make_pair(size_t(2), true));
+    objClient.reset();
+    ASSERT_TRUE(objListening.wait());
+    EXPECT_EQ(objListening.exitCode(), 0) << objListening.err();
 }

@@ -8,6 +8,8 @@
 #include <stdlib.h>
 
 #include <csignal>
+#include <set>
+#include <sstream>
 
 #include "frames.h"
 #include "loopback.h"
@@ -40,11 +42,11 @@ TEST(ReceiverCommandLine, RejectsBadArgumentsWithAReason) {
         std::string strMessage;
     };
     const std::vector<Case> vecCases = {
-        {{}, "--client IP:PORT or --server [IP:]PORT"},
+        {{}, "--client HOST:PORT or --server [HOST:]PORT"},
         {{"--client", c, "--server", "9"}, "excludes"},
-        {{"--client", "127.0.0.1"}, "expected IP:PORT"},
+        {{"--client", "127.0.0.1"}, "expected HOST:PORT"},
         {{"--client", "127.0.0.1:0"}, "not a port number from 1 to 65535"},
-        {{"--client", "host:80"}, "not a dotted IPv4 address"},
+        {{"--client", "no-such-host.invalid:80"}, "--client: cannot resolve 'no-such-host.invalid': "},
         {{"--server", "0"}, "not a port number from 1 to 65535"},
         {{"--server", "9", "--local-port", "5"}, "excludes"},
         {{"--client", c, "--local-port", "70000"}, "--local-port"},
@@ -58,6 +60,16 @@ TEST(ReceiverCommandLine, RejectsBadArgumentsWithAReason) {
         {{"--client", c, "--nat-mode", "-1"}, "--nat-mode"},
         {{"--client", c, "--port-id", "x"}, "--port-id"},
         {{"--client", c, "--unknown"}, "--unknown"},
+        {{"--client", c, "--capacity", "16777217"}, "--capacity: '16777217' is not a whole number from 1 to 16777216"},
+        {{"--client", c, "--connect-timeout", "-2"}, "--connect-timeout: '-2' is not a number of seconds from 0 up"},
+        {{"--client", c, "--forward", "127.0.0.1:5004"}, "--forward: expected udp://HOST:PORT"},
+        {{"--client", c, "--forward", "udp://no-such-host.invalid:5004"}, "--forward: cannot resolve"},
+        {{"--client", c, "--sdp", "x.sdp"}, "--sdp: describes the --forward stream"},
+        {{"--client", c, "--forward", "udp://127.0.0.1:5004", "--sdp", "x.sdp", "--sdp-rtpmap", "200"},
+         "--sdp-rtpmap: expected 'PT' or 'PT ENCODING/CLOCK'"},
+        {{"--client", c, "--forward", "udp://127.0.0.1:5004", "--sdp", "x.sdp", "--sdp-rtpmap", "96 H264"},
+         "--sdp-rtpmap: the encoding needs its clock rate"},
+        {{"--client", c, "--sdp-rtpmap", "33"}, "--sdp-rtpmap requires --sdp"},
     };
     for (const Case& stCase : vecCases) {
         SCOPED_TRACE("qw-stream-receiver" + joined(stCase.vecArgs));
@@ -75,7 +87,8 @@ TEST(ReceiverCommandLine, HelpListsEveryOption) {
     EXPECT_EQ(objReceiver.exitCode(), 0);
     for (const char* pszOption :
          {"--client", "--server", "--local-port", "--port-id", "--nat-mode", "--nat-code", "--reconnect",
-          "--capacity", "--log-level", "--log-file", "--out", "--count", "--duration", "--plugin", "--quiet"}) {
+          "--capacity", "--log-level", "--log-file", "--out", "--count", "--duration", "--plugin", "--quiet",
+          "--connect-timeout", "--stats-json", "--check-payload", "--forward", "--sdp", "--sdp-rtpmap"}) {
         EXPECT_NE(objReceiver.out().find(pszOption), std::string::npos) << pszOption;
     }
 }
@@ -88,9 +101,10 @@ TEST(ReceiverPlugin, ReportsAPluginThatCannotBeLoaded) {
         std::string strMessage;
     };
     const std::vector<Case> vecCases = {
-        {"/nonexistent/qw_tcp_source.so", "cannot load the plug-in /nonexistent/qw_tcp_source.so: "},
-        {objDir.file("not_a_library.so"), "cannot load the plug-in " + objDir.file("not_a_library.so") + ": "},
-        {QW_NOT_A_PLUGIN_PATH, "does not export createSourceFilter and deleteSourceFilter"},
+        {"/nonexistent/qw_tcp_source.so", "qw-stream-receiver: cannot load /nonexistent/qw_tcp_source.so: "},
+        {objDir.file("not_a_library.so"), "qw-stream-receiver: cannot load " + objDir.file("not_a_library.so") + ": "},
+        {QW_NOT_A_PLUGIN_PATH, std::string("qw-stream-receiver: ") + QW_NOT_A_PLUGIN_PATH +
+                                   " does not export createSourceFilter\n"},
     };
     for (const Case& stCase : vecCases) {
         SCOPED_TRACE(stCase.strPlugin);
@@ -242,7 +256,8 @@ TEST(ReceiverOptions, LogLevelReachesTheLoggingLibrary) {
 
 // "--reconnect LIMIT:BUDGET" reaches setReconnectParam in that order: with a
 // budget of 1 the plug-in gives up connecting to a port where nobody listens
-// within the second; with its own budget of 2400 it does not.
+// within the second, and the receiver with it; with its own budget of 2400
+// it does not, and the run ends by --duration with nothing received.
 TEST(ReceiverOptions, ReconnectBudgetReachesTheSource) {
     uint16_t usNobody = freePort();
     for (bool bBudget : {true, false}) {
@@ -253,16 +268,176 @@ TEST(ReceiverOptions, ReconnectBudgetReachesTheSource) {
         if (bBudget) vecArgs.insert(vecArgs.end(), {"--reconnect", "0:1"});
         ToolProcess objReceiver(kReceiver, vecArgs);
         ASSERT_TRUE(objReceiver.wait());
-        EXPECT_EQ(objReceiver.exitCode(), 0) << objReceiver.err();
+        EXPECT_EQ(objReceiver.exitCode(), 5) << objReceiver.err();
         auto mapSummary = summaryFields(objReceiver.out(), "qw-stream-receiver:");
-        EXPECT_EQ(mapSummary["stopped"], "duration");
+        EXPECT_EQ(mapSummary["stopped"], bBudget ? "attempts-used-up" : "duration");
         EXPECT_GT(summaryNumber(mapSummary, "read_failures"), 0);
         std::string strLog;
         for (uint8_t b : readFile(objDir.file("receiver.log"))) strLog += (char)b;
-        EXPECT_EQ(strLog.find("[CTcpConnectObj::createTcpConnect] [PortID: 1] failed to create tcp connect.") !=
-                      std::string::npos,
+        EXPECT_EQ(strLog.find("DEBUG code=1 module=0x06000002 ") != std::string::npos &&
+                      strLog.find("[CTcpConnectObj::createTcpConnect] [PortID: 1] failed to create tcp connect.") !=
+                          std::string::npos,
                   bBudget)
             << strLog;
+    }
+}
+
+namespace {
+
+// A listener whose accept queue is full, so that the system drops further
+// connection requests: a connect to it stays pending, as to a host that
+// does not answer.
+struct SilentListener {
+    Listener objListener{0, "127.0.0.1", 0};
+    std::vector<Fd> vecQueued;
+    SilentListener() {
+        for (int i = 0; i < 2; ++i) {
+            Fd objFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+            sockaddr_in stAddr = makeAddr("127.0.0.1", objListener.port());
+            ::connect(objFd.get(), reinterpret_cast<sockaddr*>(&stAddr), sizeof stAddr);
+            vecQueued.push_back(std::move(objFd));
+        }
+    }
+};
+
+}  // namespace
+
+// Without a stream the receiver gives up and says why in one line, with the
+// cause the plug-in logged at level 1 (which the default level keeps off
+// stderr): exit 5, the summary's stopped= naming the limit.
+TEST(ReceiverGivesUp, SaysWhyWhenNoPacketComes) {
+    enum class Peer { None, Silent, ConnectsAndSendsNothing };
+    struct Case {
+        const char* pszName;
+        Peer ePeer;
+        bool bServer;
+        std::vector<std::string> vecArgs;
+        const char* pszStopped;
+        std::string strWhy;  // after "qw-stream-receiver: "; PORT stands for the port
+    };
+    const std::vector<Case> vecCases = {
+        {"refused", Peer::None, false, {"--connect-timeout", "1"}, "connect-timeout",
+         "no packet from 127.0.0.1:PORT within 1 s (--connect-timeout): Connection refused (system error 111)"},
+        {"budget used up", Peer::None, false, {"--reconnect", "0:3"}, "attempts-used-up",
+         "the connect attempts are used up (3 allowed, --reconnect), no packet from 127.0.0.1:PORT: "
+         "Connection refused (system error 111)"},
+        {"duration", Peer::None, false, {"--duration", "0.5"}, "duration",
+         "no packet from 127.0.0.1:PORT in 0.5 s: Connection refused (system error 111)"},
+        {"no answer", Peer::Silent, false, {"--connect-timeout", "1"}, "connect-timeout",
+         "no packet from 127.0.0.1:PORT within 1 s (--connect-timeout): no answer: the connect attempts timed out"},
+        {"no sender", Peer::None, true, {"--connect-timeout", "0.5"}, "connect-timeout",
+         "no packet on port PORT within 0.5 s (--connect-timeout): no sender connected"},
+        {"silent sender", Peer::ConnectsAndSendsNothing, true, {"--connect-timeout", "1"}, "connect-timeout",
+         "no packet on port PORT within 1 s (--connect-timeout): a sender connected, but no packet came"},
+    };
+    for (const Case& stCase : vecCases) {
+        SCOPED_TRACE(stCase.pszName);
+        std::unique_ptr<SilentListener> pSilent;
+        uint16_t usPort = freePort();
+        if (stCase.ePeer == Peer::Silent) {
+            pSilent.reset(new SilentListener());
+            usPort = pSilent->objListener.port();
+        }
+        std::vector<std::string> vecArgs = {stCase.bServer ? "--server" : "--client", local(usPort), "--quiet"};
+        vecArgs.insert(vecArgs.end(), stCase.vecArgs.begin(), stCase.vecArgs.end());
+        ToolProcess objReceiver(kReceiver, vecArgs);
+        Fd objSender;
+        if (stCase.ePeer == Peer::ConnectsAndSendsNothing) {
+            objSender = connectWithin(usPort, std::chrono::milliseconds(20000));
+            ASSERT_TRUE(objSender.valid());
+        }
+        ASSERT_TRUE(objReceiver.wait());
+        EXPECT_EQ(objReceiver.exitCode(), 5) << objReceiver.err();
+        std::string strWhy = stCase.strWhy;
+        strWhy.replace(strWhy.find("PORT"), 4, std::to_string(usPort));
+        EXPECT_NE(objReceiver.err().find("qw-stream-receiver: " + strWhy + "\n"), std::string::npos)
+            << objReceiver.err();
+        EXPECT_EQ(objReceiver.err().find("DEBUG code="), std::string::npos) << "level 1 stays off stderr";
+        auto mapSummary = summaryFields(objReceiver.out(), "qw-stream-receiver:");
+        EXPECT_EQ(mapSummary["stopped"], stCase.pszStopped);
+        EXPECT_EQ(summaryNumber(mapSummary, "packets"), 0);
+        EXPECT_EQ(mapSummary["bit_rate"], "unmeasured");
+        if (!stCase.bServer && stCase.ePeer == Peer::None) {
+            // What the user sees of the plug-in's log: each failed attempt at level 4.
+            EXPECT_NE(objReceiver.err().find(" ERROR code=1 module=0x06000002 "), std::string::npos);
+            EXPECT_NE(objReceiver.err().find("[PortID: 1] failed to create tcp connect."), std::string::npos)
+                << objReceiver.err();
+        }
+    }
+}
+
+// An address the system has no route to: a network namespace of the test's
+// own, whose loopback interface is down.
+TEST(ReceiverGivesUp, NamesAnUnreachableNetwork) {
+    std::string strUnshare = findOnPath("unshare");
+    if (strUnshare.empty()) GTEST_SKIP() << "unshare is not installed";
+    ToolProcess objProbe(strUnshare, {"-n", "true"});
+    ASSERT_TRUE(objProbe.wait());
+    if (objProbe.exitCode() != 0) GTEST_SKIP() << "no network namespace for this user: " << objProbe.err();
+
+    ToolProcess objReceiver(strUnshare, {"-n", kReceiver, "--client", "127.0.0.1:9", "--connect-timeout", "0.5",
+                                         "--quiet"});
+    ASSERT_TRUE(objReceiver.wait());
+    EXPECT_EQ(objReceiver.exitCode(), 5) << objReceiver.err();
+    EXPECT_NE(objReceiver.err().find("qw-stream-receiver: no packet from 127.0.0.1:9 within 0.5 s "
+                                     "(--connect-timeout): Network is unreachable (system error 101)\n"),
+              std::string::npos)
+        << objReceiver.err();
+}
+
+// The sender's close ends the run where no --reconnect asks for more: exit 0
+// with every packet, stopped=peer-closed, in both roles. With --reconnect the
+// receiver waits for the stream to come back, until --connect-timeout.
+TEST(ReceiverEnd, StopsWhenTheSenderCloses) {
+    struct Case {
+        const char* pszName;
+        bool bReceiverServes;
+        std::vector<std::string> vecArgs;
+        int iExit;
+        const char* pszStopped;
+        long long llReconnects;
+    };
+    const std::vector<Case> vecCases = {
+        {"client", false, {}, 0, "peer-closed", 0},
+        {"server", true, {}, 0, "peer-closed", 0},
+        {"client reconnecting", false, {"--reconnect", "1:0", "--connect-timeout", "1"}, 5, "connect-timeout", 1},
+        {"server reconnecting", true, {"--reconnect", "1:0", "--connect-timeout", "1"}, 5, "connect-timeout", 1},
+    };
+    for (const Case& stCase : vecCases) {
+        SCOPED_TRACE(stCase.pszName);
+        std::vector<std::string> vecFeeder = {"--count", "100", "--size", "700", "--quiet"};
+        std::vector<std::string> vecReceiver = {"--count", "1000", "--quiet"};
+        vecReceiver.insert(vecReceiver.end(), stCase.vecArgs.begin(), stCase.vecArgs.end());
+        std::unique_ptr<ToolProcess> pFeeder;
+        std::unique_ptr<ToolProcess> pReceiver;
+        if (stCase.bReceiverServes) {
+            uint16_t usPort = freePort();
+            vecReceiver.insert(vecReceiver.begin(), {"--server", local(usPort)});
+            pReceiver.reset(new ToolProcess(kReceiver, vecReceiver));
+            vecFeeder.insert(vecFeeder.begin(), {"--connect", local(usPort)});
+            pFeeder.reset(new ToolProcess(kFeeder, vecFeeder));
+        } else {
+            vecFeeder.insert(vecFeeder.begin(), {"--listen", "127.0.0.1:0"});
+            pFeeder.reset(new ToolProcess(kFeeder, vecFeeder));
+            uint16_t usPort = feederListeningPort(*pFeeder);
+            ASSERT_NE(usPort, 0);
+            vecReceiver.insert(vecReceiver.begin(), {"--client", local(usPort)});
+            pReceiver.reset(new ToolProcess(kReceiver, vecReceiver));
+        }
+        ASSERT_TRUE(pReceiver->wait());
+        ASSERT_TRUE(pFeeder->wait());
+        EXPECT_EQ(pReceiver->exitCode(), stCase.iExit) << pReceiver->err();
+        EXPECT_EQ(pFeeder->exitCode(), 0) << pFeeder->err();
+        auto mapSummary = summaryFields(pReceiver->out(), "qw-stream-receiver:");
+        EXPECT_EQ(mapSummary["stopped"], stCase.pszStopped);
+        EXPECT_EQ(summaryNumber(mapSummary, "packets"), 100);
+        EXPECT_EQ(summaryNumber(mapSummary, "lost"), 0);
+        EXPECT_EQ(summaryNumber(mapSummary, "reconnects"), stCase.llReconnects);
+        if (stCase.iExit != 0) {
+            EXPECT_NE(pReceiver->err().find(" within 1 s of the lost connection (--connect-timeout): "),
+                      std::string::npos)
+                << pReceiver->err();
+        }
     }
 }
 
@@ -338,7 +513,7 @@ TEST(ReceiverProgress, ShowsAProgressLineOnATerminal) {
             if (lRead <= 0) break;
             strTerminal.append(acBuf, (size_t)lRead);
         }
-        std::string::size_type pos = strTerminal.find("\r0 packets, 0 bytes, 0.0 kbit/s, ");
+        std::string::size_type pos = strTerminal.find("\r0 packets, 0 bytes, bit rate not yet measured, ");
         return pos != std::string::npos &&
                strTerminal.find(" time-outs, 0 read failures\033[K", pos) != std::string::npos;
     }, std::chrono::milliseconds(20000), std::chrono::milliseconds(20));
@@ -347,4 +522,242 @@ TEST(ReceiverProgress, ShowsAProgressLineOnATerminal) {
     ASSERT_TRUE(objReceiver.wait());
     EXPECT_EQ(objReceiver.exitCode(), 0);
     EXPECT_NE(objReceiver.out().find("stopped=signal"), std::string::npos);
+}
+
+// A log file that cannot be opened is named with the system's reason, and
+// nothing but the file itself is ever created: no missing folder.
+TEST(ReceiverFiles, SaysWhyTheLogFileCannotBeOpenedAndCreatesNoFolder) {
+    ScratchDir objDir;
+    writeFile(objDir.file("plain"), Bytes{1});
+    struct Case {
+        std::string strPath;
+        const char* pszReason;
+    };
+    const std::vector<Case> vecCases = {
+        {objDir.file("missing/x.log"), "No such file or directory"},
+        {objDir.file("missing/deeper/x.log"), "No such file or directory"},
+        {objDir.file("plain") + "/x.log", "Not a directory"},
+        {objDir.file(""), "Is a directory"},
+    };
+    for (const Case& stCase : vecCases) {
+        SCOPED_TRACE(stCase.strPath);
+        ToolProcess objReceiver(kReceiver, {"--client", "127.0.0.1:9", "--log-file", stCase.strPath});
+        ASSERT_TRUE(objReceiver.wait());
+        EXPECT_EQ(objReceiver.exitCode(), 1);
+        EXPECT_EQ(objReceiver.err(),
+                  "qw-stream-receiver: cannot open the log file " + stCase.strPath + ": " + stCase.pszReason + "\n");
+        EXPECT_EQ(fileSize(objDir.file("missing")), -1) << "a folder was created";
+    }
+}
+
+namespace {
+
+Bytes syntheticRtp(uint32_t ulSsrc, uint16_t usSeq, size_t ulLen) {
+    qwtools::RtpFields stFields;
+    stFields.ulSsrc = ulSsrc;
+    stFields.usSeq = usSeq;
+    stFields.ulTimestamp = 90u * usSeq;
+    Bytes vecPacket;
+    qwtools::appendRtpPacket(vecPacket, stFields, ulLen);
+    return vecPacket;
+}
+
+std::vector<std::string> lines(const std::string& strText) {
+    std::vector<std::string> vecLines;
+    std::istringstream objIn(strText);
+    std::string strLine;
+    while (std::getline(objIn, strLine)) vecLines.push_back(strLine);
+    return vecLines;
+}
+
+// The value of "key": in one JSON line, as text ("" when missing).
+std::string jsonField(const std::string& strLine, const std::string& strKey) {
+    std::string strMarker = "\"" + strKey + "\":";
+    std::string::size_type pos = strLine.find(strMarker);
+    if (pos == std::string::npos) return std::string();
+    pos += strMarker.size();
+    std::string::size_type end = strLine.find_first_of(",}", pos);
+    return strLine.substr(pos, end - pos);
+}
+
+}  // namespace
+
+// The summary checks the stream by RTP sequence number per SSRC (lost,
+// duplicated, late) and, with --check-payload, the synthetic payload; the
+// last --stats-json line says the same.
+TEST(ReceiverStreamCheck, CountsLossDuplicatesLatePacketsAndBadPayloadsPerSsrc) {
+    ScratchDir objDir;
+    uint16_t usPort = freePort();
+    ToolProcess objReceiver(kReceiver, {"--server", local(usPort), "--check-payload", "--stats-json",
+                                        objDir.file("stats.json"), "--quiet", "--log-level", "4"});
+    Fd objPeer = connectWithin(usPort, std::chrono::milliseconds(20000));
+    ASSERT_TRUE(objPeer.valid());
+    // SSRC A wraps, loses 4 and 5, has 1 late and 3 twice; SSRC B is whole
+    // but for one payload byte of packet 15.
+    std::vector<Bytes> vecPackets;
+    for (uint16_t usSeq : {65533, 65534, 65535, 0, 2, 1, 3, 3, 6}) {
+        vecPackets.push_back(syntheticRtp(0xA0A0A0A0u, usSeq, 300 + usSeq % 50));
+    }
+    for (uint16_t usSeq = 10; usSeq < 20; ++usSeq) {
+        vecPackets.push_back(syntheticRtp(0x0B0B0B0Bu, usSeq, 200));
+        if (usSeq == 15) vecPackets.back()[12 + 7] ^= 0x01;
+    }
+    for (const Bytes& vecPacket : vecPackets) ASSERT_TRUE(sendAll(objPeer.get(), prefixedFrame(vecPacket)));
+    objPeer.reset();
+    ASSERT_TRUE(objReceiver.wait());
+    EXPECT_EQ(objReceiver.exitCode(), 0) << objReceiver.err();
+    auto mapSummary = summaryFields(objReceiver.out(), "qw-stream-receiver:");
+    EXPECT_EQ(mapSummary["stopped"], "peer-closed");
+    EXPECT_EQ(summaryNumber(mapSummary, "packets"), 19);
+    EXPECT_EQ(summaryNumber(mapSummary, "rtp_packets"), 19);
+    EXPECT_EQ(summaryNumber(mapSummary, "ssrcs"), 2);
+    EXPECT_EQ(summaryNumber(mapSummary, "lost"), 2);
+    EXPECT_EQ(summaryNumber(mapSummary, "duplicated"), 1);
+    EXPECT_EQ(summaryNumber(mapSummary, "reordered"), 1);
+    EXPECT_EQ(summaryNumber(mapSummary, "payload_errors"), 1);
+    EXPECT_NE(objReceiver.out().find("\nqw-stream-receiver: ssrc=0xa0a0a0a0 packets=9 lost=2 duplicated=1 reordered=1\n"
+                                     "qw-stream-receiver: ssrc=0x0b0b0b0b packets=10 lost=0 duplicated=0 reordered=0\n"),
+              std::string::npos)
+        << objReceiver.out();
+    EXPECT_NE(objReceiver.err().find("qw-stream-receiver: payload check failed for 1 packets; the first: packet 15: "
+                                     "payload differs at byte 7 of packet 15\n"),
+              std::string::npos)
+        << objReceiver.err();
+
+    std::string strStats;
+    for (uint8_t b : readFile(objDir.file("stats.json"))) strStats += (char)b;
+    std::vector<std::string> vecLines = lines(strStats);
+    ASSERT_FALSE(vecLines.empty());
+    const std::string& strLast = vecLines.back();
+    EXPECT_EQ(jsonField(strLast, "stopped"), "\"peer-closed\"") << strLast;
+    EXPECT_EQ(jsonField(strLast, "packets"), "19");
+    EXPECT_EQ(jsonField(strLast, "lost"), "2");
+    EXPECT_EQ(jsonField(strLast, "duplicated"), "1");
+    EXPECT_EQ(jsonField(strLast, "reordered"), "1");
+}
+
+// --stats-json writes a line a second while the stream runs: the counts
+// only grow, and the bit rate is null (not yet measured) until the plug-in
+// has measured one, never a 0 in the middle of a stream.
+TEST(ReceiverStreamCheck, StatsJsonLinesShowTheRunOnceASecond) {
+    ScratchDir objDir;
+    ToolProcess objFeeder(kFeeder, {"--listen", "127.0.0.1:0", "--size", "1000", "--rate", "800000", "--duration",
+                                    "3.5", "--quiet"});
+    uint16_t usPort = feederListeningPort(objFeeder);
+    ASSERT_NE(usPort, 0);
+    ToolProcess objReceiver(kReceiver, {"--client", local(usPort), "--stats-json", objDir.file("stats.json"),
+                                        "--check-payload", "--quiet"});
+    ASSERT_TRUE(objReceiver.wait());
+    ASSERT_TRUE(objFeeder.wait());
+    EXPECT_EQ(objReceiver.exitCode(), 0) << objReceiver.err();
+    std::string strStats;
+    for (uint8_t b : readFile(objDir.file("stats.json"))) strStats += (char)b;
+    std::vector<std::string> vecLines = lines(strStats);
+    ASSERT_GE(vecLines.size(), 4u) << strStats;
+    long long llPackets = 0;
+    bool bMeasured = false;
+    for (size_t i = 0; i < vecLines.size(); ++i) {
+        const std::string& strLine = vecLines[i];
+        SCOPED_TRACE(strLine);
+        ASSERT_EQ(strLine.front(), '{');
+        ASSERT_EQ(strLine.back(), '}');
+        for (const char* pszKey : {"seconds", "packets", "bytes", "bit_rate", "timeouts", "read_failures",
+                                   "reconnects", "lost", "duplicated", "reordered"}) {
+            EXPECT_NE(jsonField(strLine, pszKey), "") << pszKey;
+        }
+        long long llNow = std::atoll(jsonField(strLine, "packets").c_str());
+        EXPECT_GE(llNow, llPackets);
+        llPackets = llNow;
+        std::string strRate = jsonField(strLine, "bit_rate");
+        if (strRate != "null") {
+            bMeasured = true;
+            EXPECT_GT(std::atoll(strRate.c_str()), 0);
+        } else {
+            EXPECT_FALSE(bMeasured) << "null again after a measured rate";
+        }
+        EXPECT_EQ(jsonField(strLine, "lost"), "0");
+        EXPECT_EQ(jsonField(strLine, "stopped") != "", i + 1 == vecLines.size());
+    }
+    EXPECT_TRUE(bMeasured);
+    EXPECT_EQ(llPackets, summaryNumber(summaryFields(objReceiver.out(), "qw-stream-receiver:"), "packets"));
+    EXPECT_EQ(summaryNumber(summaryFields(objReceiver.out(), "qw-stream-receiver:"), "payload_errors"), 0);
+}
+
+// Help (and so the manual pages made from it) names each value plainly and
+// says ranges in words: none of the parser's own notation.
+TEST(ToolsCommandLine, HelpNamesValuesPlainly) {
+    const std::set<std::string> setNames = {"HOST:PORT", "[HOST:]PORT", "SECONDS", "FRAMING", "PATH", "BYTES",
+                                            "MIN:MAX", "HEX", "N", "PT", "BITS_PER_SECOND", "PORT", "ID", "MODE",
+                                            "TEXT", "LIMIT:BUDGET", "LEVEL", "FILE", "udp://HOST:PORT", "'PT"};
+    for (const std::string& strTool : {kReceiver, kFeeder}) {
+        SCOPED_TRACE(strTool);
+        ToolProcess objTool(strTool, {"--help"});
+        ASSERT_TRUE(objTool.wait());
+        EXPECT_EQ(objTool.exitCode(), 0);
+        std::string strHelp = objTool.out();
+        for (const char* pszInternal : {"UINT", "INT ", "FLOAT", "TEXT:", " in [", "Excludes", "Needs", ":{"}) {
+            EXPECT_EQ(strHelp.find(pszInternal), std::string::npos) << pszInternal << " in\n" << strHelp;
+        }
+        size_t ulOptions = 0;
+        for (const std::string& strLine : lines(strHelp)) {
+            if (strLine.compare(0, 4, "  --") != 0) continue;
+            ++ulOptions;
+            std::istringstream objWords(strLine);
+            std::string strOption, strValue;
+            objWords >> strOption >> strValue;
+            bool bFlag = strValue.empty() || (strValue[0] >= 'A' && strValue[0] <= 'Z' && strValue.size() > 1 &&
+                                              strValue[1] >= 'a' && strValue[1] <= 'z');
+            EXPECT_TRUE(bFlag || setNames.count(strValue) == 1) << strLine;
+        }
+        EXPECT_GT(ulOptions, 15u);
+    }
+}
+
+#ifdef QW_MAN_DIR
+// The manual pages carry the same plain value names.
+TEST(ToolsCommandLine, ManualPagesNameValuesPlainly) {
+    std::string strGzip = findOnPath("gzip");
+    if (strGzip.empty()) GTEST_SKIP() << "gzip is not installed";
+    for (const char* pszTool : {"qw-stream-receiver", "qw-stream-feeder"}) {
+        SCOPED_TRACE(pszTool);
+        ToolProcess objGzip(strGzip, {"-dc", std::string(QW_MAN_DIR) + "/" + pszTool + ".1.gz"});
+        ASSERT_TRUE(objGzip.wait());
+        ASSERT_EQ(objGzip.exitCode(), 0) << objGzip.err();
+        const std::string strPage = objGzip.out();
+        EXPECT_NE(strPage.find("SECONDS"), std::string::npos);
+        EXPECT_NE(strPage.find("HOST:PORT"), std::string::npos);
+        for (const char* pszInternal : {"UINT", "FLOAT", "TEXT:", " in [", "Excludes", "Needs"}) {
+            EXPECT_EQ(strPage.find(pszInternal), std::string::npos) << pszInternal;
+        }
+    }
+}
+#endif
+
+// With --reconnect a sender that comes back continues the run: the loss is
+// counted in reconnects=, and the two senders' streams are checked apart.
+TEST(ReceiverEnd, GoesOnWithASenderThatComesBack) {
+    uint16_t usPort = freePort();
+    ToolProcess objReceiver(kReceiver, {"--server", local(usPort), "--reconnect", "1:0", "--count", "150",
+                                        "--quiet", "--log-level", "4"});
+    std::vector<std::unique_ptr<ToolProcess>> vecFeeders;
+    for (const char* pszSeed : {"1", "2"}) {
+        SCOPED_TRACE(std::string("sender with seed ") + pszSeed);
+        vecFeeders.emplace_back(new ToolProcess(kFeeder, {"--connect", local(usPort), "--count", "100", "--size",
+                                                          "300", "--seed", pszSeed, "--quiet"}));
+        // The next sender starts once this one has sent all (its summary is out).
+        ASSERT_TRUE(waitUntil([&] { return !vecFeeders.back()->out().empty(); }, std::chrono::milliseconds(30000)));
+    }
+    for (auto& pFeeder : vecFeeders) {
+        ASSERT_TRUE(pFeeder->wait());
+        EXPECT_EQ(pFeeder->exitCode(), 0) << pFeeder->err();
+    }
+    ASSERT_TRUE(objReceiver.wait());
+    EXPECT_EQ(objReceiver.exitCode(), 0) << objReceiver.err();
+    auto mapSummary = summaryFields(objReceiver.out(), "qw-stream-receiver:");
+    EXPECT_EQ(mapSummary["stopped"], "count");
+    EXPECT_EQ(summaryNumber(mapSummary, "packets"), 150);
+    EXPECT_EQ(summaryNumber(mapSummary, "reconnects"), 1);
+    EXPECT_EQ(summaryNumber(mapSummary, "ssrcs"), 2);
+    EXPECT_EQ(summaryNumber(mapSummary, "lost"), 0);
+    EXPECT_EQ(summaryNumber(mapSummary, "duplicated"), 0);
 }

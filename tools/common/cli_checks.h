@@ -36,6 +36,37 @@ inline CLI::Validator positiveSeconds() {
         "");
 }
 
+// A number of seconds from 0 up, fractions allowed; 0 means "for ever"
+// where the option says so ("--connect-timeout 0").
+inline CLI::Validator secondsOrZero() {
+    return CLI::Validator(
+        [](std::string& strValue) -> std::string {
+            char* pszEnd = nullptr;
+            double dValue = std::strtod(strValue.c_str(), &pszEnd);
+            if (strValue.empty() || *pszEnd != '\0' || !(dValue >= 0) || dValue > 1e9) {
+                return "'" + strValue + "' is not a number of seconds from 0 up";
+            }
+            return std::string();
+        },
+        "");
+}
+
+// A whole number from ulLow to ulHigh.
+inline CLI::Validator wholeFromTo(unsigned long ulLow, unsigned long ulHigh) {
+    return CLI::Validator(
+        [ulLow, ulHigh](std::string& strValue) -> std::string {
+            bool bDigits = !strValue.empty() && strValue.size() <= 10 &&
+                           strValue.find_first_not_of("0123456789") == std::string::npos;
+            unsigned long long ullValue = bDigits ? std::strtoull(strValue.c_str(), nullptr, 10) : 0;
+            if (!bDigits || ullValue < ulLow || ullValue > ulHigh) {
+                return "'" + strValue + "' is not a whole number from " + std::to_string(ulLow) + " to " +
+                       std::to_string(ulHigh);
+            }
+            return std::string();
+        },
+        "");
+}
+
 }  // namespace qwtools
 
 #endif

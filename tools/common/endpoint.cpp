@@ -1,6 +1,6 @@
 #include "endpoint.h"
 
-#include <arpa/inet.h>
+#include "net_util.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -26,29 +26,36 @@ bool parseUnsigned(const std::string& strText, unsigned long ulMax, unsigned lon
 
 std::string parseEndpoint(const std::string& strText, bool bOptionalIp, uint16_t usMinPort,
                           const std::string& strDefaultIp, Endpoint& stOut) {
-    std::string strIp;
+    std::string strHost;
     std::string strPort;
     std::string::size_type pos = strText.rfind(':');
     if (pos == std::string::npos) {
-        if (!bOptionalIp) return "expected IP:PORT, got '" + strText + "'";
-        strIp = strDefaultIp;
+        if (!bOptionalIp) return "expected HOST:PORT, got '" + strText + "'";
+        strHost = strDefaultIp;
         strPort = strText;
     } else {
-        strIp = strText.substr(0, pos);
+        strHost = strText.substr(0, pos);
         strPort = strText.substr(pos + 1);
-    }
-    in_addr stAddr;
-    if (inet_pton(AF_INET, strIp.c_str(), &stAddr) != 1) {
-        return "'" + strIp + "' is not a dotted IPv4 address";
     }
     unsigned long ulPort = 0;
     if (!parseUnsigned(strPort, 65535, ulPort) || ulPort < usMinPort) {
         return "'" + strPort + "' is not a port number from " + std::to_string(usMinPort) +
                " to 65535";
     }
+    if (strHost.find(':') != std::string::npos) return "'" + strHost + "' is not an IPv4 host";
+    std::string strIp;
+    std::string strWhy = resolveIpv4(strHost, strIp);
+    if (!strWhy.empty()) return strWhy;
+    stOut.strHost = strHost;
     stOut.strIp = strIp;
     stOut.usPort = (uint16_t)ulPort;
     return std::string();
+}
+
+std::string endpointText(const Endpoint& stEndpoint) {
+    std::string strPort = ":" + std::to_string(stEndpoint.usPort);
+    if (stEndpoint.strHost.empty() || stEndpoint.strHost == stEndpoint.strIp) return stEndpoint.strIp + strPort;
+    return stEndpoint.strHost + " (" + stEndpoint.strIp + ")" + strPort;
 }
 
 std::string parseNumberPair(const std::string& strText, uint32_t& ulFirst, uint32_t& ulSecond) {

@@ -64,6 +64,18 @@ void appendRtpPacket(std::vector<uint8_t>& vecOut, const RtpFields& stFields, si
                          ulTotalLen - kRtpHeaderLen);
 }
 
+size_t firstPayloadDifference(uint32_t ulSsrc, uint16_t usSeq, const uint8_t* pcPayload, size_t ulLen) {
+    SeededRandom objPattern(((uint64_t)ulSsrc << 16) ^ usSeq ^ 0x5157u);
+    size_t i = 0;
+    while (i < ulLen) {
+        uint64_t ullBits = objPattern.next();
+        for (int k = 0; k < 8 && i < ulLen; ++k, ++i) {
+            if (pcPayload[i] != allowedPayloadByte((uint8_t)(ullBits >> (8 * k)))) return i;
+        }
+    }
+    return ulLen;
+}
+
 std::string checkSyntheticRtp(const uint8_t* pcData, size_t ulLen, RtpFields* pstFields) {
     if (ulLen < kRtpHeaderLen) return "shorter than an RTP header (" + std::to_string(ulLen) + " bytes)";
     if (pcData[0] != 0x80) return "first byte is not 0x80";
@@ -73,13 +85,10 @@ std::string checkSyntheticRtp(const uint8_t* pcData, size_t ulLen, RtpFields* ps
     stFields.ulTimestamp = getU32(pcData + 4);
     stFields.ulSsrc = getU32(pcData + 8);
     if (pstFields != nullptr) *pstFields = stFields;
-    std::vector<uint8_t> vecExpected(ulLen - kRtpHeaderLen);
-    fillSyntheticPayload(stFields.ulSsrc, stFields.usSeq, vecExpected.data(), vecExpected.size());
-    for (size_t i = 0; i < vecExpected.size(); ++i) {
-        if (pcData[kRtpHeaderLen + i] != vecExpected[i]) {
-            return "payload differs at byte " + std::to_string(i) + " of packet " +
-                   std::to_string(stFields.usSeq);
-        }
+    size_t ulPayload = ulLen - kRtpHeaderLen;
+    size_t ulAt = firstPayloadDifference(stFields.ulSsrc, stFields.usSeq, pcData + kRtpHeaderLen, ulPayload);
+    if (ulAt != ulPayload) {
+        return "payload differs at byte " + std::to_string(ulAt) + " of packet " + std::to_string(stFields.usSeq);
     }
     return std::string();
 }

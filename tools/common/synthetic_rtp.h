@@ -54,10 +54,14 @@ void fillSyntheticPayload(uint32_t ulSsrc, uint16_t usSeq, uint8_t* pcOut, size_
 // version 2, no padding, extension, CSRC or marker, then the payload.
 void appendRtpPacket(std::vector<uint8_t>& vecOut, const RtpFields& stFields, size_t ulTotalLen);
 
+// The offset of the first of the ulLen payload bytes that is not the
+// synthetic payload of this SSRC and sequence number, or ulLen when all are.
+size_t firstPayloadDifference(uint32_t ulSsrc, uint16_t usSeq, const uint8_t* pcPayload, size_t ulLen);
+
 // Checks that the bytes are an RTP packet of this stream's kind (version 2,
 // plain header) with the synthetic payload for its SSRC and sequence number.
 // Returns an empty string when they are, else what is wrong; fills pstFields
-// from the header when it is given.
+// from the header when it is given. Allocates only to say what is wrong.
 std::string checkSyntheticRtp(const uint8_t* pcData, size_t ulLen, RtpFields* pstFields);
 
 struct SenderReport {

@@ -24,10 +24,6 @@ constexpr auto kConnectPatience = std::chrono::seconds(30);
 constexpr auto kConnectRetryPause = std::chrono::milliseconds(50);
 constexpr auto kLingerLimit = std::chrono::seconds(10);
 
-std::string endpointText(const qwtools::Endpoint& stEndpoint) {
-    return stEndpoint.strIp + ":" + std::to_string(stEndpoint.usPort);
-}
-
 std::string addressText(const sockaddr_in& stAddr) {
     char szIp[INET_ADDRSTRLEN] = {0};
     inet_ntop(AF_INET, &stAddr.sin_addr, szIp, sizeof szIp);
@@ -89,7 +85,7 @@ bool FeederLink::acceptPeer(const FeederOptions& stOptions, std::string& strErro
     sockaddr_in stAddr = socketAddress(stOptions.stEndpoint);
     if (::bind(iListen, reinterpret_cast<sockaddr*>(&stAddr), sizeof stAddr) != 0 ||
         ::listen(iListen, 1) != 0) {
-        strError = "cannot listen on " + endpointText(stOptions.stEndpoint) + ": " + std::strerror(errno);
+        strError = "cannot listen on " + qwtools::endpointText(stOptions.stEndpoint) + ": " + std::strerror(errno);
         ::close(iListen);
         return false;
     }
@@ -100,9 +96,22 @@ bool FeederLink::acceptPeer(const FeederOptions& stOptions, std::string& strErro
         std::fprintf(stderr, "qw-stream-feeder: listening on %s\n", addressText(stAddr).c_str());
     }
 
+    const Clock::time_point tGiveUp =
+        stOptions.dAcceptTimeout > 0
+            ? Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                 std::chrono::duration<double>(stOptions.dAcceptTimeout))
+            : Clock::time_point::max();
     while (!stopRequested()) {
+        if (Clock::now() >= tGiveUp) {
+            char szSeconds[32];
+            std::snprintf(szSeconds, sizeof szSeconds, "%g", stOptions.dAcceptTimeout);
+            strError = "no connection on " + addressText(stAddr) + " within " + szSeconds +
+                       " s (--accept-timeout)";
+            ::close(iListen);
+            return false;
+        }
         pollfd stPoll{iListen, POLLIN, 0};
-        if (::poll(&stPoll, 1, 200) <= 0) continue;
+        if (::poll(&stPoll, 1, millisecondsUntil(tGiveUp)) <= 0) continue;
         sockaddr_in stPeer;
         socklen_t ulPeerLen = sizeof stPeer;
         int iFd = ::accept4(iListen, reinterpret_cast<sockaddr*>(&stPeer), &ulPeerLen, SOCK_CLOEXEC);
@@ -134,19 +143,19 @@ bool FeederLink::connectPeer(const FeederOptions& stOptions, std::string& strErr
             setNoDelay(m_iFd);
             if (!stOptions.bQuiet) {
                 std::fprintf(stderr, "qw-stream-feeder: sending to %s\n",
-                             endpointText(stOptions.stEndpoint).c_str());
+                             qwtools::endpointText(stOptions.stEndpoint).c_str());
             }
             return true;
         }
         int iError = errno;
         ::close(iFd);
         if (Clock::now() >= tGiveUp) {
-            strError = "cannot connect to " + endpointText(stOptions.stEndpoint) + ": " + std::strerror(iError);
+            strError = "cannot connect to " + qwtools::endpointText(stOptions.stEndpoint) + ": " + std::strerror(iError);
             return false;
         }
         if (!bToldWaiting && !stOptions.bQuiet) {
             std::fprintf(stderr, "qw-stream-feeder: waiting for %s (%s)\n",
-                         endpointText(stOptions.stEndpoint).c_str(), std::strerror(iError));
+                         qwtools::endpointText(stOptions.stEndpoint).c_str(), std::strerror(iError));
             bToldWaiting = true;
         }
         ::poll(nullptr, 0, (int)kConnectRetryPause.count());

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli_checks.h"
+#include "cli_help.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -38,10 +39,12 @@ void checkSize(const char* pszOption, uint32_t ulSize, uint32_t ulLow, uint32_t 
 int parseFeederOptions(int argc, char** argv, FeederOptions& stOptions) {
     CLI::App app{"Sends a synthetic RTP stream, or a file as it stands, over one TCP connection.",
                  "qw-stream-feeder"};
+    qwtools::usePlainHelp(app);
     app.set_version_flag("--version", "qw-stream-feeder " QW_VERSION);
     app.footer(
-        "Exit status: 0 when the stream ended by --count, --duration, the end of the file or a "
-        "signal; 1 when it could not be sent; 2 for a bad command line.\n");
+        "HOST is a dotted IPv4 address or a host name. Exit status: 0 when the stream ended by "
+        "--count, --duration, the end of the file or a signal; 1 when it could not be sent (no "
+        "connection within the time-out, among others); 2 for a bad command line.\n");
 
     std::string strConnect;
     std::string strListen;
@@ -51,40 +54,47 @@ int parseFeederOptions(int argc, char** argv, FeederOptions& stOptions) {
     uint32_t ulSize = 1400;
 
     CLI::Option* pConnect =
-        app.add_option("--connect", strConnect, "Connect to the receiver at IP:PORT (retried for 30 s)")
-            ->type_name("IP:PORT");
+        app.add_option("--connect", strConnect, "Connect to the receiver at HOST:PORT (retried for 30 s)")
+            ->type_name("HOST:PORT");
     CLI::Option* pListen =
         app.add_option("--listen", strListen,
-                       "Listen on [IP:]PORT and send to the first peer (port 0: any free port, "
+                       "Listen on [HOST:]PORT and send to the first peer (port 0: any free port, "
                        "which is printed)")
-            ->type_name("[IP:]PORT");
+            ->type_name("[HOST:]PORT");
+    app.add_option("--accept-timeout", stOptions.dAcceptTimeout,
+                   "With --listen: give up when no peer has connected this many seconds after the "
+                   "start (default 30; 0: wait for ever)")
+        ->check(qwtools::secondsOrZero())
+        ->type_name("SECONDS")
+        ->needs(pListen);
     pConnect->excludes(pListen);
     app.add_option("--framing", strFraming,
                    "dollar: '$'-interleaved frames on channel 0; rfc4571: 16-bit length before "
-                   "each RTP packet; raw: the --file as it stands")
-        ->check(CLI::IsMember({"dollar", "rfc4571", "raw"}))
-        ->capture_default_str();
+                   "each RTP packet; raw: the --file as it stands (default rfc4571)")
+        ->check(qwtools::unnamed(CLI::IsMember({"dollar", "rfc4571", "raw"})))
+        ->type_name("FRAMING");
     CLI::Option* pFile = app.add_option("--file", stOptions.strFile,
                                         "File to send with --framing raw, e.g. a program stream")
-                             ->check(CLI::ExistingFile)
+                             ->check(qwtools::unnamed(CLI::ExistingFile))
                              ->type_name("PATH");
     CLI::Option* pSize =
         app.add_option("--size", ulSize,
                        "RTP packet size, its 12-byte header included (12 to 65523 for dollar, "
-                       "65525 for rfc4571); raw: bytes per write, up to 65536")
-            ->capture_default_str();
-    app.add_option("--size-range", strSizeRange, "Random sizes from MIN to MAX instead of --size")
+                       "65525 for rfc4571; default 1400); raw: bytes per write, 1 to 65536")
+            ->type_name("BYTES");
+    app.add_option("--size-range", strSizeRange,
+                   "Random sizes from MIN to MAX bytes instead of --size, in the same bounds")
         ->type_name("MIN:MAX")
         ->excludes(pSize);
     app.add_option("--ssrc", strSsrc, "SSRC in hexadecimal (default: drawn from the seed)")
         ->type_name("HEX");
     app.add_option("--seed", stOptions.ullSeed,
                    "Seed of every random choice: SSRC, first sequence number and timestamp, "
-                   "sizes, garbage")
-        ->capture_default_str();
-    app.add_option("--payload-type", stOptions.ulPayloadType, "RTP payload type")
-        ->check(CLI::Range(0u, 127u))
-        ->capture_default_str();
+                   "sizes, garbage; 0 to 18446744073709551615 (default 1)")
+        ->type_name("N");
+    app.add_option("--payload-type", stOptions.ulPayloadType, "RTP payload type, 0 to 127 (default 96)")
+        ->check(qwtools::wholeFromTo(0, 127))
+        ->type_name("PT");
     app.add_option("--rate", stOptions.ullRate,
                    "Pace the stream to this many bits per second, framing included (0 or absent: "
                    "as fast as possible)")
@@ -105,10 +115,11 @@ int parseFeederOptions(int argc, char** argv, FeederOptions& stOptions) {
                        "A burst of random bytes after every N frames")
             ->check(qwtools::positiveWhole())
             ->type_name("N");
-    app.add_option("--garbage-bytes", stOptions.ulGarbageBytes, "Bytes in each garbage burst")
-        ->check(CLI::Range(1u, 65536u))
+    app.add_option("--garbage-bytes", stOptions.ulGarbageBytes,
+                   "Bytes in each garbage burst, 1 to 65536 (default 16)")
+        ->check(qwtools::wholeFromTo(1, 65536))
         ->needs(pGarbageEvery)
-        ->capture_default_str();
+        ->type_name("BYTES");
     app.add_option("--chunk", stOptions.ulChunk,
                    "Largest write in bytes; the stream is cut into writes of this size whatever "
                    "the frame boundaries (default: one frame per write)")
@@ -120,7 +131,7 @@ int parseFeederOptions(int argc, char** argv, FeederOptions& stOptions) {
         app.parse(argc, argv);
 
         if (pConnect->count() == 0 && pListen->count() == 0) {
-            throw CLI::RequiredError("one of --connect IP:PORT or --listen [IP:]PORT");
+            throw CLI::RequiredError("one of --connect HOST:PORT or --listen [HOST:]PORT");
         }
         stOptions.bListen = pListen->count() > 0;
         std::string strError =

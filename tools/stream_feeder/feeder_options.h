@@ -29,6 +29,7 @@ struct FeederOptions {
     uint32_t ulGarbageEvery = 0;   // 0: no garbage
     uint32_t ulGarbageBytes = 16;
     uint32_t ulChunk = 0;          // largest write; 0: one frame per write
+    double dAcceptTimeout = 30;    // --listen: seconds to wait for the peer; 0: for ever
     bool bQuiet = false;
 };
 

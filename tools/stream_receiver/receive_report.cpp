@@ -1,30 +1,41 @@
 #include "receive_report.h"
 
-#include <cstdio>
+#include <cerrno>
+#include <cstring>
 
 namespace qwreceiver {
 
 namespace {
 
-std::string humanBitRate(uint32_t ulBitRate) {
+using ull = unsigned long long;
+
+std::string humanBitRate(const BitRate& stRate) {
+    if (!stRate.bMeasured) return "bit rate not yet measured";
     char szText[32];
-    if (ulBitRate >= 1000000) {
-        std::snprintf(szText, sizeof szText, "%.2f Mbit/s", ulBitRate / 1e6);
+    if (stRate.ulValue >= 1000000) {
+        std::snprintf(szText, sizeof szText, "%.2f Mbit/s", stRate.ulValue / 1e6);
     } else {
-        std::snprintf(szText, sizeof szText, "%.1f kbit/s", ulBitRate / 1e3);
+        std::snprintf(szText, sizeof szText, "%.1f kbit/s", stRate.ulValue / 1e3);
     }
     return szText;
 }
 
+ull averageBitRate(const ReceiveState& stState) {
+    return stState.dSeconds > 0 ? (ull)((double)stState.stCounts.ullBytes * 8.0 / stState.dSeconds) : 0;
+}
+
 }  // namespace
 
-void ProgressLine::show(const ReceiveCounts& stCounts, uint32_t ulBitRate) {
+void ProgressLine::show(const ReceiveState& stState) {
     if (!m_bEnabled) return;
-    std::fprintf(stderr,
-                 "\r%llu packets, %llu bytes, %s, %llu time-outs, %llu read failures\033[K",
-                 (unsigned long long)stCounts.ullPackets, (unsigned long long)stCounts.ullBytes,
-                 humanBitRate(ulBitRate).c_str(), (unsigned long long)stCounts.ullTimeouts,
-                 (unsigned long long)stCounts.ullReadFailures);
+    const ReceiveCounts& stCounts = stState.stCounts;
+    std::fprintf(stderr, "\r%llu packets, %llu bytes, %s, %llu time-outs, %llu read failures",
+                 (ull)stCounts.ullPackets, (ull)stCounts.ullBytes, humanBitRate(stState.stBitRate).c_str(),
+                 (ull)stCounts.ullTimeouts, (ull)stCounts.ullReadFailures);
+    if (stState.pCheck != nullptr && stState.pCheck->total().ullLost > 0) {
+        std::fprintf(stderr, ", %llu lost", (ull)stState.pCheck->total().ullLost);
+    }
+    std::fputs("\033[K", stderr);
     std::fflush(stderr);
     m_bShown = true;
 }
@@ -34,18 +45,80 @@ void ProgressLine::end() {
     m_bShown = false;
 }
 
-std::string summaryLine(const ReceiveCounts& stCounts, double dSeconds, uint32_t ulBitRate,
-                        const char* pszStopped) {
-    unsigned long long ullAverage =
-        dSeconds > 0 ? (unsigned long long)((double)stCounts.ullBytes * 8.0 / dSeconds) : 0;
-    char szText[512];
-    std::snprintf(szText, sizeof szText,
-                  "qw-stream-receiver: packets=%llu bytes=%llu seconds=%.3f bit_rate=%u "
-                  "avg_bit_rate=%llu timeouts=%llu read_failures=%llu stopped=%s",
-                  (unsigned long long)stCounts.ullPackets, (unsigned long long)stCounts.ullBytes,
-                  dSeconds, ulBitRate, ullAverage, (unsigned long long)stCounts.ullTimeouts,
-                  (unsigned long long)stCounts.ullReadFailures, pszStopped);
-    return szText;
+std::string summaryLines(const ReceiveState& stState, const char* pszStopped) {
+    const ReceiveCounts& stCounts = stState.stCounts;
+    char szRate[16] = "unmeasured";
+    if (stState.stBitRate.bMeasured) std::snprintf(szRate, sizeof szRate, "%u", stState.stBitRate.ulValue);
+    char szText[768];
+    int iLen = std::snprintf(szText, sizeof szText,
+                             "qw-stream-receiver: packets=%llu bytes=%llu seconds=%.3f bit_rate=%s "
+                             "avg_bit_rate=%llu timeouts=%llu read_failures=%llu reconnects=%llu",
+                             (ull)stCounts.ullPackets, (ull)stCounts.ullBytes, stState.dSeconds, szRate,
+                             averageBitRate(stState), (ull)stCounts.ullTimeouts, (ull)stCounts.ullReadFailures,
+                             (ull)stCounts.ullReconnects);
+    std::string strOut(szText, iLen > 0 ? (size_t)iLen : 0);
+    const qwtools::StreamCheck* pCheck = stState.pCheck;
+    if (pCheck != nullptr) {
+        qwtools::SequenceCounts stTotal = pCheck->total();
+        std::snprintf(szText, sizeof szText, " rtp_packets=%llu ssrcs=%zu lost=%llu duplicated=%llu reordered=%llu",
+                      (ull)stTotal.ullPackets, pCheck->ssrcCount(), (ull)stTotal.ullLost, (ull)stTotal.ullDuplicated,
+                      (ull)stTotal.ullReordered);
+        strOut += szText;
+        if (pCheck->checksPayload()) strOut += " payload_errors=" + std::to_string(pCheck->payloadErrors());
+    }
+    if (stState.bForward) {
+        strOut += " forwarded=" + std::to_string(stCounts.ullForwarded) +
+                  " forward_errors=" + std::to_string(stCounts.ullForwardErrors);
+    }
+    strOut += std::string(" stopped=") + pszStopped + "\n";
+    if (pCheck != nullptr && pCheck->ssrcCount() > 1) {
+        for (size_t i = 0; i < pCheck->ssrcCount(); ++i) {
+            qwtools::SequenceCounts st = pCheck->ssrcCounts(i);
+            std::snprintf(szText, sizeof szText,
+                          "qw-stream-receiver: ssrc=0x%08x packets=%llu lost=%llu duplicated=%llu reordered=%llu\n",
+                          pCheck->ssrc(i), (ull)st.ullPackets, (ull)st.ullLost, (ull)st.ullDuplicated,
+                          (ull)st.ullReordered);
+            strOut += szText;
+        }
+    }
+    return strOut;
+}
+
+bool StatsJsonFile::open(const std::string& strPath, std::string& strError) {
+    m_pFile = std::fopen(strPath.c_str(), "w");
+    if (m_pFile == nullptr) {
+        strError = "cannot create " + strPath + ": " + std::strerror(errno);
+        return false;
+    }
+    m_strPath = strPath;
+    return true;
+}
+
+bool StatsJsonFile::write(const ReceiveState& stState, const char* pszStopped, std::string& strError) {
+    if (m_pFile == nullptr) return true;
+    const ReceiveCounts& stCounts = stState.stCounts;
+    qwtools::SequenceCounts stRtp = stState.pCheck != nullptr ? stState.pCheck->total() : qwtools::SequenceCounts();
+    char szRate[16] = "null";
+    if (stState.stBitRate.bMeasured) std::snprintf(szRate, sizeof szRate, "%u", stState.stBitRate.ulValue);
+    std::fprintf(m_pFile,
+                 "{\"seconds\":%.3f,\"packets\":%llu,\"bytes\":%llu,\"bit_rate\":%s,\"avg_bit_rate\":%llu,"
+                 "\"timeouts\":%llu,\"read_failures\":%llu,\"reconnects\":%llu,\"rtp_packets\":%llu,"
+                 "\"lost\":%llu,\"duplicated\":%llu,\"reordered\":%llu",
+                 stState.dSeconds, (ull)stCounts.ullPackets, (ull)stCounts.ullBytes, szRate, averageBitRate(stState),
+                 (ull)stCounts.ullTimeouts, (ull)stCounts.ullReadFailures, (ull)stCounts.ullReconnects,
+                 (ull)stRtp.ullPackets, (ull)stRtp.ullLost, (ull)stRtp.ullDuplicated, (ull)stRtp.ullReordered);
+    if (pszStopped != nullptr) std::fprintf(m_pFile, ",\"stopped\":\"%s\"", pszStopped);
+    std::fputs("}\n", m_pFile);
+    if (std::fflush(m_pFile) != 0 || std::ferror(m_pFile)) {
+        strError = "cannot write " + m_strPath + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+void StatsJsonFile::close() {
+    if (m_pFile != nullptr) std::fclose(m_pFile);
+    m_pFile = nullptr;
 }
 
 }  // namespace qwreceiver

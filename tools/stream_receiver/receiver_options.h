@@ -16,7 +16,11 @@ enum ExitCode {
     kExitUsage = 2,        // bad command line
     kExitNoPlugin = 3,     // the plug-in cannot be loaded
     kExitOpenFailed = 4,   // the source cannot be created, configured or opened
+    kExitNoStream = 5,     // nothing came, or the connection could not be made again
 };
+
+// The plug-in's attempt budget when the host sets none.
+constexpr uint32_t kPluginConnectBudget = 2400;
 
 struct ReceiverOptions {
     bool bServer = false;          // --server, else --client
@@ -36,6 +40,14 @@ struct ReceiverOptions {
     uint64_t ullCount = 0;         // 0: no limit
     double dDuration = 0;          // 0: no limit
     bool bQuiet = false;
+    double dConnectTimeout = 30;   // seconds without a packet before giving up; 0: for ever
+    std::string strStatsJson;      // --stats-json FILE
+    bool bCheckPayload = false;    // --check-payload: the feeder's synthetic payload
+    bool bForward = false;         // --forward udp://HOST:PORT
+    qwtools::Endpoint stForward;
+    std::string strSdp;            // --sdp FILE
+    uint32_t ulSdpPayloadType = 96;
+    std::string strSdpEncoding;    // e.g. "H264/90000"; empty: from the payload type
 };
 
 // Parses the command line. Returns -1 when the receiver should run, else the
