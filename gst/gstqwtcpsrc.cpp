@@ -14,6 +14,7 @@
 #include <string>
 
 #include "plugin_loader.h"
+#include "qwtcpsrc_caps.h"
 #include "qwtcpsrc_log.h"
 
 GST_DEBUG_CATEGORY_STATIC(qw_tcp_src_debug);
@@ -160,33 +161,6 @@ void postConnectionMessage(GstQwTcpSrc* self, const char* pszName) {
         gst_structure_new(pszName, "connections", G_TYPE_UINT64, stCounters.ullConnections.load(),
                           "packets", G_TYPE_UINT64, stCounters.ullPackets.load(), nullptr);
     gst_element_post_message(GST_ELEMENT(self), gst_message_new_element(GST_OBJECT(self), pstInfo));
-}
-
-// Caps for the stream whose first packet is pcData: RTP version 2 or a
-// program-stream pack header, completed by downstream's caps where they can
-// be (a depayloader's encoding name and clock rate); anything else is
-// application/octet-stream.
-GstCaps* capsForFirstPacket(GstBaseSrc* pBase, const guint8* pcData, gsize ulLen) {
-    GstCaps* pDetected = nullptr;
-    if (ulLen >= 4 && pcData[0] == 0x00 && pcData[1] == 0x00 && pcData[2] == 0x01 &&
-        pcData[3] == 0xBA) {
-        pDetected = gst_caps_from_string(
-            "video/mpeg, mpegversion=(int)2, systemstream=(boolean)true");
-    } else if (ulLen >= 12 && (pcData[0] & 0xC0) == 0x80) {
-        pDetected = gst_caps_new_empty_simple("application/x-rtp");
-    }
-    if (pDetected == nullptr) {
-        return gst_caps_new_empty_simple("application/octet-stream");
-    }
-    GstCaps* pPeer = gst_pad_peer_query_caps(GST_BASE_SRC_PAD(pBase), pDetected);
-    if (pPeer != nullptr && !gst_caps_is_empty(pPeer) && !gst_caps_is_any(pPeer)) {
-        gst_caps_unref(pDetected);
-        return gst_caps_fixate(pPeer);
-    }
-    if (pPeer != nullptr) {
-        gst_caps_unref(pPeer);
-    }
-    return pDetected;
 }
 
 void releaseSource(GstQwTcpSrc* self) {
@@ -642,12 +616,10 @@ static GstFlowReturn gst_qw_tcp_src_create(GstPushSrc* pPush, GstBuffer** ppOut)
     }
 
     if (eFlow == GST_FLOW_OK && !pState->bCapsDecided) {
-        GstCaps* pCaps = capsForFirstPacket(pBase, stMap.data, ulLen);
-        if (pCaps != nullptr) {
-            GST_INFO_OBJECT(self, "caps from the first packet: %" GST_PTR_FORMAT, pCaps);
-            gst_base_src_set_caps(pBase, pCaps);
-            gst_caps_unref(pCaps);
-        }
+        GstCaps* pCaps = qwCapsForFirstPacket(GST_BASE_SRC_PAD(pBase), stMap.data, ulLen);
+        GST_INFO_OBJECT(self, "caps from the first packet: %" GST_PTR_FORMAT, pCaps);
+        gst_base_src_set_caps(pBase, pCaps);
+        gst_caps_unref(pCaps);
         pState->bCapsDecided = true;
     }
     gst_buffer_unmap(pBuffer, &stMap);
@@ -758,8 +730,10 @@ static void gst_qw_tcp_src_class_init(GstQwTcpSrcClass* pClass) {
         pObjectClass, PROP_CAPS,
         g_param_spec_boxed("caps", "Caps",
                            "The caps of the output (unset: the first packet decides: RTP version 2 "
-                           "gives application/x-rtp, completed by downstream's caps, a program-stream "
-                           "pack header gives video/mpeg, mpegversion=2, systemstream=true)",
+                           "gives application/x-rtp with its payload type (a static one with its "
+                           "clock rate), completed by downstream's caps; a program-stream pack "
+                           "header, system header or stream map gives video/mpeg, mpegversion=2, "
+                           "systemstream=true)",
                            GST_TYPE_CAPS, eRw));
     g_object_class_install_property(
         pObjectClass, PROP_PLUGIN_PATH,
