@@ -44,12 +44,6 @@ guint64 statsField(GstElement* pSrc, const char* pszField) {
     return ullValue;
 }
 
-Bytes rfc4571Of(const std::vector<Bytes>& vecPackets) {
-    Bytes vec;
-    for (const Bytes& p : vecPackets) appendRfc4571(&vec, p);
-    return vec;
-}
-
 enum class CycleState { Connected, Connecting, Listening };
 
 struct CycleCase {
@@ -71,7 +65,7 @@ TEST_P(CyclesTest, PlayingToNullLeavesNoDescriptorOrMemory) {
     std::string strSrc;
     switch (c.eState) {
         case CycleState::Connected:
-            pSender.reset(new ScriptedSender({rfc4571Of(h264RtpPackets())}, true, true));
+            pSender.reset(new ScriptedSender({rfc4571Stream(h264RtpPackets())}, true, true));
             strSrc = withPort("qwtcpsrc name=src host=127.0.0.1 port={PORT} reconnect-after=20", pSender->port());
             break;
         case CycleState::Connecting:
@@ -140,7 +134,7 @@ TEST(Stats, CountPacketsBytesAndConnectionsAndReportTheBitRate) {
     uint64_t ullBytes = 0;
     for (const Bytes& p : vecPackets) ullBytes += p.size();
     {
-        ScriptedSender objSender({rfc4571Of(vecPackets)});
+        ScriptedSender objSender({rfc4571Stream(vecPackets)});
         CountingPipeline objPipeline(
             withPort("qwtcpsrc name=src host=127.0.0.1 port={PORT} ! fakesink name=sink", objSender.port()));
         ASSERT_TRUE(objPipeline.valid());
@@ -154,7 +148,7 @@ TEST(Stats, CountPacketsBytesAndConnectionsAndReportTheBitRate) {
         EXPECT_EQ(statsField(pSrc, "connections"), 1u);
         EXPECT_EQ(statsField(pSrc, "read-failures"), 0u);
     }
-    ScriptedSender objSender({rfc4571Of(vecPackets)}, true, true);
+    ScriptedSender objSender({rfc4571Stream(vecPackets)}, true, true);
     CountingPipeline objPipeline(
         withPort("qwtcpsrc name=src host=127.0.0.1 port={PORT} ! fakesink name=sink", objSender.port()));
     ASSERT_TRUE(objPipeline.valid());

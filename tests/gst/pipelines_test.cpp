@@ -13,12 +13,6 @@ using namespace qwgst;
 const char* const kH264Decode = "rtph264depay ! avdec_h264 ! fakesink name=sink";
 const char* const kPsDecode = "mpegpsdemux ! h264parse ! avdec_h264 ! fakesink name=sink";
 
-Bytes rfc4571Stream(const std::vector<Bytes>& vecPackets) {
-    Bytes vec;
-    for (const Bytes& p : vecPackets) appendRfc4571(&vec, p);
-    return vec;
-}
-
 // '$' frames on channel 0, with an RTCP sender report on channel 1 after
 // every fifth packet, as RTSP servers interleave them.
 Bytes dollarStreamWithRtcp(const std::vector<Bytes>& vecPackets) {
