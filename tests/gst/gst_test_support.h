@@ -206,6 +206,32 @@ inline void writeAll(int fd, const uint8_t* p, size_t ulLen) {
     }
 }
 
+// Sends the RTP packets in RFC 4571 framing on fd as a camera does: each
+// frame (up to its marker bit) at its time on a fixed schedule of lFps
+// frames a second, late by up to ulJitterMs at random (the network), never
+// before the frame ahead of it. lFps 0: as fast as possible, as a recorded
+// stream replayed.
+inline void sendAsCamera(int fd, const std::vector<Bytes>& vecPackets, int lFps, uint32_t ulJitterMs = 0,
+                         uint32_t ulSeed = 1) {
+    std::mt19937 objRandom(ulSeed);
+    const auto tStart = std::chrono::steady_clock::now();
+    int lFrame = 0;
+    Bytes vecFrame;
+    for (const Bytes& p : vecPackets) {
+        appendRfc4571(&vecFrame, p);
+        if (!rtpMarker(p)) continue;
+        if (lFps > 0) {
+            auto tDue = tStart + std::chrono::microseconds(1000000LL * lFrame / lFps);
+            if (ulJitterMs > 0) tDue += std::chrono::milliseconds(objRandom() % (ulJitterMs + 1));
+            std::this_thread::sleep_until(tDue);
+        }
+        writeAll(fd, vecFrame.data(), vecFrame.size());
+        vecFrame.clear();
+        ++lFrame;
+    }
+    writeAll(fd, vecFrame.data(), vecFrame.size());
+}
+
 // A socket listening on 127.0.0.1:usPort (0: any port), with SO_REUSEADDR so
 // that a port just given up can be taken again; -1 when that fails.
 inline int listenOnLoopback(uint16_t usPort, int lBacklog) {
