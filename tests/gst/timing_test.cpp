@@ -17,10 +17,9 @@ using namespace qwgst;
 constexpr int kFps = 30;
 constexpr int kTimedFrames = 150;  // 5 s at kFps
 
-std::string cameraSource(const char* pszEncoder) {
-    return std::string("videotestsrc num-buffers=") + std::to_string(kTimedFrames) +
-           " pattern=ball ! video/x-raw,width=320,height=240,framerate=" + std::to_string(kFps) + "/1 ! " +
-           pszEncoder;
+std::string cameraSource(const char* pszEncoder, const char* pszSize = "width=320,height=240") {
+    return std::string("videotestsrc num-buffers=") + std::to_string(kTimedFrames) + " pattern=ball ! video/x-raw," +
+           pszSize + ",framerate=" + std::to_string(kFps) + "/1 ! " + pszEncoder;
 }
 
 // H.264 with B-frames (presentation order differs from decoding order), as
@@ -34,6 +33,15 @@ const std::vector<Bytes>& h264WithBFrames() {
 const std::vector<Bytes>& h265WithBFrames() {
     static const std::vector<Bytes> s_vec = recordedRtpPackets(
         cameraSource("x265enc key-int-max=30 speed-preset=ultrafast ! rtph265pay config-interval=-1"), "h265b.rtp");
+    return s_vec;
+}
+
+// 720p H.264, where decoding takes a few milliseconds a frame.
+const std::vector<Bytes>& h264Hd() {
+    static const std::vector<Bytes> s_vec = recordedRtpPackets(
+        cameraSource("x264enc key-int-max=30 speed-preset=ultrafast ! rtph264pay config-interval=-1",
+                     "width=1280,height=720"),
+        "h264hd.rtp");
     return s_vec;
 }
 
@@ -165,5 +173,59 @@ INSTANTIATE_TEST_SUITE_P(
                    "rtpjitterbuffer mode=none ! rtph264depay ! h264parse ! h264timestamper ! matroskamux", ".mkv",
                    false, kFps}),
     [](const ::testing::TestParamInfo<RecordCase>& i) { return std::string(i.param.pszName); });
+
+// Watching: a synchronised sink that drops what comes later than a video
+// sink allows (20 ms), behind a decoder that skips frames the sink reports
+// late. Each frame leaves the sender late by up to 60 ms at random (a
+// network's jitter), at a camera's pace or as fast as it can.
+struct WatchCase {
+    const char* pszName;
+    const char* pszChain;  // between qwtcpsrc and the sink
+    int lFps;              // the sender's pace; 0: as fast as it can
+    bool bEveryFrame;      // asserted; else only printed
+};
+
+void PrintTo(const WatchCase& c, std::ostream* pOut) { *pOut << c.pszName; }
+
+class WatchTest : public ::testing::TestWithParam<WatchCase> {};
+
+TEST_P(WatchTest, SynchronisedSinkRendersTheFrames) {
+    const WatchCase& c = GetParam();
+    const std::vector<Bytes>& vecPackets = h264Hd();
+    const uint16_t usPort = refusedPort();
+    CountingPipeline objWatch(withPort("qwtcpsrc mode=server port={PORT} ! ", usPort) + c.pszChain +
+                              " ! fakesink name=sink");
+    ASSERT_TRUE(objWatch.valid()) << objWatch.parseError();
+    g_object_set(objWatch.element("sink"), "sync", TRUE, "qos", TRUE, "max-lateness", (gint64)(20 * GST_MSECOND),
+                 nullptr);
+    ASSERT_NE(objWatch.play(), GST_STATE_CHANGE_FAILURE);
+    qwtest::Fd fd = qwtest::connectTo(usPort);
+    ASSERT_TRUE(fd.valid());
+    sendAsCamera(fd.get(), vecPackets, c.lFps, 60, 5);
+    fd.reset();
+    ASSERT_TRUE(objWatch.waitForEnd());
+    EXPECT_TRUE(objWatch.eos()) << objWatch.errorText();
+    std::printf("%s: %llu of %d frames rendered\n", c.pszName, (unsigned long long)objWatch.frames(), kTimedFrames);
+    if (c.bEveryFrame) {
+        EXPECT_EQ(objWatch.frames(), (uint64_t)kTimedFrames);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Watching, WatchTest,
+    ::testing::Values(
+        // A camera: the jitter buffer's default mode follows the sender's
+        // clock; 200 ms covers the network's jitter and the decoder.
+        WatchCase{"CameraJitterBuffer", "rtpjitterbuffer latency=200 ! rtph264depay ! avdec_h264", kFps, true},
+        // A recording replayed faster than real time: mode=none times each
+        // frame by its RTP time alone, so the sink shows it at its pace.
+        WatchCase{"ReplayedJitterBufferModeNone", "rtpjitterbuffer mode=none latency=200 ! rtph264depay ! avdec_h264",
+                  0, true},
+        // For comparison, printed only: the default mode takes a replay's
+        // burst for clock skew, and arrival times go straight to the sink.
+        WatchCase{"ReplayedJitterBuffer", "rtpjitterbuffer latency=200 ! rtph264depay ! avdec_h264", 0, false},
+        WatchCase{"CameraArrivalTimes", "rtph264depay ! avdec_h264", kFps, false},
+        WatchCase{"ReplayedArrivalTimes", "rtph264depay ! avdec_h264", 0, false}),
+    [](const ::testing::TestParamInfo<WatchCase>& i) { return std::string(i.param.pszName); });
 
 }  // namespace
