@@ -60,6 +60,7 @@ inline Bytes readFile(const std::string& strPath) {
 
 // Runs a pipeline that ends by itself (file sinks) to its end; false on error.
 inline bool runToEnd(const std::string& strPipeline, std::string* pstrError = nullptr) {
+    initGst();
     GError* pError = nullptr;
     GstElement* pPipeline = gst_parse_launch(strPipeline.c_str(), &pError);
     if (pPipeline == nullptr) {

@@ -238,3 +238,32 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ErrorCase>& i) { return std::string(i.param.pszName); });
 
 }  // namespace
+
+namespace {
+
+// The default attempt budget against a sender that refuses: the error comes
+// after the budget's attempts and the one that finds it used up, each read
+// failure one refused attempt; the time it took is printed for the docs.
+TEST(DefaultBudget, RefusedConnectsPostTheErrorAfterTheBudget) {
+    CountingPipeline objPipeline(withPort("qwtcpsrc name=src host=127.0.0.1 port={PORT} ! fakesink name=sink", refusedPort()));
+    ASSERT_TRUE(objPipeline.valid()) << objPipeline.parseError();
+    GstElement* pSrc = objPipeline.element("src");
+    guint ulBudget = 0;
+    g_object_get(pSrc, "connect-attempts", &ulBudget, nullptr);
+    EXPECT_EQ(ulBudget, 2400u);
+    const auto tStart = std::chrono::steady_clock::now();
+    ASSERT_NE(objPipeline.play(), GST_STATE_CHANGE_FAILURE);
+    ASSERT_TRUE(objPipeline.waitFor([&] { return objPipeline.error(); }, 300));
+    const double dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - tStart).count();
+    std::printf("default budget: error after %.1f s, %llu read failures\n", dSeconds,
+                (unsigned long long)statsField(pSrc, "read-failures"));
+    EXPECT_EQ(objPipeline.errorDomain(), GST_RESOURCE_ERROR);
+    EXPECT_EQ(objPipeline.errorCode(), GST_RESOURCE_ERROR_READ);
+    for (const char* psz : {"the connection attempts are used up", "2400 attempts allowed", "returns 14308"}) {
+        EXPECT_NE(objPipeline.errorText().find(psz), std::string::npos) << objPipeline.errorText();
+    }
+    EXPECT_EQ(statsField(pSrc, "read-failures"), 2402u);
+    EXPECT_EQ(statsField(pSrc, "connections"), 0u);
+}
+
+}  // namespace
