@@ -76,26 +76,53 @@ void fixateClockRate(GstCaps* pCaps) {
     }
 }
 
-}  // namespace
-
-GstCaps* qwCapsForFirstPacket(GstPad* pSrcPad, const guint8* pcData, gsize ulLen) {
-    GstCaps* pDetected = nullptr;
-    if (isProgramStreamStart(pcData, ulLen)) {
-        pDetected = gst_caps_from_string("video/mpeg, mpegversion=(int)2, systemstream=(boolean)true");
-    } else if (ulLen >= 12 && (pcData[0] & 0xC0) == 0x80) {
-        pDetected = rtpCaps(pcData[1] & 0x7F);
-    }
-    if (pDetected == nullptr) {
-        return gst_caps_new_empty_simple("application/octet-stream");
-    }
-    GstCaps* pPeer = gst_pad_peer_query_caps(pSrcPad, pDetected);
+// What downstream accepts of pWanted, fixated; null when it accepts nothing
+// of it, or anything at all (pWanted is then taken as it is).
+GstCaps* acceptedOf(GstPad* pSrcPad, GstCaps* pWanted) {
+    GstCaps* pPeer = gst_pad_peer_query_caps(pSrcPad, pWanted);
     if (pPeer == nullptr || gst_caps_is_empty(pPeer) || gst_caps_is_any(pPeer)) {
         if (pPeer != nullptr) gst_caps_unref(pPeer);
-        return pDetected;
+        return nullptr;
     }
-    gst_caps_unref(pDetected);
     pPeer = gst_caps_truncate(pPeer);
     pPeer = gst_caps_make_writable(pPeer);
     fixateClockRate(pPeer);
     return gst_caps_fixate(pPeer);
+}
+
+}  // namespace
+
+GstCaps* qwCapsForFirstPacket(GstPad* pSrcPad, const guint8* pcData, gsize ulLen) {
+    if (isProgramStreamStart(pcData, ulLen)) {
+        GstCaps* pDetected =
+            gst_caps_from_string("video/mpeg, mpegversion=(int)2, systemstream=(boolean)true");
+        GstCaps* pAccepted = acceptedOf(pSrcPad, pDetected);
+        if (pAccepted == nullptr) return pDetected;
+        gst_caps_unref(pDetected);
+        return pAccepted;
+    }
+    if (ulLen < 12 || (pcData[0] & 0xC0) != 0x80) {
+        return gst_caps_new_empty_simple("application/octet-stream");
+    }
+    // From the most to the least the packet says: its payload type with
+    // what the profile gives a static one, then the payload type alone, then
+    // RTP alone. A sender may use a static type for something else (a
+    // program stream labelled 33, MP2T), and downstream then decides.
+    const guint8 ucPayloadType = pcData[1] & 0x7F;
+    GstCaps* pDetected = rtpCaps(ucPayloadType);
+    GstCaps* apTried[] = {
+        pDetected,
+        gst_caps_new_simple("application/x-rtp", "payload", G_TYPE_INT, (gint)ucPayloadType, nullptr),
+        gst_caps_new_empty_simple("application/x-rtp"),
+    };
+    GstCaps* pResult = nullptr;
+    for (GstCaps* pTried : apTried) {
+        if (pResult == nullptr) pResult = acceptedOf(pSrcPad, pTried);
+    }
+    for (GstCaps* pTried : apTried) {
+        if (pTried != pDetected) gst_caps_unref(pTried);
+    }
+    if (pResult == nullptr) return pDetected;
+    gst_caps_unref(pDetected);
+    return pResult;
 }

@@ -106,6 +106,17 @@ INSTANTIATE_TEST_SUITE_P(
                  "rtpL16depay ! audioconvert ! fakesink name=sink", 50,
                  "application/x-rtp, payload=(int)10, media=(string)audio, encoding-name=(string)L16, "
                  "clock-rate=(int)44100"},
+        // A static type used for something else (a program stream labelled
+        // 33): the depayloader downstream decides.
+        CapsCase{"ProgramStreamInRtpLabelledType33",
+                 [] {
+                     std::vector<Bytes> vecPackets = programStreamInRtp(h264ProgramStream(), 1400);
+                     for (Bytes& p : vecPackets) p[1] = (uint8_t)((p[1] & 0x80) | 33);
+                     return rfc4571Stream(vecPackets);
+                 },
+                 "rtpmp1sdepay ! capssetter caps=\"video/mpeg,mpegversion=2,systemstream=true\" ! mpegpsdemux ! "
+                 "h264parse ! avdec_h264 ! fakesink name=sink",
+                 kFrames, "application/x-rtp, payload=(int)33, encoding-name=(string)MP1S"},
         // A dynamic payload type: the depayloader's encoding name, and the
         // video clock rate rather than the lowest of its range.
         CapsCase{"TransportStreamInRtpDynamicType96",
