@@ -13,7 +13,8 @@
 #include <mutex>
 #include <string>
 
-#include "plugin_loader.h"
+#include "plugin_module.h"
+#include "qwtcpsrc_caps.h"
 #include "qwtcpsrc_log.h"
 
 GST_DEBUG_CATEGORY_STATIC(qw_tcp_src_debug);
@@ -64,9 +65,9 @@ struct SrcState {
     // Held while the source is created, opened, closed or deleted, and by
     // the bit-rate query, which must not overlap those.
     std::mutex objLifeLock;
-    QwPluginEntry stEntry;
-    CISourceFilter* pSource = nullptr;
-    CIGetSourceInfo* pInfo = nullptr;
+    qwhost::Source objSource;
+    // The source is open: its bit rate may be read.
+    bool bOpen = false;
     uint32_t ulOpenPortID = 0;
     std::atomic<bool> bFlushing{false};
     // Set by the log route when the source writes that it begins to
@@ -162,42 +163,14 @@ void postConnectionMessage(GstQwTcpSrc* self, const char* pszName) {
     gst_element_post_message(GST_ELEMENT(self), gst_message_new_element(GST_OBJECT(self), pstInfo));
 }
 
-// Caps for the stream whose first packet is pcData: RTP version 2 or a
-// program-stream pack header, completed by downstream's caps where they can
-// be (a depayloader's encoding name and clock rate); anything else is
-// application/octet-stream.
-GstCaps* capsForFirstPacket(GstBaseSrc* pBase, const guint8* pcData, gsize ulLen) {
-    GstCaps* pDetected = nullptr;
-    if (ulLen >= 4 && pcData[0] == 0x00 && pcData[1] == 0x00 && pcData[2] == 0x01 &&
-        pcData[3] == 0xBA) {
-        pDetected = gst_caps_from_string(
-            "video/mpeg, mpegversion=(int)2, systemstream=(boolean)true");
-    } else if (ulLen >= 12 && (pcData[0] & 0xC0) == 0x80) {
-        pDetected = gst_caps_new_empty_simple("application/x-rtp");
-    }
-    if (pDetected == nullptr) {
-        return gst_caps_new_empty_simple("application/octet-stream");
-    }
-    GstCaps* pPeer = gst_pad_peer_query_caps(GST_BASE_SRC_PAD(pBase), pDetected);
-    if (pPeer != nullptr && !gst_caps_is_empty(pPeer) && !gst_caps_is_any(pPeer)) {
-        gst_caps_unref(pDetected);
-        return gst_caps_fixate(pPeer);
-    }
-    if (pPeer != nullptr) {
-        gst_caps_unref(pPeer);
-    }
-    return pDetected;
-}
-
 void releaseSource(GstQwTcpSrc* self) {
     SrcState* pState = self->pState;
     std::lock_guard<std::mutex> objGuard(pState->objLifeLock);
-    if (pState->pSource != nullptr) {
-        pState->pSource->closeDestSource();
-        pState->stEntry.pfnDelete(pState->ulOpenPortID);
-        pState->pSource = nullptr;
-        pState->pInfo = nullptr;
+    if (pState->objSource) {
+        pState->objSource.close();
+        pState->objSource.reset();
     }
+    pState->bOpen = false;
     if (pState->ulOpenPortID != 0) {
         qwLogRouteUnregister(pState->ulOpenPortID);
         pState->ulOpenPortID = 0;
@@ -298,7 +271,7 @@ static guint currentBitRate(GstQwTcpSrc* self) {
     SrcState* pState = self->pState;
     std::lock_guard<std::mutex> objGuard(pState->objLifeLock);
     uint32_t ulRate = 0;
-    if (pState->pInfo != nullptr && pState->pInfo->getBitRate(&ulRate) != ERR_OK) {
+    if (pState->bOpen && pState->objSource.bitRate(ulRate) != qwhost::Status::Ok) {
         ulRate = 0;
     }
     return ulRate;
@@ -378,7 +351,8 @@ static gboolean gst_qw_tcp_src_start(GstBaseSrc* pBase) {
 
     std::string strError;
     const std::string strPlugin = st.strPluginPath.empty() ? qwDefaultPluginPath() : st.strPluginPath;
-    if (!qwLoadPlugin(strPlugin, &pState->stEntry, &strError)) {
+    const qwhost::PluginLibrary* pLibrary = qwSharedPlugin(strPlugin, &strError);
+    if (pLibrary == nullptr) {
         GST_ELEMENT_ERROR(self, LIBRARY, INIT, ("Could not load the TCP source plug-in"),
                           ("%s", strError.c_str()));
         return FALSE;
@@ -417,35 +391,41 @@ static gboolean gst_qw_tcp_src_start(GstBaseSrc* pBase) {
         pState->stCounters.ullConnections = 0;
         qwLogRouteRegister(st.ulPortID, GST_ELEMENT(self), &pState->bReconnecting);
         pState->ulOpenPortID = st.ulPortID;
-        pState->pSource = pState->stEntry.pfnCreate(st.ulPortID, "qwtcpsrc");
+        pState->objSource = pLibrary->createSource(st.ulPortID, "qwtcpsrc");
     }
-    CISourceFilter* pSource = pState->pSource;
-    if (pSource == nullptr) {
+    qwhost::Source& objSource = pState->objSource;
+    if (!objSource) {
         releaseSource(self);
         GST_ELEMENT_ERROR(self, LIBRARY, INIT, ("Could not create a source"),
                           ("createSourceFilter(%u) returned null", st.ulPortID));
         return FALSE;
     }
-    uint32_t ulResult = pSource->initSource(bServer ? PROTOCOL_TCP_SERVER : PROTOCOL_TCP_CLIENT);
-    if (ulResult == ERR_OK) {
-        if (bServer) {
-            pSource->setLocalAddr(strHostIP.empty() ? "0.0.0.0" : strHostIP, st.usPort);
-            pSource->setRemoteAddr(strPeerIP, 0);
-        } else {
-            pSource->setLocalAddr("0.0.0.0", st.usLocalPort);
-            pSource->setRemoteAddr(strHostIP, st.usPort);
-        }
-        if (auto* pNat = dynamic_cast<CISourceNat*>(pSource)) {
-            pNat->setNatInfo(st.ulNatMode, st.strNatCode);
-        }
-        // Without reconnect the source still needs a receive-failure limit:
-        // with none, a closed connection shows as time-outs for ever. With 1
-        // it reconnects after two failed receives, and that reconnect shows
-        // the loss, so that the stream can end with EOS.
-        pSource->setReconnectParam(st.ulReconnectAfter != 0 ? st.ulReconnectAfter : 1,
-                                   st.ulConnectAttempts);
-        ulResult = pSource->openDestSource();
+    qwhost::SourceSettings stSettings;
+    stSettings.eRole = bServer ? qwhost::Role::Server : qwhost::Role::Client;
+    if (bServer) {
+        stSettings.strLocalIp = strHostIP.empty() ? "0.0.0.0" : strHostIP;
+        stSettings.usLocalPort = st.usPort;
+        stSettings.strRemoteIp = strPeerIP;
+    } else {
+        stSettings.usLocalPort = st.usLocalPort;
+        stSettings.strRemoteIp = strHostIP;
+        stSettings.usRemotePort = st.usPort;
     }
+    stSettings.bNat = true;
+    stSettings.ulNatMode = st.ulNatMode;
+    stSettings.strNatCode = st.strNatCode;
+    // Without reconnect the source still needs a receive-failure limit:
+    // with none, a closed connection shows as time-outs for ever. With 1
+    // it reconnects after two failed receives, and that reconnect shows
+    // the loss, so that the stream can end with EOS.
+    stSettings.bReconnect = true;
+    stSettings.ulMaxRecvFailTimes = st.ulReconnectAfter != 0 ? st.ulReconnectAfter : 1;
+    stSettings.ulMaxConnectTimes = st.ulConnectAttempts;
+    qwhost::Status eResult = objSource.configure(stSettings);
+    if (eResult == qwhost::Status::Ok) {
+        eResult = objSource.open();
+    }
+    const uint32_t ulResult = qwhost::code(eResult);
     if (ulResult != ERR_OK) {
         std::string strReason = qwLogRouteTakeProblems(st.ulPortID);
         releaseSource(self);
@@ -458,7 +438,7 @@ static gboolean gst_qw_tcp_src_start(GstBaseSrc* pBase) {
     }
     {
         std::lock_guard<std::mutex> objGuard(pState->objLifeLock);
-        pState->pInfo = dynamic_cast<CIGetSourceInfo*>(pSource);
+        pState->bOpen = true;
     }
 
     guint ulBlocksize = gst_base_src_get_blocksize(pBase);
@@ -546,7 +526,7 @@ static bool connectionLost(GstQwTcpSrc* self, guint ulReconnectAfter) {
     postConnectionMessage(self, "qwtcpsrc-connection-lost");
     // The attempts of the reconnect may go on (see the first packet in
     // create()); those the closed budget refused were not counted.
-    self->pState->pSource->setReconnectParam(0, self->pState->ulConnectAttempts);
+    self->pState->objSource.setReconnect(0, self->pState->ulConnectAttempts);
     return true;
 }
 
@@ -570,7 +550,7 @@ static GstFlowReturn gst_qw_tcp_src_create(GstPushSrc* pPush, GstBuffer** ppOut)
     GstBaseSrc* pBase = GST_BASE_SRC(pPush);
     SrcState* pState = self->pState;
     SrcCounters& stCounters = pState->stCounters;
-    if (pState->pSource == nullptr || pState->pPool == nullptr) {
+    if (!pState->objSource || pState->pPool == nullptr) {
         return GST_FLOW_FLUSHING;
     }
     const guint ulReconnectAfter = pState->ulReconnectAfter;
@@ -597,7 +577,7 @@ static GstFlowReturn gst_qw_tcp_src_create(GstPushSrc* pPush, GstBuffer** ppOut)
         }
         CMediaPacket objPacket(stMap.data, (uint32_t)stMap.size);
         const gint64 llCallStart = g_get_monotonic_time();
-        const uint32_t ulResult = pState->pSource->readDataPacket(&objPacket);
+        const uint32_t ulResult = qwhost::code(pState->objSource.read(objPacket));
         if (lossFound(pState, ulResult) && !connectionLost(self, ulReconnectAfter)) {
             eFlow = GST_FLOW_EOS;
             break;
@@ -642,12 +622,10 @@ static GstFlowReturn gst_qw_tcp_src_create(GstPushSrc* pPush, GstBuffer** ppOut)
     }
 
     if (eFlow == GST_FLOW_OK && !pState->bCapsDecided) {
-        GstCaps* pCaps = capsForFirstPacket(pBase, stMap.data, ulLen);
-        if (pCaps != nullptr) {
-            GST_INFO_OBJECT(self, "caps from the first packet: %" GST_PTR_FORMAT, pCaps);
-            gst_base_src_set_caps(pBase, pCaps);
-            gst_caps_unref(pCaps);
-        }
+        GstCaps* pCaps = qwCapsForFirstPacket(GST_BASE_SRC_PAD(pBase), stMap.data, ulLen);
+        GST_INFO_OBJECT(self, "caps from the first packet: %" GST_PTR_FORMAT, pCaps);
+        gst_base_src_set_caps(pBase, pCaps);
+        gst_caps_unref(pCaps);
         pState->bCapsDecided = true;
     }
     gst_buffer_unmap(pBuffer, &stMap);
@@ -669,7 +647,7 @@ static GstFlowReturn gst_qw_tcp_src_create(GstPushSrc* pPush, GstBuffer** ppOut)
         // loss fails its first (or second) attempt and shows the loss even
         // where the attempt itself would not fail: a server-role accept that
         // times out. The loss opens the budget again.
-        pState->pSource->setReconnectParam(0, 1);
+        pState->objSource.setReconnect(0, 1);
         qwLogRouteTakeProblems(ulPortID);  // those of connecting are over
         stCounters.ullConnections.fetch_add(1, std::memory_order_relaxed);
         GST_INFO_OBJECT(self, "first packet of connection %" G_GUINT64_FORMAT,
@@ -758,8 +736,10 @@ static void gst_qw_tcp_src_class_init(GstQwTcpSrcClass* pClass) {
         pObjectClass, PROP_CAPS,
         g_param_spec_boxed("caps", "Caps",
                            "The caps of the output (unset: the first packet decides: RTP version 2 "
-                           "gives application/x-rtp, completed by downstream's caps, a program-stream "
-                           "pack header gives video/mpeg, mpegversion=2, systemstream=true)",
+                           "gives application/x-rtp with its payload type (a static one with its "
+                           "clock rate), completed by downstream's caps; a program-stream pack "
+                           "header, system header or stream map gives video/mpeg, mpegversion=2, "
+                           "systemstream=true)",
                            GST_TYPE_CAPS, eRw));
     g_object_class_install_property(
         pObjectClass, PROP_PLUGIN_PATH,

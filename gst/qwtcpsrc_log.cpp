@@ -31,8 +31,17 @@ RouteState& routeState() {
     return s_stState;
 }
 
-GstDebugLevel gstLevel(tagQwLogLevel eLevel) {
-    switch (eLevel) {
+// A record at the error level with code 0 is a notice that something went
+// right ("Success to establish Tcp connect."): INFO, not ERROR.
+bool isNotice(const QwLogRecord* pstRecord) {
+    return pstRecord->eLevel == QW_LOG_ERROR && pstRecord->ulCode == 0;
+}
+
+GstDebugLevel gstLevel(const QwLogRecord* pstRecord) {
+    if (isNotice(pstRecord)) {
+        return GST_LEVEL_INFO;
+    }
+    switch (pstRecord->eLevel) {
         case QW_LOG_DEBUG: return GST_LEVEL_DEBUG;
         case QW_LOG_INFO: return GST_LEVEL_INFO;
         case QW_LOG_WARNING: return GST_LEVEL_WARNING;
@@ -59,7 +68,7 @@ bool recordPortID(const char* pszText, uint32_t* pulPortID) {
 void routeRecord(const QwLogRecord* pstRecord, void* /*pUser*/) {
     RouteState& stState = routeState();
     GstDebugCategory* pstCategory = stState.pstCategory;
-    const GstDebugLevel eLevel = gstLevel(pstRecord->eLevel);
+    const GstDebugLevel eLevel = gstLevel(pstRecord);
     uint32_t ulPortID = 0;
     const bool bHasPort = recordPortID(pstRecord->pszText, &ulPortID);
 
@@ -72,7 +81,7 @@ void routeRecord(const QwLogRecord* pstRecord, void* /*pUser*/) {
             if (std::strstr(pstRecord->pszText, "Begin to reconnect TCP") != nullptr) {
                 it->second.pbReconnecting->store(true);
             }
-            if (pstRecord->eLevel >= QW_LOG_WARNING) {
+            if (pstRecord->eLevel >= QW_LOG_WARNING && !isNotice(pstRecord)) {
                 std::deque<std::string>& dq = it->second.dqProblems;
                 if (dq.size() == kKeptProblems) dq.pop_front();
                 dq.emplace_back(pstRecord->pszText);

@@ -54,12 +54,6 @@ struct Link {
     void takeDown() { pListening ? pListening->takeDown() : pConnecting->takeDown(); }
 };
 
-Bytes rfc4571Stream(const std::vector<Bytes>& vecPackets) {
-    Bytes vec;
-    for (const Bytes& p : vecPackets) appendRfc4571(&vec, p);
-    return vec;
-}
-
 std::vector<std::string> messageNames(const CountingPipeline& objPipeline) {
     std::vector<std::string> vec;
     for (const auto& m : objPipeline.elementMessages()) vec.push_back(m.first);

@@ -60,6 +60,7 @@ inline Bytes readFile(const std::string& strPath) {
 
 // Runs a pipeline that ends by itself (file sinks) to its end; false on error.
 inline bool runToEnd(const std::string& strPipeline, std::string* pstrError = nullptr) {
+    initGst();
     GError* pError = nullptr;
     GstElement* pPipeline = gst_parse_launch(strPipeline.c_str(), &pError);
     if (pPipeline == nullptr) {
@@ -89,29 +90,41 @@ inline const char* videoSource() {
            "x264enc key-int-max=10 bframes=0 speed-preset=ultrafast";
 }
 
-// H.264 in RTP, as the RTP packets one by one (parsed from RFC 4571 framing).
+// The bytes that the pipeline strHead, ended by a filesink, writes.
+inline Bytes recordedBytes(const std::string& strHead, const std::string& strName) {
+    initGst();
+    std::string strFile = tempPath(strName);
+    std::string strError;
+    if (!runToEnd(strHead + " ! filesink location=" + strFile, &strError)) {
+        std::fprintf(stderr, "recording %s failed: %s\n", strName.c_str(), strError.c_str());
+        std::abort();
+    }
+    Bytes vec = readFile(strFile);
+    std::remove(strFile.c_str());
+    return vec;
+}
+
+// The RTP packets one by one that the payloader chain strHead sends
+// (recorded in RFC 4571 framing).
+inline std::vector<Bytes> recordedRtpPackets(const std::string& strHead, const std::string& strName) {
+    Bytes vecAll = recordedBytes(strHead + " ! rtpstreampay", strName);
+    std::vector<Bytes> vecPackets;
+    for (size_t i = 0; i + 2 <= vecAll.size();) {
+        size_t ulLen = (size_t)vecAll[i] << 8 | vecAll[i + 1];
+        if (i + 2 + ulLen > vecAll.size()) break;
+        vecPackets.emplace_back(vecAll.begin() + (long)i + 2, vecAll.begin() + (long)(i + 2 + ulLen));
+        i += 2 + ulLen;
+    }
+    return vecPackets;
+}
+
+// H.264 in RTP, as the RTP packets one by one.
 inline const std::vector<Bytes>& h264RtpPackets() {
     static std::vector<Bytes> s_vecPackets;
     static std::once_flag s_once;
     std::call_once(s_once, [] {
-        initGst();
-        std::string strFile = tempPath("h264.rtp");
-        std::string strError;
-        if (!runToEnd(std::string(videoSource()) +
-                          " ! rtph264pay config-interval=-1 mtu=1400 ! rtpstreampay ! filesink location=" +
-                          strFile,
-                      &strError)) {
-            std::fprintf(stderr, "recording failed: %s\n", strError.c_str());
-            std::abort();
-        }
-        Bytes vecAll = readFile(strFile);
-        std::remove(strFile.c_str());
-        for (size_t i = 0; i + 2 <= vecAll.size();) {
-            size_t ulLen = (size_t)vecAll[i] << 8 | vecAll[i + 1];
-            if (i + 2 + ulLen > vecAll.size()) break;
-            s_vecPackets.emplace_back(vecAll.begin() + (long)i + 2, vecAll.begin() + (long)(i + 2 + ulLen));
-            i += 2 + ulLen;
-        }
+        s_vecPackets = recordedRtpPackets(std::string(videoSource()) + " ! rtph264pay config-interval=-1 mtu=1400",
+                                          "h264.rtp");
     });
     return s_vecPackets;
 }
@@ -121,16 +134,7 @@ inline const Bytes& h264ProgramStream() {
     static Bytes s_vecStream;
     static std::once_flag s_once;
     std::call_once(s_once, [] {
-        initGst();
-        std::string strFile = tempPath("h264.ps");
-        std::string strError;
-        if (!runToEnd(std::string(videoSource()) + " ! h264parse ! mpegpsmux ! filesink location=" + strFile,
-                      &strError)) {
-            std::fprintf(stderr, "recording failed: %s\n", strError.c_str());
-            std::abort();
-        }
-        s_vecStream = readFile(strFile);
-        std::remove(strFile.c_str());
+        s_vecStream = recordedBytes(std::string(videoSource()) + " ! h264parse ! mpegpsmux", "h264.ps");
     });
     return s_vecStream;
 }
@@ -141,6 +145,13 @@ inline void appendRfc4571(Bytes* pvecOut, const Bytes& vecPacket) {
     pvecOut->push_back((uint8_t)(vecPacket.size() >> 8));
     pvecOut->push_back((uint8_t)vecPacket.size());
     pvecOut->insert(pvecOut->end(), vecPacket.begin(), vecPacket.end());
+}
+
+// The packets in RFC 4571 framing, one after the other.
+inline Bytes rfc4571Stream(const std::vector<Bytes>& vecPackets) {
+    Bytes vec;
+    for (const Bytes& p : vecPackets) appendRfc4571(&vec, p);
+    return vec;
 }
 
 inline void appendDollar(Bytes* pvecOut, uint8_t ucChannel, const Bytes& vecPayload) {
@@ -194,6 +205,32 @@ inline void writeAll(int fd, const uint8_t* p, size_t ulLen) {
         p += k;
         ulLen -= (size_t)k;
     }
+}
+
+// Sends the RTP packets in RFC 4571 framing on fd as a camera does: each
+// frame (up to its marker bit) at its time on a fixed schedule of lFps
+// frames a second, late by up to ulJitterMs at random (the network), never
+// before the frame ahead of it. lFps 0: as fast as possible, as a recorded
+// stream replayed.
+inline void sendAsCamera(int fd, const std::vector<Bytes>& vecPackets, int lFps, uint32_t ulJitterMs = 0,
+                         uint32_t ulSeed = 1) {
+    std::mt19937 objRandom(ulSeed);
+    const auto tStart = std::chrono::steady_clock::now();
+    int lFrame = 0;
+    Bytes vecFrame;
+    for (const Bytes& p : vecPackets) {
+        appendRfc4571(&vecFrame, p);
+        if (!rtpMarker(p)) continue;
+        if (lFps > 0) {
+            auto tDue = tStart + std::chrono::microseconds(1000000LL * lFrame / lFps);
+            if (ulJitterMs > 0) tDue += std::chrono::milliseconds(objRandom() % (ulJitterMs + 1));
+            std::this_thread::sleep_until(tDue);
+        }
+        writeAll(fd, vecFrame.data(), vecFrame.size());
+        vecFrame.clear();
+        ++lFrame;
+    }
+    writeAll(fd, vecFrame.data(), vecFrame.size());
 }
 
 // A socket listening on 127.0.0.1:usPort (0: any port), with SO_REUSEADDR so

@@ -44,12 +44,6 @@ guint64 statsField(GstElement* pSrc, const char* pszField) {
     return ullValue;
 }
 
-Bytes rfc4571Of(const std::vector<Bytes>& vecPackets) {
-    Bytes vec;
-    for (const Bytes& p : vecPackets) appendRfc4571(&vec, p);
-    return vec;
-}
-
 enum class CycleState { Connected, Connecting, Listening };
 
 struct CycleCase {
@@ -71,7 +65,7 @@ TEST_P(CyclesTest, PlayingToNullLeavesNoDescriptorOrMemory) {
     std::string strSrc;
     switch (c.eState) {
         case CycleState::Connected:
-            pSender.reset(new ScriptedSender({rfc4571Of(h264RtpPackets())}, true, true));
+            pSender.reset(new ScriptedSender({rfc4571Stream(h264RtpPackets())}, true, true));
             strSrc = withPort("qwtcpsrc name=src host=127.0.0.1 port={PORT} reconnect-after=20", pSender->port());
             break;
         case CycleState::Connecting:
@@ -140,7 +134,7 @@ TEST(Stats, CountPacketsBytesAndConnectionsAndReportTheBitRate) {
     uint64_t ullBytes = 0;
     for (const Bytes& p : vecPackets) ullBytes += p.size();
     {
-        ScriptedSender objSender({rfc4571Of(vecPackets)});
+        ScriptedSender objSender({rfc4571Stream(vecPackets)});
         CountingPipeline objPipeline(
             withPort("qwtcpsrc name=src host=127.0.0.1 port={PORT} ! fakesink name=sink", objSender.port()));
         ASSERT_TRUE(objPipeline.valid());
@@ -154,7 +148,7 @@ TEST(Stats, CountPacketsBytesAndConnectionsAndReportTheBitRate) {
         EXPECT_EQ(statsField(pSrc, "connections"), 1u);
         EXPECT_EQ(statsField(pSrc, "read-failures"), 0u);
     }
-    ScriptedSender objSender({rfc4571Of(vecPackets)}, true, true);
+    ScriptedSender objSender({rfc4571Stream(vecPackets)}, true, true);
     CountingPipeline objPipeline(
         withPort("qwtcpsrc name=src host=127.0.0.1 port={PORT} ! fakesink name=sink", objSender.port()));
     ASSERT_TRUE(objPipeline.valid());
@@ -242,5 +236,34 @@ INSTANTIATE_TEST_SUITE_P(
                   {"the connection attempts are used up", "3 attempts allowed", "returns 14308",
                    "failed to create tcp connect"}}),
     [](const ::testing::TestParamInfo<ErrorCase>& i) { return std::string(i.param.pszName); });
+
+}  // namespace
+
+namespace {
+
+// The default attempt budget against a sender that refuses: the error comes
+// after the budget's attempts and the one that finds it used up, each read
+// failure one refused attempt; the time it took is printed for the docs.
+TEST(DefaultBudget, RefusedConnectsPostTheErrorAfterTheBudget) {
+    CountingPipeline objPipeline(withPort("qwtcpsrc name=src host=127.0.0.1 port={PORT} ! fakesink name=sink", refusedPort()));
+    ASSERT_TRUE(objPipeline.valid()) << objPipeline.parseError();
+    GstElement* pSrc = objPipeline.element("src");
+    guint ulBudget = 0;
+    g_object_get(pSrc, "connect-attempts", &ulBudget, nullptr);
+    EXPECT_EQ(ulBudget, 2400u);
+    const auto tStart = std::chrono::steady_clock::now();
+    ASSERT_NE(objPipeline.play(), GST_STATE_CHANGE_FAILURE);
+    ASSERT_TRUE(objPipeline.waitFor([&] { return objPipeline.error(); }, 300));
+    const double dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - tStart).count();
+    std::printf("default budget: error after %.1f s, %llu read failures\n", dSeconds,
+                (unsigned long long)statsField(pSrc, "read-failures"));
+    EXPECT_EQ(objPipeline.errorDomain(), GST_RESOURCE_ERROR);
+    EXPECT_EQ(objPipeline.errorCode(), GST_RESOURCE_ERROR_READ);
+    for (const char* psz : {"the connection attempts are used up", "2400 attempts allowed", "returns 14308"}) {
+        EXPECT_NE(objPipeline.errorText().find(psz), std::string::npos) << objPipeline.errorText();
+    }
+    EXPECT_EQ(statsField(pSrc, "read-failures"), 2402u);
+    EXPECT_EQ(statsField(pSrc, "connections"), 0u);
+}
 
 }  // namespace

@@ -13,12 +13,6 @@ using namespace qwgst;
 const char* const kH264Decode = "rtph264depay ! avdec_h264 ! fakesink name=sink";
 const char* const kPsDecode = "mpegpsdemux ! h264parse ! avdec_h264 ! fakesink name=sink";
 
-Bytes rfc4571Stream(const std::vector<Bytes>& vecPackets) {
-    Bytes vec;
-    for (const Bytes& p : vecPackets) appendRfc4571(&vec, p);
-    return vec;
-}
-
 // '$' frames on channel 0, with an RTCP sender report on channel 1 after
 // every fifth packet, as RTSP servers interleave them.
 Bytes dollarStreamWithRtcp(const std::vector<Bytes>& vecPackets) {
@@ -151,36 +145,23 @@ TEST(OutputPipelines, SnapshotToPng) {
     EXPECT_EQ(ulHeight, 240u);
 }
 
-// A recording takes its timing from the arrival of the frames (the element
-// timestamps them), so the sender here sends at the camera's pace, a frame
-// every 33 ms, on a fixed schedule.
+// The recording pipeline of the documentation: the sender sends at the
+// camera's pace; the file decodes to every frame (its timing is checked in
+// gst_timing_test).
 TEST(OutputPipelines, RecordToMp4DecodesEveryFrame) {
     const std::string strFile = tempPath("record.mp4");
     const uint16_t usPort = refusedPort();
     {
-        CountingPipeline objRecord(withPort("qwtcpsrc mode=server port={PORT} ! rtph264depay ! h264parse ! "
-                                            "mp4mux ! filesink location=",
+        CountingPipeline objRecord(withPort("qwtcpsrc mode=server port={PORT} ! rtpjitterbuffer mode=none ! "
+                                            "rtph264depay ! h264parse ! h264timestamper ! mp4mux ! filesink location=",
                                             usPort) +
                                    strFile);
         ASSERT_TRUE(objRecord.valid()) << objRecord.parseError();
         ASSERT_NE(objRecord.play(), GST_STATE_CHANGE_FAILURE);
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in stPeer{};
-        stPeer.sin_family = AF_INET;
-        stPeer.sin_port = htons(usPort);
-        stPeer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&stPeer), sizeof stPeer), 0);
-        auto tNext = std::chrono::steady_clock::now();
-        for (const Bytes& p : h264RtpPackets()) {
-            Bytes vecFrame;
-            appendRfc4571(&vecFrame, p);
-            writeAll(fd, vecFrame.data(), vecFrame.size());
-            if (rtpMarker(p)) {
-                tNext += std::chrono::milliseconds(33);
-                std::this_thread::sleep_until(tNext);
-            }
-        }
-        ::close(fd);
+        qwtest::Fd fd = qwtest::connectTo(usPort);
+        ASSERT_TRUE(fd.valid());
+        sendAsCamera(fd.get(), h264RtpPackets(), 30);
+        fd.reset();
         ASSERT_TRUE(objRecord.waitForEnd());
         EXPECT_TRUE(objRecord.eos()) << objRecord.errorText();
     }

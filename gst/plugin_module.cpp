@@ -1,11 +1,12 @@
 // Locates the plug-in relative to this library (installed layout) or in the
-// build tree, and loads it with dlopen as any host does.
-#include "plugin_loader.h"
+// build tree, and keeps one loaded library per path for the process.
+#include "plugin_module.h"
 
 #include <dlfcn.h>
 #include <unistd.h>
 
 #include <map>
+#include <memory>
 #include <mutex>
 
 namespace {
@@ -37,34 +38,21 @@ std::string qwDefaultPluginPath() {
     return QW_BUILD_TREE_PLUGIN_PATH;
 }
 
-bool qwLoadPlugin(const std::string& strPath, QwPluginEntry* pstEntry, std::string* strError) {
-    // One handle per path for the process: dlopen counts references, and a
-    // module is never closed while a source of it may be alive.
+const qwhost::PluginLibrary* qwSharedPlugin(const std::string& strPath, std::string* strError) {
     static std::mutex s_objLock;
-    static std::map<std::string, QwPluginEntry> s_mapLoaded;
+    static std::map<std::string, std::unique_ptr<qwhost::PluginLibrary>> s_mapLoaded;
 
     const std::string strFile = strPath.empty() ? qwDefaultPluginPath() : strPath;
     std::lock_guard<std::mutex> objGuard(s_objLock);
     auto it = s_mapLoaded.find(strFile);
     if (it != s_mapLoaded.end()) {
-        *pstEntry = it->second;
-        return true;
+        return it->second.get();
     }
-    void* pModule = dlopen(strFile.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (pModule == nullptr) {
-        const char* pszError = dlerror();
-        *strError = "cannot load " + strFile + ": " + (pszError != nullptr ? pszError : "unknown error");
-        return false;
+    std::unique_ptr<qwhost::PluginLibrary> pLibrary(new qwhost::PluginLibrary(strFile));
+    if (!pLibrary->loaded()) {
+        *strError = pLibrary->error();
+        return nullptr;
     }
-    QwPluginEntry stEntry;
-    stEntry.pfnCreate = reinterpret_cast<PFN_createSourceFilter>(dlsym(pModule, "createSourceFilter"));
-    stEntry.pfnDelete = reinterpret_cast<PFN_deleteSourceFilter>(dlsym(pModule, "deleteSourceFilter"));
-    if (stEntry.pfnCreate == nullptr || stEntry.pfnDelete == nullptr) {
-        dlclose(pModule);
-        *strError = strFile + " does not export createSourceFilter and deleteSourceFilter";
-        return false;
-    }
-    s_mapLoaded.emplace(strFile, stEntry);
-    *pstEntry = stEntry;
-    return true;
+    pLibrary->keepLoaded();
+    return s_mapLoaded.emplace(strFile, std::move(pLibrary)).first->second.get();
 }
