@@ -17,6 +17,9 @@ using namespace qwfeeder;
 
 namespace {
 
+// Far enough for any stream, near enough for the clock's arithmetic.
+constexpr double kLatestDueSeconds = 1e9;
+
 // A unit not yet wholly written: where it ends in the stream, and what it holds.
 struct UnitInFlight {
     uint64_t ullEnd;
@@ -89,6 +92,7 @@ bool Feeder::run(std::string& strError) {
                           ? (double)ullUnitStart * 8.0 / (double)m_stOptions.ullRate
                           : stContents.dDueSeconds;
         if (dDue >= 0) {
+            if (dDue > kLatestDueSeconds) dDue = kLatestDueSeconds;
             Clock::time_point tDue =
                 tStart + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(dDue));
             if (!m_objLink.waitUntil(tDue < tEnd ? tDue : tEnd, strError)) {
@@ -96,7 +100,7 @@ bool Feeder::run(std::string& strError) {
                 bOk = false;
                 break;
             }
-            if (stopRequested() || (tDue >= tEnd && Clock::now() >= tEnd)) {
+            if (stopRequested() || tDue >= tEnd) {
                 // Not due before the stop: the unit is not sent.
                 m_vecPending.resize(ulBefore);
                 m_stTotals.pszStopped = stopRequested() ? "signal" : "duration";

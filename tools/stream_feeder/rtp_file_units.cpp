@@ -28,9 +28,6 @@ uint32_t timestampOf(const std::vector<uint8_t>& vecPacket) {
            vecPacket[7];
 }
 
-// Far enough for any recording, near enough for the clock's arithmetic.
-constexpr double kLatestDueSeconds = 1e9;
-
 }  // namespace
 
 RtpRecordReader::RtpRecordReader(const std::string& strPath, FILE* pFile, uint32_t ulMaxPacket,
@@ -120,8 +117,7 @@ bool RtpFileUnits::next(std::vector<uint8_t>& vecOut, UnitContents& stContents) 
     stContents = UnitContents();
     stContents.ullFrames = 1;
     if (m_stOptions.ulClockRate != 0) {
-        double dDue = (double)ullDueTicks / (double)m_stOptions.ulClockRate;
-        stContents.dDueSeconds = dDue < kLatestDueSeconds ? dDue : kLatestDueSeconds;
+        stContents.dDueSeconds = (double)ullDueTicks / (double)m_stOptions.ulClockRate;
     }
     appendFramedRtp(vecOut, m_stOptions.eFraming, m_vecPacket);
     auto makeReport = [&] {
