@@ -31,10 +31,17 @@ const char* const kWatchPsInRtp =
     "payload=96\" ! rtpmp1sdepay ! capssetter caps=\"video/mpeg,mpegversion=2,systemstream=true\" "
     "! mpegpsdemux ! h264parse ! avdec_h264 ! fakesink name=sink";
 
-std::string feederListening(uint16_t usPort, const std::string& strFile) {
-    return std::string(QW_FEEDER_PATH) + " --listen 127.0.0.1:" + std::to_string(usPort) +
-           " --framing raw --file " + strFile + " --rate 4000000 --quiet > /dev/null";
+// The feeder's documented line: strSending with {FILE} for the recording.
+std::string feederLine(const std::string& strRole, uint16_t usPort, std::string strSending, const std::string& strFile) {
+    strSending.replace(strSending.find("{FILE}"), 6, strFile);
+    return std::string(QW_FEEDER_PATH) + " " + strRole + " 127.0.0.1:" + std::to_string(usPort) + " " + strSending +
+           " --quiet > /dev/null";
 }
+
+// The feeder's sending options as docs/gstreamer.md gives them.
+const char* const kReplayAtCameraPace = "--rtp-file {FILE} --clock-rate 90000";
+const char* const kReplayAsDollarFrames = "--framing dollar --rtp-file {FILE} --clock-rate 90000";
+const char* const kReplayProgramStream = "--rtp-file {FILE} --rate 4000000";
 
 // A command run on a thread of its own; its exit status once joined.
 class Command {
@@ -63,11 +70,11 @@ std::string recordedCamera() {
     return strFile;
 }
 
-uint64_t runAgainstFeeder(const std::string& strFile, const char* pszReceiver) {
+uint64_t runAgainstFeeder(const std::string& strFile, const std::string& strSending, const char* pszReceiver) {
     const uint16_t usPort = refusedPort();
     CountingPipeline objReceiver(withPort(pszReceiver, usPort));
     EXPECT_TRUE(objReceiver.valid()) << objReceiver.parseError();
-    Command objFeeder(feederListening(usPort, strFile));
+    Command objFeeder(feederLine("--listen", usPort, strSending, strFile));
     EXPECT_NE(objReceiver.play(), GST_STATE_CHANGE_FAILURE);
     EXPECT_TRUE(objReceiver.waitForEnd());
     EXPECT_TRUE(objReceiver.eos()) << objReceiver.errorText();
@@ -77,31 +84,20 @@ uint64_t runAgainstFeeder(const std::string& strFile, const char* pszReceiver) {
 
 TEST(DocumentedSenders, FeederReplaysTheRecordedCamera) {
     const std::string strFile = recordedCamera();
-    EXPECT_EQ(runAgainstFeeder(strFile, kWatch), (uint64_t)kDocFrames);
+    EXPECT_EQ(runAgainstFeeder(strFile, kReplayAtCameraPace, kWatch), (uint64_t)kDocFrames);
     std::remove(strFile.c_str());
 }
 
-// The docs' converter to '$' frames, then the feeder.
-TEST(DocumentedSenders, FeederReplaysDollarFramesMadeFromTheRecording) {
+// The same recording's packets as '$' frames on channel 0.
+TEST(DocumentedSenders, FeederReplaysTheRecordingAsDollarFrames) {
     const std::string strFile = recordedCamera();
-    const std::string strDollar = tempPath("camera.dollar");
-    const std::string strConvert =
-        "python3 -c 'import sys; d = open(sys.argv[1], \"rb\").read(); i = 0; o = bytearray()\n"
-        "while i + 2 <= len(d): n = 2 + (d[i] << 8 | d[i + 1]); o += b\"$\\0\" + d[i:i + n]; i += n\n"
-        "open(sys.argv[2], \"wb\").write(o)' " + strFile + " " + strDollar;
-    ASSERT_EQ(std::system(strConvert.c_str()), 0) << strConvert;
-    const Bytes vecDollar = readFile(strDollar);
-    ASSERT_GE(vecDollar.size(), 4u);
-    EXPECT_EQ(vecDollar[0], '$');
-    EXPECT_EQ(vecDollar[1], 0);
-    EXPECT_EQ(runAgainstFeeder(strDollar, kWatchDollar), (uint64_t)kDocFrames);
+    EXPECT_EQ(runAgainstFeeder(strFile, kReplayAsDollarFrames, kWatchDollar), (uint64_t)kDocFrames);
     std::remove(strFile.c_str());
-    std::remove(strDollar.c_str());
 }
 
 // The docs' program stream in RTP (mpegpsmux, then rtpmp2tpay pt=96), then
-// the feeder. The payloader keeps back the stream's last bytes (under 188),
-// which can cost the last frame.
+// the feeder, as RFC 4571 frames and as '$' frames. The payloader keeps back
+// the stream's last bytes (under 188), which can cost the last frame.
 TEST(DocumentedSenders, FeederReplaysAProgramStreamInRtp) {
     const std::string strPs = tempPath("camera.mpg");
     const std::string strRtp = tempPath("camera-ps.rtp");
@@ -113,9 +109,13 @@ TEST(DocumentedSenders, FeederReplaysAProgramStreamInRtp) {
                          "! rtpmp2tpay pt=96 ! rtpstreampay ! filesink location=" + strRtp,
                          &strError))
         << strError;
-    const uint64_t ullFrames = runAgainstFeeder(strRtp, kWatchPsInRtp);
-    EXPECT_GE(ullFrames, (uint64_t)kDocFrames - 1);
-    EXPECT_LE(ullFrames, (uint64_t)kDocFrames);
+    for (const std::string& strSending :
+         {std::string(kReplayProgramStream), std::string("--framing dollar ") + kReplayProgramStream}) {
+        SCOPED_TRACE(strSending);
+        const uint64_t ullFrames = runAgainstFeeder(strRtp, strSending, kWatchPsInRtp);
+        EXPECT_GE(ullFrames, (uint64_t)kDocFrames - 1);
+        EXPECT_LE(ullFrames, (uint64_t)kDocFrames);
+    }
     std::remove(strPs.c_str());
     std::remove(strRtp.c_str());
 }
@@ -206,9 +206,7 @@ TEST(DocumentedSenders, ServerRolePairAsWritten) {
     CountingPipeline objReceiver(withPort(strReceiver, usPort));
     ASSERT_TRUE(objReceiver.valid()) << objReceiver.parseError();
     ASSERT_NE(objReceiver.play(), GST_STATE_CHANGE_FAILURE);
-    const int lFeeder = std::system((std::string(QW_FEEDER_PATH) + " --connect 127.0.0.1:" + std::to_string(usPort) +
-                                     " --framing raw --file " + strFile + " --rate 4000000 --quiet > /dev/null")
-                                        .c_str());
+    const int lFeeder = std::system(feederLine("--connect", usPort, kReplayAtCameraPace, strFile).c_str());
     EXPECT_EQ(lFeeder, 0);
     ASSERT_TRUE(objReceiver.waitForEnd());
     EXPECT_TRUE(objReceiver.eos()) << objReceiver.errorText();

@@ -1,6 +1,7 @@
 // The feeder and the receiver against each other on 127.0.0.1, with the
 // real plug-in loaded by the receiver: both roles, all three framings, the
-// summaries, and the three kinds of output file.
+// summaries, the three kinds of output file, and real encoders' recordings
+// replayed from RTP files.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -430,3 +431,167 @@ TEST(HostNames, ReceiverConnectsToAndListensOnANamedHost) {
         << objServer.err();
     EXPECT_EQ(summaryNumber(summaryFields(objServer.out(), "qw-stream-receiver:"), "packets"), 5);
 }
+
+namespace {
+
+// A command line run to its end; its stderr when it fails.
+std::string runTool(const std::string& strPath, const std::vector<std::string>& vecArgs) {
+    ToolProcess objTool(strPath, vecArgs);
+    if (!objTool.wait(std::chrono::milliseconds(120000))) return strPath + " did not end";
+    return objTool.exitCode() == 0 ? std::string() : strPath + " failed: " + objTool.err();
+}
+
+// The frames ffmpeg decodes from a file.
+size_t decodedFrames(const std::string& strFfmpeg, const std::string& strFile, std::string& strError) {
+    ToolProcess objDecoder(strFfmpeg, {"-hide_banner", "-loglevel", "error", "-threads", "1", "-i", strFile, "-f",
+                                       "framecrc", "-"});
+    if (!objDecoder.wait(std::chrono::milliseconds(120000))) return 0;
+    strError = objDecoder.err();
+    std::istringstream objLines(objDecoder.out());
+    std::string strLine;
+    size_t ulFrames = 0;
+    while (std::getline(objLines, strLine)) ulFrames += !strLine.empty() && strLine[0] != '#' ? 1 : 0;
+    return ulFrames;
+}
+
+std::vector<Bytes> rfc4571Packets(const Bytes& vecFile) {
+    std::vector<Bytes> vecPackets;
+    for (size_t ulAt = 0; vecFile.size() - ulAt >= 2;) {
+        size_t ulLen = be16(&vecFile[ulAt]);
+        if (vecFile.size() - ulAt - 2 < ulLen) break;
+        vecPackets.emplace_back(vecFile.begin() + (std::ptrdiff_t)(ulAt + 2),
+                                vecFile.begin() + (std::ptrdiff_t)(ulAt + 2 + ulLen));
+        ulAt += 2 + ulLen;
+    }
+    return vecPackets;
+}
+
+// Recordings of real encoders, made once: H.264 in RTP (x264 with B-frames,
+// so timestamps step back) as rtpstreampay writes it, and a program stream
+// cut into RTP payloads without a payload header, as GB28181 cameras send it.
+constexpr size_t kRecordedFrames = 60;
+const char* const kRecordedCamera =
+    "videotestsrc num-buffers=60 pattern=ball ! video/x-raw,width=640,height=480,framerate=30/1 "
+    "! x264enc key-int-max=30 bframes=2 threads=1 ! video/x-h264,profile=main";
+
+struct Recordings {
+    ScratchDir objDir;
+    std::string strError;  // empty when both were made
+    std::string strH264Rtp = objDir.file("camera.rtp");
+    std::string strPs = objDir.file("camera.mpg");
+    std::string strPsRtp = objDir.file("camera-ps.rtp");
+
+    Recordings() {
+        const std::string strGst = findOnPath("gst-launch-1.0");
+        auto gst = [&](const std::string& strPipeline) {
+            std::vector<std::string> vecArgs = {"-q"};
+            std::istringstream objWords(strPipeline);
+            for (std::string strWord; objWords >> strWord;) vecArgs.push_back(strWord);
+            if (strError.empty()) strError = runTool(strGst, vecArgs);
+        };
+        gst(std::string(kRecordedCamera) + " ! rtph264pay config-interval=-1 pt=96 ! rtpstreampay ! filesink location=" +
+            strH264Rtp);
+        gst(std::string(kRecordedCamera) + " ! h264parse ! mpegpsmux ! filesink location=" + strPs);
+        gst("filesrc location=" + strPs + " ! video/mpegts,systemstream=true,packetsize=188 ! rtpmp2tpay pt=96 "
+            "! rtpstreampay ! filesink location=" + strPsRtp);
+    }
+};
+
+struct RecordingCase {
+    const char* pszName;
+    bool bProgramStream;
+    bool bReceiverServes;
+    std::vector<std::string> vecFeederArgs;
+};
+
+class RecordedRtp : public testing::TestWithParam<RecordingCase> {
+protected:
+    static void SetUpTestSuite() {
+        if (!findOnPath("gst-launch-1.0").empty() && !findOnPath("ffmpeg").empty()) s_pRecordings = new Recordings();
+    }
+    static void TearDownTestSuite() {
+        delete s_pRecordings;
+        s_pRecordings = nullptr;
+    }
+    static Recordings* s_pRecordings;
+};
+Recordings* RecordedRtp::s_pRecordings = nullptr;
+
+}  // namespace
+
+// The feeder sends a real encoder's RTP packets from a file in either
+// framing; the receiver hands over every one byte for byte, and every frame
+// decodes from what it wrote.
+TEST_P(RecordedRtp, ArrivesByteForByteAndDecodes) {
+    if (s_pRecordings == nullptr) GTEST_SKIP() << "needs gst-launch-1.0 and ffmpeg";
+    ASSERT_EQ(s_pRecordings->strError, "");
+    const RecordingCase& c = GetParam();
+    const std::string strFfmpeg = findOnPath("ffmpeg");
+    const std::string strFile = c.bProgramStream ? s_pRecordings->strPsRtp : s_pRecordings->strH264Rtp;
+    const std::vector<Bytes> vecSent = rfc4571Packets(readFile(strFile));
+    ASSERT_GT(vecSent.size(), 10u);
+    ScratchDir objDir;
+    const std::string strOut = objDir.file("packets.qwp");
+    std::vector<std::string> vecFeederArgs = {"--rtp-file", strFile, "--quiet"};
+    vecFeederArgs.insert(vecFeederArgs.end(), c.vecFeederArgs.begin(), c.vecFeederArgs.end());
+    StreamPair objPair(c.bReceiverServes, vecFeederArgs,
+                       {"--count", std::to_string(vecSent.size()), "--duration", "60", "--out", strOut, "--log-level",
+                        "4", "--quiet"});
+    ASSERT_TRUE(objPair.waitBoth());
+    EXPECT_EQ(objPair.pReceiver->exitCode(), 0) << objPair.pReceiver->err();
+    EXPECT_EQ(objPair.pFeeder->exitCode(), 0) << objPair.pFeeder->err();
+    auto mapSent = objPair.feederSummary();
+    EXPECT_EQ(summaryNumber(mapSent, "frames"), (long long)vecSent.size());
+    EXPECT_EQ(mapSent["stopped"], "end-of-file");
+    auto mapReceived = objPair.receiverSummary();
+    EXPECT_EQ(mapReceived["stopped"], "count");
+    EXPECT_EQ(summaryNumber(mapReceived, "lost"), 0);
+
+    const std::vector<Bytes> vecReceived = readLengthPrefixedFile(strOut);
+    ASSERT_EQ(vecReceived.size(), vecSent.size());
+    for (size_t i = 0; i < vecSent.size(); ++i) ASSERT_EQ(vecReceived[i], vecSent[i]) << "packet " << i;
+
+    // Decoded from what the receiver wrote: the H.264 packets depayloaded,
+    // the program stream put together from the payloads.
+    std::string strError;
+    if (c.bProgramStream) {
+        Bytes vecStream;
+        for (const Bytes& p : vecReceived) vecStream.insert(vecStream.end(), p.begin() + 12, p.end());
+        const Bytes vecPs = readFile(s_pRecordings->strPs);
+        ASSERT_LE(vecStream.size(), vecPs.size());
+        EXPECT_LT(vecPs.size() - vecStream.size(), 188u) << "the payloader keeps back less than 188 bytes";
+        EXPECT_TRUE(std::equal(vecStream.begin(), vecStream.end(), vecPs.begin())) << "the program stream differs";
+        writeFile(objDir.file("received.mpg"), vecStream);
+        // The bytes kept back by the payloader can cost the last frame.
+        const size_t ulFrames = decodedFrames(strFfmpeg, objDir.file("received.mpg"), strError);
+        EXPECT_GE(ulFrames, kRecordedFrames - 1) << strError;
+        EXPECT_LE(ulFrames, kRecordedFrames) << strError;
+        return;
+    }
+    Bytes vecRecords;
+    for (const Bytes& p : vecReceived) {
+        vecRecords.insert(vecRecords.end(), {(uint8_t)(p.size() >> 8), (uint8_t)p.size()});
+        vecRecords.insert(vecRecords.end(), p.begin(), p.end());
+    }
+    writeFile(objDir.file("received.rtp"), vecRecords);
+    ASSERT_EQ(runTool(findOnPath("gst-launch-1.0"),
+                      {"-q", "filesrc", "location=" + objDir.file("received.rtp"), "!",
+                       "application/x-rtp-stream,media=video,clock-rate=90000,encoding-name=H264", "!", "rtpstreamdepay",
+                       "!", "rtph264depay", "!", "h264parse", "!", "video/x-h264,stream-format=byte-stream,alignment=au",
+                       "!", "filesink", "location=" + objDir.file("received.h264")}),
+              "");
+    EXPECT_EQ(decodedFrames(strFfmpeg, objDir.file("received.h264"), strError), kRecordedFrames) << strError;
+}
+
+// '$' frames on channel 0, RTCP reports on channel 1 between them (which the
+// plug-in skips), RFC 4571; paced by bytes or by the RTP timestamps.
+INSTANTIATE_TEST_SUITE_P(
+    Tools, RecordedRtp,
+    testing::Values(
+        RecordingCase{"H264Rfc4571ToServer", false, true, {"--rate", "8000000"}},
+        RecordingCase{"H264DollarFromServerAtTheCameraPace", false, false, {"--framing", "dollar", "--clock-rate", "90000"}},
+        RecordingCase{"H264DollarWithReports", false, true,
+                      {"--framing", "dollar", "--rtcp-every", "5", "--chunk", "1000"}},
+        RecordingCase{"ProgramStreamRfc4571FromServer", true, false, {"--rate", "4000000"}},
+        RecordingCase{"ProgramStreamDollarToServer", true, true, {"--framing", "dollar", "--rtcp-every", "2"}}),
+    [](const testing::TestParamInfo<RecordingCase>& i) { return std::string(i.param.pszName); });

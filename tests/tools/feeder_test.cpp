@@ -1,6 +1,7 @@
 // qw-stream-feeder against a peer of the test's own: what it writes on the
 // wire (frames, RTP fields, payloads, RTCP reports, garbage, a file as it
-// stands), when it stops, and how it reports bad command lines and failures.
+// stands, the RTP packets of a file), when it stops, and how it reports bad
+// command lines, bad files and failures.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -105,6 +106,19 @@ TEST(FeederCommandLine, RejectsBadArgumentsWithAReason) {
         {{"--connect", c, "--accept-timeout", "5"}, "--accept-timeout requires --listen"},
         {{"--listen", "9", "--accept-timeout", "-1"}, "--accept-timeout: '-1' is not a number of seconds from 0 up"},
         {{"--connect", c, "--payload-type", "x"}, "--payload-type: 'x' is not a whole number from 0 to 127"},
+        {{"--connect", c, "--framing", "raw", "--rtp-file", "/dev/null"},
+         "--rtp-file: is sent with --framing dollar or rfc4571"},
+        {{"--connect", c, "--rtp-file", "/nonexistent/camera.rtp"}, "/nonexistent/camera.rtp"},
+        {{"--connect", c, "--rtp-file", "/dev/null", "--framing", "raw", "--file", "/dev/null"}, "excludes"},
+        {{"--connect", c, "--rtp-file", "/dev/null", "--size", "100"}, "--rtp-file excludes --size"},
+        {{"--connect", c, "--rtp-file", "/dev/null", "--size-range", "20:30"}, "--rtp-file excludes --size-range"},
+        {{"--connect", c, "--rtp-file", "/dev/null", "--ssrc", "1"}, "--rtp-file excludes --ssrc"},
+        {{"--connect", c, "--rtp-file", "/dev/null", "--payload-type", "8"}, "--rtp-file excludes --payload-type"},
+        {{"--connect", c, "--rtp-file", "/dev/null", "--rtcp-every", "3"}, "--rtcp-every: needs --framing dollar"},
+        {{"--connect", c, "--clock-rate", "90000"}, "--clock-rate requires --rtp-file"},
+        {{"--connect", c, "--rtp-file", "/dev/null", "--clock-rate", "90000", "--rate", "1000"}, "excludes --clock-rate"},
+        {{"--connect", c, "--rtp-file", "/dev/null", "--clock-rate", "0"},
+         "--clock-rate: '0' is not a whole number from 1 to 4294967295"},
     };
     for (const Case& stCase : vecCases) {
         std::string strLine;
@@ -125,7 +139,7 @@ TEST(FeederCommandLine, HelpListsEveryOption) {
     for (const char* pszOption :
          {"--connect", "--listen", "--framing", "--file", "--size", "--size-range", "--ssrc", "--seed",
           "--payload-type", "--rate", "--count", "--duration", "--rtcp-every", "--garbage-every",
-          "--garbage-bytes", "--chunk", "--accept-timeout", "--quiet"}) {
+          "--garbage-bytes", "--chunk", "--accept-timeout", "--rtp-file PATH", "--clock-rate HZ", "--quiet"}) {
         EXPECT_NE(objFeeder.out().find(pszOption), std::string::npos) << pszOption;
     }
 }
@@ -405,4 +419,253 @@ TEST(FeederHostNames, ConnectsToAndListensOnANamedHost) {
     objClient.reset();
     ASSERT_TRUE(objListening.wait());
     EXPECT_EQ(objListening.exitCode(), 0) << objListening.err();
+}
+
+namespace {
+
+// An RTP packet as real senders make them: version 2, the marker on some,
+// CSRCs and padding where asked, a payload of random bytes (so '$', 0x80 and
+// start codes turn up in it).
+Bytes realisticRtp(uint32_t ulSsrc, uint16_t usSeq, uint32_t ulTimestamp, size_t ulSize, uint8_t ucCsrcs = 0,
+                   uint8_t ucPadding = 0) {
+    Bytes vecPacket(ulSize);
+    qwtools::SeededRandom objRandom(usSeq * 7919u + ulSize);
+    for (uint8_t& b : vecPacket) b = (uint8_t)objRandom.next();
+    vecPacket[0] = (uint8_t)(0x80 | (ucPadding != 0 ? 0x20 : 0) | ucCsrcs);
+    vecPacket[1] = (uint8_t)((usSeq % 3 == 0 ? 0x80 : 0) | 96);
+    const uint8_t acFields[] = {(uint8_t)(usSeq >> 8),        (uint8_t)usSeq,
+                                (uint8_t)(ulTimestamp >> 24), (uint8_t)(ulTimestamp >> 16),
+                                (uint8_t)(ulTimestamp >> 8),  (uint8_t)ulTimestamp,
+                                (uint8_t)(ulSsrc >> 24),      (uint8_t)(ulSsrc >> 16),
+                                (uint8_t)(ulSsrc >> 8),       (uint8_t)ulSsrc};
+    std::copy(std::begin(acFields), std::end(acFields), vecPacket.begin() + 2);
+    if (ucPadding != 0) vecPacket.back() = ucPadding;
+    return vecPacket;
+}
+
+// What rtpstreampay ! filesink writes: each packet after its 16-bit length.
+Bytes rfc4571Records(const std::vector<Bytes>& vecPackets) {
+    Bytes vecFile;
+    for (const Bytes& p : vecPackets) {
+        vecFile.push_back((uint8_t)(p.size() >> 8));
+        vecFile.push_back((uint8_t)p.size());
+        vecFile.insert(vecFile.end(), p.begin(), p.end());
+    }
+    return vecFile;
+}
+
+}  // namespace
+
+// Each record's packet goes out as it stands, in the framing asked, with
+// reports (of the first packet's SSRC, at the latest of its timestamps) and
+// garbage between them where asked; --count stops early.
+TEST(FeederRtpFile, SendsEachPacketAsItStandsInEitherFraming) {
+    const uint32_t kSsrc = 0x1234ABCD;
+    const uint32_t kFirst = 0xFFFFF000;  // the timestamps wrap
+    std::vector<Bytes> vecPackets;
+    // Timestamps step forward, wrap, and step back (a B-frame); a second
+    // SSRC's packets carry a clock of their own.
+    const int32_t alSteps[] = {0, 3000, 3000, -1500, 6000, 0, 3000, -4500, 9000, 3000, 3000, 3000};
+    uint32_t ulTimestamp = kFirst;
+    for (size_t i = 0; i < 60; ++i) {
+        ulTimestamp += (uint32_t)alSteps[i % 12];
+        const size_t ulSize = i == 7 ? 12 : i == 8 ? 1400 : 40 + (i * 397) % 1300;
+        vecPackets.push_back(realisticRtp(kSsrc, (uint16_t)(65500 + i), ulTimestamp, ulSize, i % 10 == 4 ? 2 : 0,
+                                          i % 10 == 6 ? 5 : 0));
+        if (i % 9 == 2) vecPackets.push_back(realisticRtp(0x55667788, (uint16_t)(i * 31), 77 * (uint32_t)i, 200));
+    }
+    ScratchDir objDir;
+    const std::string strFile = objDir.file("camera.rtp");
+    writeFile(strFile, rfc4571Records(vecPackets));
+
+    struct Case {
+        const char* pszName;
+        std::vector<std::string> vecArgs;
+        size_t ulHeader;  // framing bytes before each packet
+        uint32_t ulRtcpEvery, ulGarbageEvery, ulGarbageBytes;
+        size_t ulPackets;  // sent before the stream ends
+    };
+    const std::vector<Case> vecCases = {
+        {"rfc4571, the file as it stands", {}, 2, 0, 0, 0, vecPackets.size()},
+        {"dollar", {"--framing", "dollar"}, 4, 0, 0, 0, vecPackets.size()},
+        {"dollar, reports, garbage, small writes",
+         {"--framing", "dollar", "--rtcp-every", "4", "--garbage-every", "3", "--garbage-bytes", "7", "--chunk", "5"},
+         4, 4, 3, 7, vecPackets.size()},
+        {"rfc4571, garbage, --count", {"--garbage-every", "2", "--count", "25"}, 2, 0, 2, 16, 25},
+        {"rfc4571, paced", {"--rate", "20000000"}, 2, 0, 0, 0, vecPackets.size()},
+    };
+    for (const Case& c : vecCases) {
+        SCOPED_TRACE(c.pszName);
+        std::vector<std::string> vecArgs = {"--rtp-file", strFile, "--quiet"};
+        vecArgs.insert(vecArgs.end(), c.vecArgs.begin(), c.vecArgs.end());
+        ToolProcess* pFeeder = nullptr;
+        std::unique_ptr<ToolProcess> pOwner;
+        const Bytes vecStream = streamFromConnectingFeeder(vecArgs, pFeeder, pOwner);
+        ASSERT_TRUE(pFeeder->wait());
+        EXPECT_EQ(pFeeder->exitCode(), 0) << pFeeder->err();
+
+        size_t ulAt = 0;
+        int64_t llTicks = 0, llLatest = 0;
+        uint32_t ulLastTimestamp = kFirst;
+        uint64_t ullClockPackets = 0, ullOctets = 0;
+        for (size_t k = 1; k <= c.ulPackets; ++k) {
+            SCOPED_TRACE("packet " + std::to_string(k));
+            const Bytes& p = vecPackets[k - 1];
+            ASSERT_GE(vecStream.size() - ulAt, c.ulHeader + p.size());
+            if (c.ulHeader == 4) {
+                EXPECT_EQ(Bytes(&vecStream[ulAt], &vecStream[ulAt + 2]), (Bytes{0x24, 0x00}));
+            }
+            EXPECT_EQ(be16(&vecStream[ulAt + c.ulHeader - 2]), p.size());
+            ulAt += c.ulHeader;
+            ASSERT_TRUE(std::equal(p.begin(), p.end(), vecStream.begin() + (std::ptrdiff_t)ulAt)) << "bytes differ";
+            ulAt += p.size();
+            if (be32(&p[8]) == kSsrc) {
+                llTicks += (int32_t)(be32(&p[4]) - ulLastTimestamp);
+                ulLastTimestamp = be32(&p[4]);
+                llLatest = std::max(llLatest, llTicks);
+                ++ullClockPackets;
+                ullOctets += p.size() - 12 - 4 * (p[0] & 0x0F) - ((p[0] & 0x20) != 0 ? p.back() : 0);
+            }
+            if (c.ulRtcpEvery != 0 && k % c.ulRtcpEvery == 0) {
+                ASSERT_GE(vecStream.size() - ulAt, 32u);
+                const uint8_t* pc = &vecStream[ulAt];
+                EXPECT_EQ(Bytes(pc, pc + 6), (Bytes{0x24, 0x01, 0x00, 0x1C, 0x80, 200}));
+                EXPECT_EQ(be32(pc + 8), kSsrc);
+                EXPECT_EQ(be32(pc + 12), 3155673600u + (uint32_t)(llLatest / 90000));
+                EXPECT_EQ(be32(pc + 16), (uint32_t)(((uint64_t)(llLatest % 90000) << 32) / 90000));
+                EXPECT_EQ(be32(pc + 20), kFirst + (uint32_t)llLatest);
+                EXPECT_EQ(be32(pc + 24), ullClockPackets);
+                EXPECT_EQ(be32(pc + 28), ullOctets);
+                ulAt += 32;
+            }
+            if (c.ulGarbageEvery != 0 && k % c.ulGarbageEvery == 0) {
+                ASSERT_GE(vecStream.size() - ulAt, c.ulGarbageBytes);
+                for (size_t i = 0; i < c.ulGarbageBytes; ++i) {
+                    uint8_t ucByte = vecStream[ulAt + i];
+                    EXPECT_TRUE(ucByte != 0x24 && ucByte != 0x80 && ucByte != 0xBA) << (int)ucByte;
+                }
+                ulAt += c.ulGarbageBytes;
+            }
+        }
+        EXPECT_EQ(ulAt, vecStream.size()) << "bytes after the last packet";
+        auto mapSummary = summaryFields(pFeeder->out(), "qw-stream-feeder:");
+        EXPECT_EQ(summaryNumber(mapSummary, "frames"), (long long)c.ulPackets);
+        EXPECT_EQ(summaryNumber(mapSummary, "bytes"), (long long)vecStream.size());
+        EXPECT_EQ(mapSummary["stopped"], c.ulPackets == vecPackets.size() ? "end-of-file" : "count");
+        EXPECT_EQ(pFeeder->err(), "");
+    }
+}
+
+// --clock-rate sends each packet when its RTP timestamp is due, from the
+// first packet on: the packets due within the first 0.2 s go out (a wrap
+// of the timestamp, a step back and another SSRC's far timestamp hold none
+// of them back), those an hour later do not before --duration ends.
+TEST(FeederRtpFile, PacesThePacketsByTheirTimestamps) {
+    const uint32_t kFirst = 0xFFFFC000;
+    const uint32_t kHour = 3600u * 90000;
+    const std::vector<Bytes> vecPackets = {
+        realisticRtp(7, 1, kFirst, 300),
+        realisticRtp(7, 2, kFirst + 9000, 300),          // wraps; 0.1 s
+        realisticRtp(7, 3, kFirst + 3000, 300),          // back
+        realisticRtp(8, 1, kFirst + kHour, 300),         // another SSRC
+        realisticRtp(7, 4, kFirst + 18000, 300),         // 0.2 s
+        realisticRtp(7, 5, kFirst + kHour, 300),         // an hour
+        realisticRtp(7, 6, kFirst + kHour + 3000, 300),
+    };
+    ScratchDir objDir;
+    const std::string strFile = objDir.file("camera.rtp");
+    const Bytes vecFile = rfc4571Records(vecPackets);
+    writeFile(strFile, vecFile);
+    ToolProcess* pFeeder = nullptr;
+    std::unique_ptr<ToolProcess> pOwner;
+    const Bytes vecStream = streamFromConnectingFeeder(
+        {"--rtp-file", strFile, "--clock-rate", "90000", "--duration", "1", "--quiet"}, pFeeder, pOwner);
+    ASSERT_TRUE(pFeeder->wait());
+    EXPECT_EQ(pFeeder->exitCode(), 0) << pFeeder->err();
+    EXPECT_EQ(vecStream, Bytes(vecFile.begin(), vecFile.begin() + 5 * 302));
+    auto mapSummary = summaryFields(pFeeder->out(), "qw-stream-feeder:");
+    EXPECT_EQ(summaryNumber(mapSummary, "frames"), 5);
+    EXPECT_EQ(mapSummary["stopped"], "duration");
+}
+
+// A file that is not RFC 4571 records of RTP packets the framing carries is
+// refused before anything is sent: exit status 1, one line that says which
+// record, where and what is wrong, no summary and no connection.
+TEST(FeederRtpFile, RefusesABadFileBeforeSending) {
+    const Bytes vecGood = rfc4571Records({realisticRtp(1, 1, 0, 100), realisticRtp(1, 2, 0, 60)});  // 164 bytes
+    auto withRecord = [&](Bytes vecTail) {
+        Bytes vecFile = vecGood;
+        vecFile.insert(vecFile.end(), vecTail.begin(), vecTail.end());
+        return vecFile;
+    };
+    Bytes vecCut = rfc4571Records({realisticRtp(1, 3, 0, 500)});
+    vecCut.resize(2 + 17);
+    Bytes vecProgramStream = {0x00, 0x00, 0x01, 0xBA, 0x44, 0x00, 0x04, 0x00, 0x04, 0x01};
+    Bytes vecVersion0 = rfc4571Records({realisticRtp(1, 3, 0, 40)});
+    vecVersion0[2] = 0x00;
+    struct Case {
+        const char* pszName;
+        Bytes vecFile;
+        std::vector<std::string> vecArgs;
+        std::string strMessage;  // after "qw-stream-feeder: FILE"
+    };
+    const std::vector<Case> vecCases = {
+        {"empty file", {}, {}, " holds no RTP packet"},
+        {"cut record", withRecord(vecCut), {},
+         ": record 3 at byte 164 is cut short: its length says 500 bytes, the file ends after 17"},
+        {"cut length", withRecord({0x01}), {}, ": record 3 at byte 164 is cut short: the file ends inside its 2-byte length"},
+        {"zero-length record", withRecord({0x00, 0x00, 0x80, 0x60}), {},
+         ": record 3 at byte 164 is empty (length 0), not an RTP packet"},
+        {"a program stream", vecProgramStream, {}, ": record 1 at byte 0 is empty (length 0), not an RTP packet"},
+        {"too short for RTP", withRecord(rfc4571Records({Bytes{0x80, 0x60, 0, 1, 0, 0, 0, 0}})), {},
+         ": record 3 at byte 164 holds 8 bytes, too few for an RTP packet (12)"},
+        {"not version 2", withRecord(vecVersion0), {}, ": record 3 at byte 164 is not an RTP packet: version 0, not 2"},
+        {"too long for dollar", withRecord(rfc4571Records({realisticRtp(1, 3, 0, 65524)})), {"--framing", "dollar"},
+         ": record 3 at byte 164 holds 65524 bytes, more than --framing dollar carries (65523)"},
+        {"too long for rfc4571", withRecord(rfc4571Records({realisticRtp(1, 3, 0, 65526)})), {},
+         ": record 3 at byte 164 holds 65526 bytes, more than --framing rfc4571 carries (65525)"},
+    };
+    ScratchDir objDir;
+    for (const Case& c : vecCases) {
+        SCOPED_TRACE(c.pszName);
+        const std::string strFile = objDir.file("bad.rtp");
+        writeFile(strFile, c.vecFile);
+        Listener objListener;
+        std::vector<std::string> vecArgs = {"--connect", local(objListener.port()), "--rtp-file", strFile};
+        vecArgs.insert(vecArgs.end(), c.vecArgs.begin(), c.vecArgs.end());
+        ToolProcess objFeeder(kFeeder, vecArgs);
+        ASSERT_TRUE(objFeeder.wait());
+        EXPECT_EQ(objFeeder.exitCode(), 1);
+        EXPECT_EQ(objFeeder.err(), "qw-stream-feeder: " + strFile + c.strMessage + "\n");
+        EXPECT_EQ(objFeeder.out(), "");
+        EXPECT_FALSE(objListener.accept(std::chrono::milliseconds(0)).valid()) << "the feeder connected";
+    }
+}
+
+// The largest packets each framing carries are sent whole.
+TEST(FeederRtpFile, SendsTheLargestPacketOfEachFraming) {
+    ScratchDir objDir;
+    for (const auto& stCase : {std::make_pair(std::string("dollar"), (size_t)65523),
+                               std::make_pair(std::string("rfc4571"), (size_t)65525)}) {
+        SCOPED_TRACE(stCase.first);
+        const std::vector<Bytes> vecPackets = {realisticRtp(3, 1, 0, stCase.second), realisticRtp(3, 2, 0, 12)};
+        const std::string strFile = objDir.file(stCase.first + ".rtp");
+        writeFile(strFile, rfc4571Records(vecPackets));
+        ToolProcess* pFeeder = nullptr;
+        std::unique_ptr<ToolProcess> pOwner;
+        const Bytes vecStream =
+            streamFromConnectingFeeder({"--rtp-file", strFile, "--framing", stCase.first, "--quiet"}, pFeeder, pOwner);
+        ASSERT_TRUE(pFeeder->wait());
+        EXPECT_EQ(pFeeder->exitCode(), 0) << pFeeder->err();
+        Bytes vecExpected = rfc4571Records(vecPackets);
+        if (stCase.first == "dollar") {
+            vecExpected = {};
+            for (const Bytes& p : vecPackets) {
+                Bytes vecFrame = rfc4571Records({p});
+                vecExpected.insert(vecExpected.end(), {0x24, 0x00});
+                vecExpected.insert(vecExpected.end(), vecFrame.begin(), vecFrame.end());
+            }
+        }
+        EXPECT_EQ(vecStream, vecExpected);
+    }
 }

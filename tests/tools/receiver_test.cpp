@@ -688,7 +688,7 @@ TEST(ReceiverStreamCheck, StatsJsonLinesShowTheRunOnceASecond) {
 TEST(ToolsCommandLine, HelpNamesValuesPlainly) {
     const std::set<std::string> setNames = {"HOST:PORT", "[HOST:]PORT", "SECONDS", "FRAMING", "PATH", "BYTES",
                                             "MIN:MAX", "HEX", "N", "PT", "BITS_PER_SECOND", "PORT", "ID", "MODE",
-                                            "TEXT", "LIMIT:BUDGET", "LEVEL", "FILE", "udp://HOST:PORT", "'PT"};
+                                            "TEXT", "LIMIT:BUDGET", "LEVEL", "FILE", "udp://HOST:PORT", "'PT", "HZ"};
     for (const std::string& strTool : {kReceiver, kFeeder}) {
         SCOPED_TRACE(strTool);
         ToolProcess objTool(strTool, {"--help"});

@@ -39,8 +39,11 @@ sockaddr_in socketAddress(const qwtools::Endpoint& stEndpoint) {
     return stAddr;
 }
 
+// Rounded up, so that a wait of that long does not end before the time.
 int millisecondsUntil(Clock::time_point tWhen) {
-    auto llLeft = std::chrono::duration_cast<std::chrono::milliseconds>(tWhen - Clock::now()).count();
+    auto llLeft = std::chrono::duration_cast<std::chrono::milliseconds>(tWhen - Clock::now() +
+                                                                        std::chrono::microseconds(999))
+                      .count();
     if (llLeft <= 0) return 0;
     return llLeft > 200 ? 200 : (int)llLeft;  // wake up now and then to see stop requests
 }

@@ -37,14 +37,16 @@ void checkSize(const char* pszOption, uint32_t ulSize, uint32_t ulLow, uint32_t 
 }  // namespace
 
 int parseFeederOptions(int argc, char** argv, FeederOptions& stOptions) {
-    CLI::App app{"Sends a synthetic RTP stream, or a file as it stands, over one TCP connection.",
+    CLI::App app{"Sends a synthetic RTP stream, the RTP packets of a file, or a file as it stands, over one "
+                 "TCP connection.",
                  "qw-stream-feeder"};
     qwtools::usePlainHelp(app);
     app.set_version_flag("--version", "qw-stream-feeder " QW_VERSION);
     app.footer(
         "HOST is a dotted IPv4 address or a host name. Exit status: 0 when the stream ended by "
         "--count, --duration, the end of the file or a signal; 1 when it could not be sent (no "
-        "connection within the time-out, among others); 2 for a bad command line.\n");
+        "connection within the time-out, or a --rtp-file that is not RFC 4571 records, among "
+        "others); 2 for a bad command line.\n");
 
     std::string strConnect;
     std::string strListen;
@@ -70,35 +72,57 @@ int parseFeederOptions(int argc, char** argv, FeederOptions& stOptions) {
     pConnect->excludes(pListen);
     app.add_option("--framing", strFraming,
                    "dollar: '$'-interleaved frames on channel 0; rfc4571: 16-bit length before "
-                   "each RTP packet; raw: the --file as it stands (default rfc4571)")
+                   "each RTP packet (synthetic, or those of --rtp-file); raw: the --file as it "
+                   "stands (default rfc4571)")
         ->check(qwtools::unnamed(CLI::IsMember({"dollar", "rfc4571", "raw"})))
         ->type_name("FRAMING");
     CLI::Option* pFile = app.add_option("--file", stOptions.strFile,
                                         "File to send with --framing raw, e.g. a program stream")
                              ->check(qwtools::unnamed(CLI::ExistingFile))
                              ->type_name("PATH");
+    CLI::Option* pRtpFile =
+        app.add_option("--rtp-file", stOptions.strRtpFile,
+                       "Send the RTP packets of this file of RFC 4571 records (a 16-bit big-endian "
+                       "length before each packet, as rtpstreampay ! filesink writes) in the "
+                       "--framing dollar or rfc4571, instead of synthetic ones")
+            ->check(qwtools::unnamed(CLI::ExistingFile))
+            ->excludes(pFile)
+            ->type_name("PATH");
     CLI::Option* pSize =
         app.add_option("--size", ulSize,
                        "RTP packet size, its 12-byte header included (12 to 65523 for dollar, "
                        "65525 for rfc4571; default 1400); raw: bytes per write, 1 to 65536")
             ->type_name("BYTES");
-    app.add_option("--size-range", strSizeRange,
-                   "Random sizes from MIN to MAX bytes instead of --size, in the same bounds")
-        ->type_name("MIN:MAX")
-        ->excludes(pSize);
-    app.add_option("--ssrc", strSsrc, "SSRC in hexadecimal (default: drawn from the seed)")
-        ->type_name("HEX");
+    CLI::Option* pSizeRange =
+        app.add_option("--size-range", strSizeRange,
+                       "Random sizes from MIN to MAX bytes instead of --size, in the same bounds")
+            ->type_name("MIN:MAX")
+            ->excludes(pSize);
+    CLI::Option* pSsrc =
+        app.add_option("--ssrc", strSsrc, "SSRC in hexadecimal (default: drawn from the seed)")
+            ->type_name("HEX");
     app.add_option("--seed", stOptions.ullSeed,
                    "Seed of every random choice: SSRC, first sequence number and timestamp, "
                    "sizes, garbage; 0 to 18446744073709551615 (default 1)")
         ->type_name("N");
-    app.add_option("--payload-type", stOptions.ulPayloadType, "RTP payload type, 0 to 127 (default 96)")
-        ->check(qwtools::wholeFromTo(0, 127))
-        ->type_name("PT");
-    app.add_option("--rate", stOptions.ullRate,
-                   "Pace the stream to this many bits per second, framing included (0 or absent: "
-                   "as fast as possible)")
-        ->type_name("BITS_PER_SECOND");
+    CLI::Option* pPayloadType =
+        app.add_option("--payload-type", stOptions.ulPayloadType, "RTP payload type, 0 to 127 (default 96)")
+            ->check(qwtools::wholeFromTo(0, 127))
+            ->type_name("PT");
+    // The packets of --rtp-file are sent as they stand.
+    for (CLI::Option* pSynthetic : {pSize, pSizeRange, pSsrc, pPayloadType}) pRtpFile->excludes(pSynthetic);
+    CLI::Option* pRate =
+        app.add_option("--rate", stOptions.ullRate,
+                       "Pace the stream to this many bits per second, framing included (0 or absent: "
+                       "as fast as possible)")
+            ->type_name("BITS_PER_SECOND");
+    app.add_option("--clock-rate", stOptions.ulClockRate,
+                   "With --rtp-file: send each packet when its RTP timestamp is due, on a clock of "
+                   "HZ ticks a second (90000 for video), instead of --rate")
+        ->check(qwtools::wholeFromTo(1, 4294967295UL))
+        ->needs(pRtpFile)
+        ->excludes(pRate)
+        ->type_name("HZ");
     app.add_option("--count", stOptions.ullCount, "Stop after this many frames")
         ->check(qwtools::positiveWhole())
         ->type_name("N");
@@ -145,6 +169,9 @@ int parseFeederOptions(int argc, char** argv, FeederOptions& stOptions) {
         stOptions.eFraming = strFraming == "dollar" ? Framing::Dollar
                              : strFraming == "raw"  ? Framing::Raw
                                                     : Framing::Rfc4571;
+        if (stOptions.eFraming == Framing::Raw && pRtpFile->count() > 0) {
+            throw CLI::ValidationError("--rtp-file", "is sent with --framing dollar or rfc4571");
+        }
         if (stOptions.eFraming == Framing::Raw && pFile->count() == 0) {
             throw CLI::ValidationError("--framing", "raw needs --file PATH");
         }

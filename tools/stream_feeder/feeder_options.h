@@ -16,6 +16,8 @@ struct FeederOptions {
     qwtools::Endpoint stEndpoint;  // where to connect, or where to listen
     Framing eFraming = Framing::Rfc4571;
     std::string strFile;           // --file, raw framing only
+    std::string strRtpFile;        // --rtp-file: RFC 4571 records, sent in dollar or rfc4571 framing
+    uint32_t ulClockRate = 0;      // --clock-rate: pace --rtp-file by its RTP timestamps; 0: not
     uint32_t ulSizeMin = 1400;     // --size, or the bounds of --size-range
     uint32_t ulSizeMax = 1400;
     bool bSsrcGiven = false;

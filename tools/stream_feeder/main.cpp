@@ -1,7 +1,8 @@
 // qw-stream-feeder: a TCP peer for demos, tests and benchmarks. It sends a
-// synthetic RTP stream ('$'-interleaved or RFC 4571 framing, optionally with
-// RTCP reports and garbage bursts between frames) or a file as it stands,
-// paced or as fast as possible, and prints a one-line summary.
+// synthetic RTP stream or the RTP packets of a file ('$'-interleaved or
+// RFC 4571 framing, optionally with RTCP reports and garbage bursts between
+// frames), or a file as it stands, paced or as fast as possible, and prints
+// a one-line summary.
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -15,6 +16,9 @@
 using namespace qwfeeder;
 
 namespace {
+
+// Far enough for any stream, near enough for the clock's arithmetic.
+constexpr double kLatestDueSeconds = 1e9;
 
 // A unit not yet wholly written: where it ends in the stream, and what it holds.
 struct UnitInFlight {
@@ -84,16 +88,19 @@ bool Feeder::run(std::string& strError) {
         m_ullProduced += m_vecPending.size() - ulBefore;
         ++m_ullUnits;
 
-        if (m_stOptions.ullRate != 0) {
+        double dDue = m_stOptions.ullRate != 0
+                          ? (double)ullUnitStart * 8.0 / (double)m_stOptions.ullRate
+                          : stContents.dDueSeconds;
+        if (dDue >= 0) {
+            if (dDue > kLatestDueSeconds) dDue = kLatestDueSeconds;
             Clock::time_point tDue =
-                tStart + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                             (double)ullUnitStart * 8.0 / (double)m_stOptions.ullRate));
+                tStart + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(dDue));
             if (!m_objLink.waitUntil(tDue < tEnd ? tDue : tEnd, strError)) {
                 m_stTotals.pszStopped = "connection-lost";
                 bOk = false;
                 break;
             }
-            if (stopRequested() || (tDue >= tEnd && Clock::now() >= tEnd)) {
+            if (stopRequested() || tDue >= tEnd) {
                 // Not due before the stop: the unit is not sent.
                 m_vecPending.resize(ulBefore);
                 m_stTotals.pszStopped = stopRequested() ? "signal" : "duration";
@@ -115,12 +122,9 @@ bool Feeder::run(std::string& strError) {
         m_stTotals.pszStopped = "connection-lost";
         bOk = false;
     }
-    if (bOk) {
-        RawFileUnits* pRaw = dynamic_cast<RawFileUnits*>(&m_objUnits);
-        if (pRaw != nullptr && pRaw->failed()) {
-            strError = "cannot read " + m_stOptions.strFile;
-            bOk = false;
-        }
+    if (bOk && !m_objUnits.error().empty()) {
+        strError = m_objUnits.error();
+        bOk = false;
     }
     m_stTotals.dSeconds = std::chrono::duration<double>(Clock::now() - tStart).count();
     return bOk;

@@ -3,18 +3,33 @@
 #include <cerrno>
 #include <cstring>
 
+#include "rtp_file_units.h"
+
 namespace qwfeeder {
 
-namespace {
-
-void putDollarHeader(std::vector<uint8_t>& vecOut, uint8_t ucChannel, size_t ulLen) {
+void appendDollarHeader(std::vector<uint8_t>& vecOut, uint8_t ucChannel, size_t ulLen) {
     vecOut.push_back(0x24);
     vecOut.push_back(ucChannel);
     vecOut.push_back((uint8_t)(ulLen >> 8));
     vecOut.push_back((uint8_t)ulLen);
 }
 
-}  // namespace
+void appendFramedRtp(std::vector<uint8_t>& vecOut, Framing eFraming, const std::vector<uint8_t>& vecPacket) {
+    if (eFraming == Framing::Dollar) {
+        appendDollarHeader(vecOut, 0, vecPacket.size());
+    } else {
+        vecOut.push_back((uint8_t)(vecPacket.size() >> 8));
+        vecOut.push_back((uint8_t)vecPacket.size());
+    }
+    vecOut.insert(vecOut.end(), vecPacket.begin(), vecPacket.end());
+}
+
+void appendGarbage(std::vector<uint8_t>& vecOut, qwtools::SeededRandom& objRandom, uint32_t ulBytes) {
+    for (uint32_t i = 0; i < ulBytes; ++i) {
+        uint8_t ucByte = (uint8_t)objRandom.next();
+        vecOut.push_back(qwtools::isForbiddenGarbageByte(ucByte) ? (uint8_t)(ucByte + 1) : ucByte);
+    }
+}
 
 SyntheticRtpUnits::SyntheticRtpUnits(const FeederOptions& stOptions)
     : m_stOptions(stOptions), m_objRandom(stOptions.ullSeed) {
@@ -40,20 +55,14 @@ bool SyntheticRtpUnits::next(std::vector<uint8_t>& vecOut, UnitContents& stConte
     m_stFields.ulTimestamp = m_ulFirstTimestamp + (uint32_t)mediaTicksAt(m_ullBytesProduced);
     m_vecPacket.clear();
     qwtools::appendRtpPacket(m_vecPacket, m_stFields, ulSize);
-    if (m_stOptions.eFraming == Framing::Dollar) {
-        putDollarHeader(vecOut, 0, m_vecPacket.size());
-    } else {
-        vecOut.push_back((uint8_t)(m_vecPacket.size() >> 8));
-        vecOut.push_back((uint8_t)m_vecPacket.size());
-    }
-    vecOut.insert(vecOut.end(), m_vecPacket.begin(), m_vecPacket.end());
+    appendFramedRtp(vecOut, m_stOptions.eFraming, m_vecPacket);
     ++m_ullFrames;
     m_ullPayloadOctets += m_vecPacket.size() - qwtools::kRtpHeaderLen;
     ++m_stFields.usSeq;
     stContents = UnitContents();
     stContents.ullFrames = 1;
 
-    if (m_stOptions.ulRtcpEvery != 0 && m_ullFrames % m_stOptions.ulRtcpEvery == 0) {
+    auto makeReport = [&] {
         // The report carries the time at which its own first byte is due.
         uint64_t ullTicks = mediaTicksAt(m_ullBytesProduced + (vecOut.size() - ulStart));
         qwtools::SenderReport stReport;
@@ -62,17 +71,9 @@ bool SyntheticRtpUnits::next(std::vector<uint8_t>& vecOut, UnitContents& stConte
         stReport.ulRtpTimestamp = m_ulFirstTimestamp + (uint32_t)ullTicks;
         stReport.ulPacketCount = (uint32_t)m_ullFrames;
         stReport.ulOctetCount = (uint32_t)m_ullPayloadOctets;
-        putDollarHeader(vecOut, 1, qwtools::kSenderReportLen);
-        qwtools::appendSenderReport(vecOut, stReport);
-        stContents.ullRtcpReports = 1;
-    }
-    if (m_stOptions.ulGarbageEvery != 0 && m_ullFrames % m_stOptions.ulGarbageEvery == 0) {
-        for (uint32_t i = 0; i < m_stOptions.ulGarbageBytes; ++i) {
-            uint8_t ucByte = (uint8_t)m_objRandom.next();
-            vecOut.push_back(qwtools::isForbiddenGarbageByte(ucByte) ? (uint8_t)(ucByte + 1) : ucByte);
-        }
-        stContents.ullGarbageBytes = m_stOptions.ulGarbageBytes;
-    }
+        return stReport;
+    };
+    appendFrameTrailer(vecOut, m_stOptions, m_ullFrames, makeReport, m_objRandom, stContents);
     m_ullBytesProduced += vecOut.size() - ulStart;
     return true;
 }
@@ -91,7 +92,7 @@ bool RawFileUnits::next(std::vector<uint8_t>& vecOut, UnitContents& stContents) 
     size_t ulRead = std::fread(vecOut.data() + ulStart, 1, ulSize, m_pFile);
     vecOut.resize(ulStart + ulRead);
     if (ulRead == 0) {
-        m_bFailed = std::ferror(m_pFile) != 0;
+        if (std::ferror(m_pFile) != 0) m_strError = "cannot read " + m_stOptions.strFile;
         return false;
     }
     stContents = UnitContents();
@@ -100,6 +101,7 @@ bool RawFileUnits::next(std::vector<uint8_t>& vecOut, UnitContents& stContents) 
 }
 
 std::unique_ptr<StreamUnits> makeStreamUnits(const FeederOptions& stOptions, std::string& strError) {
+    if (!stOptions.strRtpFile.empty()) return makeRtpFileUnits(stOptions, strError);
     if (stOptions.eFraming != Framing::Raw) {
         return std::unique_ptr<StreamUnits>(new SyntheticRtpUnits(stOptions));
     }

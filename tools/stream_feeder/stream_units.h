@@ -14,11 +14,13 @@
 
 namespace qwfeeder {
 
-// What one unit holds, for the summary.
+// What one unit holds, for the summary, and when it is due when the units
+// pace themselves.
 struct UnitContents {
     uint64_t ullFrames = 0;        // RTP frames, or file pieces
     uint64_t ullRtcpReports = 0;
     uint64_t ullGarbageBytes = 0;
+    double dDueSeconds = -1;       // after the start; negative: as --rate says
 };
 
 class StreamUnits {
@@ -27,7 +29,35 @@ public:
     // Appends the next unit's bytes to vecOut and describes them; false at
     // the end of the stream (nothing appended).
     virtual bool next(std::vector<uint8_t>& vecOut, UnitContents& stContents) = 0;
+    // Why the stream ended early, after next() returned false; empty at
+    // its true end.
+    virtual std::string error() const { return std::string(); }
 };
+
+// The 4-byte header of a '$' frame.
+void appendDollarHeader(std::vector<uint8_t>& vecOut, uint8_t ucChannel, size_t ulLen);
+// An RTP packet in the --framing: '$' on channel 0, or its 16-bit length.
+void appendFramedRtp(std::vector<uint8_t>& vecOut, Framing eFraming, const std::vector<uint8_t>& vecPacket);
+// A burst of ulBytes random bytes, none of them a frame or pack start.
+void appendGarbage(std::vector<uint8_t>& vecOut, qwtools::SeededRandom& objRandom, uint32_t ulBytes);
+
+// What follows frame ullFrame (counting from 1) in its unit: a sender report
+// on channel 1 when --rtcp-every divides ullFrame, made by makeReport() at
+// the moment it is appended, then a garbage burst when --garbage-every does.
+template <typename MakeReport>
+void appendFrameTrailer(std::vector<uint8_t>& vecOut, const FeederOptions& stOptions, uint64_t ullFrame,
+                        MakeReport makeReport, qwtools::SeededRandom& objRandom, UnitContents& stContents) {
+    if (stOptions.ulRtcpEvery != 0 && ullFrame % stOptions.ulRtcpEvery == 0) {
+        const qwtools::SenderReport stReport = makeReport();
+        appendDollarHeader(vecOut, 1, qwtools::kSenderReportLen);
+        qwtools::appendSenderReport(vecOut, stReport);
+        stContents.ullRtcpReports = 1;
+    }
+    if (stOptions.ulGarbageEvery != 0 && ullFrame % stOptions.ulGarbageEvery == 0) {
+        appendGarbage(vecOut, objRandom, stOptions.ulGarbageBytes);
+        stContents.ullGarbageBytes = stOptions.ulGarbageBytes;
+    }
+}
 
 // The synthetic RTP stream. Unit k (counting from 1) is the RTP frame with
 // sequence number first + k - 1, then a sender report when k is a multiple
@@ -61,18 +91,18 @@ public:
     RawFileUnits(const FeederOptions& stOptions, FILE* pFile);
     ~RawFileUnits() override;
     bool next(std::vector<uint8_t>& vecOut, UnitContents& stContents) override;
-    // True when reading stopped for an error rather than the end of the file.
-    bool failed() const { return m_bFailed; }
+    std::string error() const override { return m_strError; }
 
 private:
     const FeederOptions m_stOptions;
     qwtools::SeededRandom m_objRandom;
     FILE* m_pFile;
-    bool m_bFailed = false;
+    std::string m_strError;
 };
 
 // The units the options ask for; null with strError set when the file
-// cannot be opened.
+// cannot be opened (or, with --rtp-file, holds no RTP packets that the
+// framing can carry).
 std::unique_ptr<StreamUnits> makeStreamUnits(const FeederOptions& stOptions, std::string& strError);
 
 }  // namespace qwfeeder
