@@ -26,13 +26,25 @@ inline uint32_t be32(const uint8_t* p) {
 // ulNeed bytes from offset 0 of the buffer must be there to decide.
 inline bool beyondBuffer(uint32_t ulNeed) { return ulNeed > kBufSize; }
 
-// The '$' frame at ulAt is followed by another '$' frame start with a low
-// channel number (as interleaved streams use).
-inline Verdict dollarConfirmed(const uint8_t* pcBuf, uint32_t ulBuffered, uint32_t ulAt) {
-    uint32_t ulNext = ulAt + 4 + be16(pcBuf + ulAt + 2);
-    if (beyondBuffer(ulNext + 2)) return Verdict::No;
-    if (ulNext + 2 > ulBuffered) return Verdict::NeedMore;
-    return pcBuf[ulNext] == kDollar && pcBuf[ulNext + 1] < 0x10 ? Verdict::Yes : Verdict::No;
+// The '$' frame at ulAt is followed by two more '$' frame starts with low
+// channel numbers (as interleaved streams use): payload bytes of a program
+// stream hold '$' 00 often enough that one start behind is no evidence.
+// Where the bytes that decide have not arrived, *pulNeed (when given) says
+// how many bytes from the buffer start decide the next step.
+inline Verdict dollarConfirmed(const uint8_t* pcBuf, uint32_t ulBuffered, uint32_t ulAt,
+                               uint32_t* pulNeed = nullptr) {
+    uint32_t ulNext = ulAt;
+    for (int iStep = 0; iStep < 2; ++iStep) {
+        ulNext += 4 + be16(pcBuf + ulNext + 2);
+        uint32_t ulNeed = ulNext + (iStep == 0 ? 4 : 2);
+        if (beyondBuffer(ulNeed)) return Verdict::No;
+        if (ulNeed > ulBuffered) {
+            if (pulNeed != nullptr) *pulNeed = ulNeed;
+            return Verdict::NeedMore;
+        }
+        if (pcBuf[ulNext] != kDollar || pcBuf[ulNext + 1] >= 0x10) return Verdict::No;
+    }
+    return Verdict::Yes;
 }
 
 // The length-prefixed RTP packet at ulAt is followed by another one (0x80
@@ -46,10 +58,14 @@ inline Verdict prefixedConfirmed(const uint8_t* pcBuf, uint32_t ulBuffered, uint
 
 // Stronger: the packet behind carries the same SSRC, as consecutive packets
 // of one stream do. ulAt + 14 bytes must be buffered.
-inline Verdict prefixedChained(const uint8_t* pcBuf, uint32_t ulBuffered, uint32_t ulAt) {
+inline Verdict prefixedChained(const uint8_t* pcBuf, uint32_t ulBuffered, uint32_t ulAt,
+                               uint32_t* pulNeed = nullptr) {
     uint32_t ulNext = ulAt + 2 + be16(pcBuf + ulAt);
     if (beyondBuffer(ulNext + 14)) return Verdict::No;
-    if (ulNext + 14 > ulBuffered) return Verdict::NeedMore;
+    if (ulNext + 14 > ulBuffered) {
+        if (pulNeed != nullptr) *pulNeed = ulNext + 14;
+        return Verdict::NeedMore;
+    }
     return pcBuf[ulNext + 2] == kRtpV2Plain && be32(pcBuf + ulNext + 10) == be32(pcBuf + ulAt + 10)
                ? Verdict::Yes
                : Verdict::No;

@@ -353,13 +353,11 @@ bool CTcpNetSource::packClaimed(uint32_t ulPackAt, bool* pbPending) {
         uint32_t ulNeed = 0;
         if (pcAt[0] == kDollar && (pcAt[1] & 1) == 0 &&
             k + 4 + framestarts::be16(pcAt + 2) > ulPackAt) {
-            e = framestarts::dollarConfirmed(pcBuf, ulBuffered, k);
-            ulNeed = k + 4 + framestarts::be16(pcAt + 2) + 2;
+            e = framestarts::dollarConfirmed(pcBuf, ulBuffered, k, &ulNeed);
         }
         if (e == Verdict::No && k + 2 < ulPackAt && pcAt[2] == kRtpV2Plain &&
             k + 2 + framestarts::be16(pcAt) > ulPackAt) {
-            e = framestarts::prefixedChained(pcBuf, ulBuffered, k);
-            ulNeed = k + 2 + framestarts::be16(pcAt) + 14;
+            e = framestarts::prefixedChained(pcBuf, ulBuffered, k, &ulNeed);
         }
         if (e == Verdict::Yes) {
             return true;
