@@ -422,8 +422,9 @@ std::vector<Row> rows() {
     {
         Row r("RedetectionChoosesDollarScan");
         Bytes vecPayload = plainBytes(10, 17);
-        r.vecArrivals = {Bytes{0xFF, 0xFF} + dollarFrame(vecPayload, 0) + dollarFrame(vecPayload, 0)};
-        r.vecPackets = {vecPayload, vecPayload};
+        r.vecArrivals = {Bytes{0xFF, 0xFF} + dollarFrame(vecPayload, 0) + dollarFrame(vecPayload, 0) +
+                         dollarFrame(vecPayload, 0)};
+        r.vecPackets = {vecPayload, vecPayload, vecPayload};
         r.vecMsgs = {errorStream(), preRecognize(3, 1)};
         r.ulType = 1;
         r.ulMode = 1;
