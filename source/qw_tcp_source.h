@@ -76,6 +76,8 @@ private:
     void giveUpFullBuffer();
     uint32_t preferredFraming() const;
     void emptyParserBuf();
+    void compactParserBuf();
+    uint32_t receiveRoom();
     void sendNatProbe();
     uint32_t sendFrame(const uint8_t* pcData, uint32_t ulLen);
     void updateBitRate(uint32_t ulReceived);
@@ -90,6 +92,11 @@ private:
     uint16_t m_usLocalPort;
     std::string m_strRemoteIP;
     uint16_t m_usRemotePort;
+    // The parse buffer block, and in it the oldest unconsumed byte, where
+    // every frame is parsed: delivered frames are consumed by moving that
+    // start on, and the bytes are moved to the block's start only when a
+    // receive needs the room (compactParserBuf).
+    uint8_t* m_pcParserBlock = nullptr;
     uint8_t* m_pcStreamParserBuf;
     uint8_t* m_pcStartAddr;
     uint8_t* m_pcEndAddr;

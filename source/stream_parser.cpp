@@ -28,9 +28,9 @@
 // A program stream start counts once what follows confirms it: a well-formed
 // header and the start code behind it (frame_starts.h).
 //
-// Every frame is parsed at the buffer start: after a delivery the bytes
-// behind the frame move to the front. A framing error is logged and handed to
-// the resynchronisation routine of the current mode.
+// Every frame is parsed at the buffer start, the oldest unconsumed byte: a
+// delivery moves that start behind the frame. A framing error is logged and
+// handed to the resynchronisation routine of the current mode.
 #include "qw_tcp_source.h"
 
 #include "frame_starts.h"
@@ -329,11 +329,14 @@ uint32_t CTcpNetSource::parseAtStart(uint8_t* pcDst, uint32_t* pulLen) {
     }
 }
 
-// Moves the bytes behind the first ulCount to the buffer start.
+// Consumes the first ulCount bytes: the buffer start moves behind them (back
+// to the block's start when nothing is left), and nothing is copied.
 void CTcpNetSource::removeFromStart(uint32_t ulCount) {
-    m_pcStartAddr = m_pcStreamParserBuf + ulCount;
-    QELM_memmove(m_pcStreamParserBuf, m_pcStartAddr, (size_t)(m_pcEndAddr - m_pcStartAddr));
-    m_pcEndAddr -= ulCount;
+    m_pcStreamParserBuf += ulCount;
+    if (m_pcStreamParserBuf == m_pcEndAddr) {
+        m_pcStreamParserBuf = m_pcParserBlock;
+        m_pcEndAddr = m_pcParserBlock;
+    }
     m_pcStartAddr = m_pcStreamParserBuf;
     m_ulFreeLen += ulCount;
     m_ulResyncHeldLen = 0;  // a new start

@@ -65,7 +65,8 @@ bool mayBeLockedCandidate(const uint8_t* pcBuf, uint32_t ulBuffered, uint32_t ul
 // Runs the routine of the mode in force; true when it dropped bytes, so that
 // the parser looks at the new buffer start before anything is received.
 bool CTcpNetSource::runResync() {
-    uint8_t* pcEndBefore = m_pcEndAddr;
+    const uint8_t* pcStartBefore = m_pcStreamParserBuf;
+    const uint8_t* pcEndBefore = m_pcEndAddr;
     switch (m_ulResyncMode) {
         case 1: resetParserStreamBuf(); break;
         case 2:
@@ -81,7 +82,7 @@ bool CTcpNetSource::runResync() {
         case 3: resetParserNo$StreamBuf(); break;
         default: break;
     }
-    return m_pcEndAddr != pcEndBefore;
+    return m_pcEndAddr - m_pcStreamParserBuf != pcEndBefore - pcStartBefore;
 }
 
 bool CTcpNetSource::resyncStateValid(const char* pszMethod) {
@@ -95,6 +96,7 @@ bool CTcpNetSource::resyncStateValid(const char* pszMethod) {
 }
 
 void CTcpNetSource::emptyParserBuf() {
+    m_pcStreamParserBuf = m_pcParserBlock;
     m_pcStartAddr = m_pcStreamParserBuf;
     m_pcEndAddr = m_pcStreamParserBuf;
     m_ulFreeLen = kParserBufSize;

@@ -289,7 +289,9 @@ public:
         Outcome o;
         if (parse(ulCapacity, o)) return o;
         uint32_t ulFree = 65528u - (uint32_t)m_vecBuf.size();
-        uint32_t ulWant = ulFree < m_ulReadLen ? ulFree : m_ulReadLen;
+        // One receive takes what the kernel holds, up to the free room; in
+        // pass-through at most the largest frame seen.
+        uint32_t ulWant = !m_bPs || ulFree < m_ulReadLen ? ulFree : m_ulReadLen;
         if (dqKernel.empty()) {
             o.vecRecords = {kPollTimeout, kReadTimeout};
             return o;
