@@ -2,7 +2,6 @@
 // that wakes without a connection waiting, a connect attempt that finds the
 // connection made by an earlier one, and a reconnect whose new socket cannot
 // be bound.
-#include <sys/socket.h>
 
 #include <cerrno>
 

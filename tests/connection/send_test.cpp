@@ -121,9 +121,9 @@ TEST_F(SendTest, RetriesWithinOneAllowanceOfTwenty) {
 // out, and what the system took is a prefix of the data.
 TEST_F(SendTest, FullSendBufferIsRetriedThenFails) {
     int iSmall = 4096;
-    ASSERT_EQ(::setsockopt(m_server.fd(), SOL_SOCKET, SO_RCVBUF, &iSmall, sizeof iSmall), 0);
+    ASSERT_EQ(setIntOption(m_server.fd(), SOL_SOCKET, SO_RCVBUF, iSmall), 0);
     connect();
-    ASSERT_EQ(::setsockopt(m_peer.recvSocket(), SOL_SOCKET, SO_SNDBUF, &iSmall, sizeof iSmall), 0);
+    ASSERT_EQ(setIntOption(m_peer.recvSocket(), SOL_SOCKET, SO_SNDBUF, iSmall), 0);
 
     Bytes data = pattern(4 << 20, 3);
     EXPECT_EQ(m_obj.sendDataPkt(data.data(), (uint32_t)data.size()), ERR_SEND_FAIL);
@@ -134,9 +134,8 @@ TEST_F(SendTest, FullSendBufferIsRetriedThenFails) {
     Bytes got;
     uint8_t acBuf[65536];
     for (;;) {
-        pollfd p{m_peerFd.get(), POLLIN, 0};
-        if (::poll(&p, 1, (int)scaled(std::chrono::milliseconds(10000)).count()) <= 0) break;
-        ssize_t k = ::recv(m_peerFd.get(), acBuf, sizeof acBuf, 0);
+        if (pollOne(m_peerFd.get(), POLLIN, (int)scaled(std::chrono::milliseconds(10000)).count()) <= 0) break;
+        long k = recvSome(m_peerFd.get(), acBuf, sizeof acBuf);
         if (k <= 0) break;
         got.insert(got.end(), acBuf, acBuf + k);
     }

@@ -49,7 +49,9 @@ TEST_F(ServerRoleTest, AcceptsPeerAndCarriesDataBothWays) {
         EXPECT_EQ(m_peer.connected(), 1u);
         ASSERT_NE(m_peer.recvSocket(), QELM_INVALID_SOCKET);
         EXPECT_NE(m_peer.recvSocket(), m_peer.socket());
+#if !defined(_WIN32)  // Windows cannot read a socket's blocking mode back
         EXPECT_NE(::fcntl(m_peer.recvSocket(), F_GETFL) & O_NONBLOCK, 0);
+#endif
         EXPECT_EQ(m_peer.remoteAddr().sin_addr, makeAddr(stCase.pszPeerFrom, 0).sin_addr.s_addr);
 
         ASSERT_TRUE(sendAll(peer.get(), Bytes{'a', 'b', 'c'}));

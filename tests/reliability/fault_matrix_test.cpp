@@ -252,8 +252,7 @@ TEST(ClientRole, ServerRestartDuringTheStreamIsReachedAgain) {
     auto acceptFrom = [&](Listener& objListener) {
         Fd objPeer;
         objHost.until([&] {
-            pollfd p{objListener.fd(), POLLIN, 0};
-            if (::poll(&p, 1, 0) <= 0) return false;
+            if (qwtest::pollOne(objListener.fd(), POLLIN, 0) <= 0) return false;
             objPeer = objListener.accept();
             return true;
         });

@@ -45,8 +45,7 @@ struct Connected {
         if (objSource.open(stSetup) != ERR_OK) return false;
         Reader objReader(objSource, 64);
         objReader.until([&] {
-            pollfd p{objListener.fd(), POLLIN, 0};
-            return ::poll(&p, 1, 0) > 0;
+            return pollOne(objListener.fd(), POLLIN, 0) > 0;
         });
         objPeer = objListener.accept();
         return objPeer.valid();
@@ -281,8 +280,7 @@ TEST(HostGuide, LocalAddressIsNotBoundAndPortZeroIsNotReported) {
         ASSERT_EQ(objSource->openDestSource(), ERR_OK);
         Reader objReader(objSource, 64);
         ASSERT_TRUE(objReader.until([&] {
-            pollfd p{objListener.fd(), POLLIN, 0};
-            return ::poll(&p, 1, 0) > 0;
+            return pollOne(objListener.fd(), POLLIN, 0) > 0;
         }));
         sockaddr_in stFrom;
         socklen_t len = sizeof stFrom;

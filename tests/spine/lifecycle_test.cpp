@@ -34,8 +34,7 @@ private:
 };
 
 bool pendingConnection(const Listener& objListener) {
-    pollfd stPoll{objListener.fd(), POLLIN, 0};
-    return ::poll(&stPoll, 1, 0) == 1;
+    return pollOne(objListener.fd(), POLLIN, 0) == 1;
 }
 
 // Drives the client role's lazy connect with reads until the listener has
