@@ -166,8 +166,9 @@ int32_t QELM_setkeepalive(QELM_SOCKET hSocket, int32_t lIdleSec, int32_t lInterv
     if (faultHit(QELM_FAULT_KEEPALIVE)) {
         return -1;
     }
-    if (lIdleSec <= 0 || lIntervalSec <= 0 || lProbes <= 0 || lIdleSec > 0x7FFFFFFF / 1000 ||
-        lIntervalSec > 0x7FFFFFFF / 1000) {
+    // Windows counts at most 255 probes and keeps the times in milliseconds.
+    if (lIdleSec <= 0 || lIntervalSec <= 0 || lProbes <= 0 || lProbes > 255 ||
+        lIdleSec > 0x7FFFFFFF / 1000 || lIntervalSec > 0x7FFFFFFF / 1000) {
         WSASetLastError(WSAEINVAL);
         return -1;
     }

@@ -201,11 +201,14 @@ TEST(QelmSockets, PendingErrorAfterRefusedConnect) {
     } else {
         EXPECT_EQ(lError, kConnRefused);
     }
-    // Read once, the pending error is gone.
+#if !defined(_WIN32)
+    // Read once, the pending error is gone (Wine keeps it; the plug-in reads
+    // it once and then makes a fresh socket).
     int32_t lPending = -1;
     int32_t lLen = 4;
     ASSERT_GE(QELM_getsockopt(objSock.get(), QELM_SOL_SOCKET, QELM_SO_ERROR, &lPending, &lLen), 0);
     EXPECT_EQ(lPending, 0);
+#endif
 }
 
 // A non-blocking connect that has started reports the in-progress error

@@ -16,6 +16,7 @@
 #include "loopback.h"
 #include "plugin_source.h"
 #include "read_loop.h"
+#include "system_errors.h"
 
 using namespace qwtest;
 
@@ -59,7 +60,7 @@ struct Connected {
     }
 };
 
-std::string run(const std::string& strCommand) {
+[[maybe_unused]] std::string run(const std::string& strCommand) {
     std::string strOut;
     FILE* pPipe = popen(strCommand.c_str(), "r");
     if (pPipe == nullptr) return strOut;
@@ -96,10 +97,9 @@ TEST(HostGuide, RefusedConnectAttemptLogsOneLevelOneAndTwoLevelFourRecords) {
         const char* pszFile;
         std::string strText;
     } astExpected[] = {
-        {1, ECONNREFUSED, "tcp_connect_obj",
+        {1, (unsigned long)kErrConnRefused, "tcp_connect_obj",
          "[CTcpConnectObj::connectServer] " + strPrefix +
-             " failed to connect tcp server. system error is " + std::to_string(ECONNREFUSED) +
-             "."},
+             " failed to connect tcp server. system error is " + errText(kErrConnRefused)},
         {4, ERR_FAIL, "tcp_connect_obj",
          "[CTcpConnectObj::recvDataPkt] " + strPrefix + " failed to create tcp connect."},
         {4, ERR_READ_FAIL, "qw_tcp_source",
@@ -298,6 +298,7 @@ TEST(HostGuide, LocalAddressIsNotBoundAndPortZeroIsNotReported) {
     }
 }
 
+#if !defined(_WIN32)  // ELF; the Windows build checks its DLLs with objdump
 // The libraries the plug-in needs at run time: the two platform libraries
 // and ACE; the logging library needs spdlog and fmt.
 TEST(HostGuide, RuntimeLibraries) {
@@ -323,3 +324,4 @@ TEST(HostGuide, RuntimeLibraries) {
     PluginSource objLoaded(nextPortId(), "loads");  // throws unless the plug-in gives a source
     EXPECT_EQ(objLoaded->getFilterName(), "loads");
 }
+#endif

@@ -9,6 +9,7 @@
 #include "plugin_loader.h"
 #include "qelm_fault.h"
 #include "spine_support.h"
+#include "system_errors.h"
 
 using namespace qwtest;
 
@@ -140,7 +141,7 @@ TEST(Lifecycle, BindOnAPortInUseFailsTheOpenUntilThePortIsFree) {
                                        : "[CTcpConnectObj::createServerSocket] [PortID: 604] ";
         expectLogs(log, {{4, kCodeMinusOne, "tcp_connect_obj",
                           "[CTcpConnectObj::bindLocalAddr] [PortID: 604] failed to bind the local address [" +
-                              std::to_string(usPort) + "]! system error is 98."},
+                              std::to_string(usPort) + "]! system error is " + errText(kErrAddrInUse)},
                          {4, 1, "tcp_connect_obj", strSetup + "failed to bind local address to tcp socket object!"},
                          {4, 1, "qw_tcp_source",
                           std::string("[CTcpNetSource::openDestSource] [PortID: 604] ") +
