@@ -25,6 +25,6 @@ jobs=${QW_JOBS:-$(nproc)}
 bash "$root/scripts/build-windows-deps.sh" "$build_dir" "$arch"
 cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-$arch.cmake" \
-  -DQW_BUILD_BENCH=OFF -DQW_BUILD_GST=OFF -DQW_BUILD_MAN=OFF >/dev/null
+  -DQW_BUILD_BENCH=OFF -DQW_BUILD_GST=OFF -DQW_BUILD_TOOLS=OFF >/dev/null
 cmake --build "$build_dir" -j"$jobs"
 echo "build-windows: $arch build in $build_dir (DLLs, programs and tests in $build_dir/bin)"
