@@ -21,7 +21,7 @@ export WINEDEBUG=-all
 # No Mono or Gecko installer dialogs while the prefix is made.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 mkdir -p "$WINEPREFIX"
+wineserver -p 2>/dev/null || true   # already running for this prefix: kept
 wine cmd /c exit >/dev/null 2>&1
-wineserver -p
 trap 'wineserver -k || true' EXIT
 (cd "$build_dir" && ctest -j"$ctest_jobs" --output-on-failure "$@")
