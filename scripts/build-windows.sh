@@ -21,10 +21,14 @@ case "$build_dir" in
   *) build_dir=$root/$build_dir ;;
 esac
 jobs=${QW_JOBS:-$(nproc)}
+# The Linux feeder that the Windows receiver's test takes its stream from:
+# QW_LINUX_FEEDER, else the one of a Linux build in build/, if any.
+linux_feeder=${QW_LINUX_FEEDER:-$root/build/tools/qw-stream-feeder}
+[ -x "$linux_feeder" ] || linux_feeder=""
 
 bash "$root/scripts/build-windows-deps.sh" "$build_dir" "$arch"
 cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-$arch.cmake" \
-  -DQW_BUILD_BENCH=OFF -DQW_BUILD_GST=OFF -DQW_BUILD_TOOLS=OFF >/dev/null
+  -DQW_BUILD_BENCH=OFF -DQW_BUILD_GST=OFF -DQW_LINUX_FEEDER="$linux_feeder" >/dev/null
 cmake --build "$build_dir" -j"$jobs"
 echo "build-windows: $arch build in $build_dir (DLLs, programs and tests in $build_dir/bin)"

@@ -18,6 +18,8 @@ ctest_jobs=$(( jobs > 4 ? 4 : jobs ))
 
 export WINEPREFIX=$build_dir/wine-prefix
 export WINEDEBUG=-all
+# The load suite streams for 60 s by default; a shorter run under Wine.
+export QW_LOAD_SECONDS=${QW_LOAD_SECONDS:-10}
 # No Mono or Gecko installer dialogs while the prefix is made.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 mkdir -p "$WINEPREFIX"

@@ -3,6 +3,9 @@
 #include <dlfcn.h>
 #include <limits.h>
 #include <unistd.h>
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 #include <vector>
 
@@ -21,7 +24,15 @@ namespace {
 
 std::string programDirectory() {
     char szPath[PATH_MAX];
+#if defined(_WIN32)
+    DWORD ulGot = ::GetModuleFileNameA(nullptr, szPath, sizeof szPath);
+    ssize_t lLen = ulGot < sizeof szPath ? (ssize_t)ulGot : 0;
+    for (ssize_t i = 0; i < lLen; ++i) {
+        if (szPath[i] == '\\') szPath[i] = '/';
+    }
+#else
     ssize_t lLen = ::readlink("/proc/self/exe", szPath, sizeof szPath - 1);
+#endif
     if (lLen <= 0) return std::string();
     std::string strPath(szPath, (size_t)lLen);
     return strPath.substr(0, strPath.rfind('/'));
