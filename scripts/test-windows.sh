@@ -18,8 +18,9 @@ ctest_jobs=$(( jobs > 4 ? 4 : jobs ))
 
 export WINEPREFIX=$build_dir/wine-prefix
 export WINEDEBUG=-all
-# The load suite streams for 60 s by default; a shorter run under Wine.
-export QW_LOAD_SECONDS=${QW_LOAD_SECONDS:-10}
+# The load suite streams for 60 s by default; 5 s under Wine, as under a
+# sanitizer (64 sources at 4 Mbit/s are more than Wine keeps up with).
+export QW_LOAD_SECONDS=${QW_LOAD_SECONDS:-5}
 # No Mono or Gecko installer dialogs while the prefix is made.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 mkdir -p "$WINEPREFIX"
