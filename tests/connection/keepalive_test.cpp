@@ -7,16 +7,11 @@
 #include <cstdlib>
 
 #include "conn_fixture.h"
+#include "system_errors.h"
 
 using namespace qwtest;
 
 namespace {
-
-#if defined(_WIN32)
-constexpr int32_t kNoProtoOpt = WSAENOPROTOOPT;
-#else
-constexpr int32_t kNoProtoOpt = ENOPROTOOPT;
-#endif
 
 class KeepAliveTest : public ConnTest {
 protected:
@@ -40,7 +35,7 @@ protected:
         if (QELM_getsockopt(hSocket, QELM_IPPROTO_TCP, QELM_TCP_KEEPIDLE, &lValue, &lLen) == 0) {
             return true;
         }
-        EXPECT_EQ(QELM_getlasterr(), kNoProtoOpt);
+        EXPECT_EQ(QELM_getlasterr(), kErrNoProtoOpt);
 #if defined(_WIN32)
         return false;
 #else
@@ -109,14 +104,14 @@ TEST_F(KeepAliveTest, RefusedKeepAliveIsOneNoticeAndTheConnectionWorks) {
         SCOPED_TRACE(bServer ? "server role" : "client role");
         QELM_fault_reset();
         m_log.clear();
-        QELM_fault_inject(QELM_FAULT_KEEPALIVE, kNoProtoOpt, 1);
+        QELM_fault_inject(QELM_FAULT_KEEPALIVE, kErrNoProtoOpt, 1);
         Listener server;
         Fd peer = connectRole(bServer, server);
         ASSERT_TRUE(peer.valid());
         EXPECT_EQ(QELM_fault_calls(QELM_FAULT_KEEPALIVE), 1u);
         const std::string strNotice = msg(bServer ? "acceptClient" : "setSocketOpt",
                                           "failed to set keepalive of socket! system error is " +
-                                              std::to_string(kNoProtoOpt) + ".");
+                                              std::to_string(kErrNoProtoOpt) + ".");
         EXPECT_EQ(m_log.matching("keepalive").size(), 1u);
         expectLogged(strNotice, QW_LOG_WARNING, 0xFFFFFFFFUL);
         EXPECT_EQ(option(m_peer.recvSocket(), QELM_SOL_SOCKET, QELM_SO_KEEPALIVE), 0);
@@ -152,7 +147,7 @@ TEST_F(KeepAliveTest, ServiceCallRefusesBadValuesAndUnknownOptions) {
     int32_t lValue = 0;
     int32_t lLen = sizeof lValue;
     EXPECT_EQ(QELM_getsockopt(fd.get(), QELM_IPPROTO_TCP, QELM_SO_KEEPALIVE, &lValue, &lLen), -1);
-    EXPECT_EQ(QELM_getlasterr(), kNoProtoOpt);
+    EXPECT_EQ(QELM_getlasterr(), kErrNoProtoOpt);
     EXPECT_EQ(QELM_getsockopt(fd.get(), QELM_SOL_SOCKET, QELM_TCP_KEEPIDLE, &lValue, &lLen), -1);
     EXPECT_EQ(QELM_getsockopt(fd.get(), 0x29, 1, &lValue, &lLen), -1);
 }

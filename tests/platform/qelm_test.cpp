@@ -15,6 +15,7 @@
 
 #include "loopback.h"
 #include "qelm.h"
+#include "system_errors.h"
 
 using namespace qwtest;
 
@@ -44,12 +45,6 @@ QELM_sockaddr_in loopbackAddr(uint16_t usPort) {
     stAddr.sin_addr = QELM_inet_addr("127.0.0.1");
     return stAddr;
 }
-
-#if defined(_WIN32)
-constexpr int32_t kConnRefused = WSAECONNREFUSED;
-#else
-constexpr int32_t kConnRefused = ECONNREFUSED;
-#endif
 
 // Whether the socket is in non-blocking mode, where the system can tell
 // (Windows cannot read the mode back): 1, 0, or -1 when unknown.
@@ -197,9 +192,9 @@ TEST(QelmSockets, PendingErrorAfterRefusedConnect) {
         int32_t lPending = -1;
         int32_t lLen = 4;
         ASSERT_GE(QELM_getsockopt(objSock.get(), QELM_SOL_SOCKET, QELM_SO_ERROR, &lPending, &lLen), 0);
-        EXPECT_EQ(lPending, kConnRefused);
+        EXPECT_EQ(lPending, kErrConnRefused);
     } else {
-        EXPECT_EQ(lError, kConnRefused);
+        EXPECT_EQ(lError, kErrConnRefused);
     }
 #if !defined(_WIN32)
     // Read once, the pending error is gone (Wine keeps it; the plug-in reads
