@@ -208,7 +208,7 @@ TEST(QelmSockets, PendingErrorAfterRefusedConnect) {
 
 // A non-blocking connect that has started reports the in-progress error
 // (Windows' would-block never reaches the caller); once the connection is up,
-// a further connect reports it as connected.
+// further connects report it as connected.
 TEST(QelmSockets, NonBlockingConnectReportsInProgressThenConnected) {
     Listener objServer;
     QSocket objSock;
@@ -224,6 +224,11 @@ TEST(QelmSockets, NonBlockingConnectReportsInProgressThenConnected) {
         int32_t lLen = 4;
         ASSERT_EQ(QELM_getsockopt(objSock.get(), QELM_SOL_SOCKET, QELM_SO_ERROR, &lPending, &lLen), 0);
         EXPECT_EQ(lPending, 0);
+        // Linux reports the completed connect once with 0, Windows with the
+        // already-connected error; the connection takes both as success.
+        if (QELM_connect(objSock.get(), &stAddr, sizeof stAddr) != 0) {
+            EXPECT_EQ(QELM_getlasterr(), QELM_ERR_ALREADY_CONNECTED);
+        }
         EXPECT_EQ(QELM_connect(objSock.get(), &stAddr, sizeof stAddr), -1);
         EXPECT_EQ(QELM_getlasterr(), QELM_ERR_ALREADY_CONNECTED);
     }
