@@ -89,6 +89,7 @@ if(WIN32)
   # A ZIP of the install tree: DLLs, import library, headers, tools, docs.
   set(CPACK_GENERATOR ZIP)
   set(CPACK_SYSTEM_NAME windows-${CMAKE_SYSTEM_PROCESSOR})
+  set(CPACK_STRIP_FILES ON)  # the debug information stays in the build tree
 else()
   set(CPACK_GENERATOR DEB)
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
