@@ -29,6 +29,7 @@ linux_feeder=${QW_LINUX_FEEDER:-$root/build/tools/qw-stream-feeder}
 bash "$root/scripts/build-windows-deps.sh" "$build_dir" "$arch"
 cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-$arch.cmake" \
-  -DQW_BUILD_BENCH=OFF -DQW_BUILD_GST=OFF -DQW_LINUX_FEEDER="$linux_feeder" >/dev/null
+  -DQW_BUILD_TESTS=ON -DQW_BUILD_TOOLS=ON -DQW_BUILD_BENCH=OFF -DQW_BUILD_GST=OFF \
+  -DQW_LINUX_FEEDER="$linux_feeder" >/dev/null
 cmake --build "$build_dir" -j"$jobs"
 echo "build-windows: $arch build in $build_dir (DLLs, programs and tests in $build_dir/bin)"

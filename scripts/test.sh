@@ -40,5 +40,5 @@ bash "$root/scripts/test-windows.sh" build-win32
 (cd "$root/build-win32" && cpack >/dev/null && ls qw-tcp-source-*-windows-i686.zip)
 echo "=== Windows build (x86_64) and a smoke run under Wine ==="
 bash "$root/scripts/build-windows.sh" build-win64 x86_64
-bash "$root/scripts/test-windows.sh" build-win64 -R 'smoke_test|spine_pe_image_test|connection_plugin_test|platform_qelm_test'
+bash "$root/scripts/test-windows.sh" build-win64 -R 'smoke_test|spine_pe_image_test|connection_plugin_test|platform_qelm_test|tools_windows_receiver_test'
 echo "=== all test suites passed ==="
