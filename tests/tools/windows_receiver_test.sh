@@ -33,6 +33,13 @@ for framing in dollar rfc4571; do
   summary=$(timeout 300 "$wine" "$receiver" --client "127.0.0.1:$port" --count 1000 --duration 120 --quiet \
             --out "$work/packets-$framing.bin" 2>&1)
   status=$?
+  # The feeder ends once the receiver has closed; one left waiting for a
+  # receiver that never came is ended here.
+  for _ in $(seq 1 1500); do
+    kill -0 "$feeder_pid" 2>/dev/null || break
+    sleep 0.01
+  done
+  kill "$feeder_pid" 2>/dev/null
   wait "$feeder_pid"
   set -e
   echo "$framing: $summary"
