@@ -33,14 +33,13 @@ for framing in dollar rfc4571; do
   summary=$(timeout 300 "$wine" "$receiver" --client "127.0.0.1:$port" --count 1000 --duration 120 --quiet \
             --out "$work/packets-$framing.bin" 2>&1)
   status=$?
-  # The feeder ends once the receiver has closed; one left waiting for a
-  # receiver that never came is ended here.
-  for _ in $(seq 1 1500); do
-    kill -0 "$feeder_pid" 2>/dev/null || break
-    sleep 0.01
-  done
-  kill "$feeder_pid" 2>/dev/null
+  # The feeder ends once the receiver has closed; one still waiting 15 s
+  # later (for a receiver that never came) is ended.
+  (sleep 15 && kill "$feeder_pid" 2>/dev/null) &
+  watchdog_pid=$!
   wait "$feeder_pid"
+  kill "$watchdog_pid" 2>/dev/null
+  wait "$watchdog_pid" 2>/dev/null
   set -e
   echo "$framing: $summary"
   if [ "$status" -ne 0 ] || ! grep -q 'packets=1000 .*stopped=count' <<<"$summary"; then
