@@ -318,6 +318,9 @@ int32_t QELM_closesocket(QELM_SOCKET hSocket) {
 
 uint32_t QELM_inet_addr(const char* pszText) {
     in_addr stAddr;
+    if (!socketsStarted()) {
+        return QELM_INADDR_NONE;
+    }
     if (pszText == nullptr || ::inet_pton(AF_INET, pszText, &stAddr) != 1) {
         WSASetLastError(WSAEINVAL);
         return QELM_INADDR_NONE;
