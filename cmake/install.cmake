@@ -1,8 +1,15 @@
 # Installation, the CMake package, the pkg-config file and the Debian package.
 include(CMakePackageConfigHelpers)
 
-set(QW_PLUGIN_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/qw_tcp_source)
-set(QW_PLUGIN_INSTALL_PATH ${QW_PLUGIN_INSTALL_DIR}/qw_tcp_source.so)
+if(WIN32)
+  # Windows finds the DLLs that a DLL imports beside the program, so the
+  # plug-in, the platform DLLs and the tools share bin/.
+  set(QW_PLUGIN_INSTALL_DIR ${CMAKE_INSTALL_BINDIR})
+  set(QW_PLUGIN_INSTALL_PATH ${QW_PLUGIN_INSTALL_DIR}/qw_tcp_source.dll)
+else()
+  set(QW_PLUGIN_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/qw_tcp_source)
+  set(QW_PLUGIN_INSTALL_PATH ${QW_PLUGIN_INSTALL_DIR}/qw_tcp_source.so)
+endif()
 
 # Relocatable: the plug-in finds the platform libraries one folder up, the
 # tools find them in ../lib.
@@ -13,11 +20,17 @@ set_target_properties(qwlog qelm PROPERTIES INSTALL_RPATH "$ORIGIN")
 # clock library.
 install(TARGETS qwlog qw_tcp_source_headers EXPORT QwTcpSourceTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 set_target_properties(qw_tcp_source_headers PROPERTIES EXPORT_NAME headers)
 # The system-service library is the plug-in's own: its runtime file only, no
 # header, no link name, no target in the CMake package.
-install(TARGETS qelm LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_SKIP)
+if(WIN32)
+  install(FILES $<TARGET_FILE:qelm> DESTINATION ${CMAKE_INSTALL_BINDIR})
+else()
+  install(TARGETS qelm LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_SKIP)
+endif()
 install(TARGETS qw_tcp_source LIBRARY DESTINATION ${QW_PLUGIN_INSTALL_DIR})
 install(FILES
   plugin/include/qw_tcp_source/status_codes.h
@@ -27,6 +40,7 @@ install(FILES
   plugin/include/qw_tcp_source/plugin_host.h
   platform/include/qw_write_log.h
   platform/include/qw_time.h
+  platform/include/qw_dll.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qw_tcp_source)
 
 foreach(tool qw-stream-receiver qw-stream-feeder)
@@ -85,13 +99,22 @@ after corrupt data, with reconnection, a send path and the receive bit rate.
 Also a GStreamer source element hosting it, and the tools qw-stream-feeder
 and qw-stream-receiver.")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_GENERATOR DEB)
+if(WIN32)
+  # A ZIP of the install tree: DLLs, import library, headers, tools, docs.
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_SYSTEM_NAME windows-${CMAKE_SYSTEM_PROCESSOR})
+  set(CPACK_STRIP_FILES ON)  # the debug information stays in the build tree
+else()
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "qw_tcp_source developers <qw-tcp-source@example.org>")
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers)
-set(CPACK_STRIP_FILES ON)
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+if(NOT WIN32)
+  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers)
+  set(CPACK_STRIP_FILES ON)
+endif()
 include(CPack)

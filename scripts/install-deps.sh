@@ -14,11 +14,32 @@ packages=(
   ffmpeg tshark gnuplot-nox valgrind binutils dpkg-dev file
   nftables iproute2
   help2man man-db gcovr lintian
+  # The Windows build: MinGW-w64 cross compilers (posix thread model),
+  # GoogleTest's sources, and Wine to run the suites.
+  g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix googletest
+  wine wine32 wine64
 )
 
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then
   sudo_cmd=(sudo)
+fi
+
+# wine32 is an i386 package; ACE's source package (apt-get source) needs
+# a deb-src entry.
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  "${sudo_cmd[@]}" dpkg --add-architecture i386
+  need_update=1
+fi
+src_list=/etc/apt/sources.list.d/qw-deb-src.sources
+if ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ && ! grep -qs '^deb-src' /etc/apt/sources.list; then
+  codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+  printf 'Types: deb-src\nURIs: http://deb.debian.org/debian\nSuites: %s %s-updates\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
+    "$codename" "$codename" | "${sudo_cmd[@]}" tee "$src_list" >/dev/null
+  need_update=1
+fi
+if [ -n "${need_update:-}" ]; then
+  "${sudo_cmd[@]}" apt-get update -qq
 fi
 
 missing=()

@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+#include "qw_dll.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -31,13 +33,13 @@ typedef enum QELM_FaultPoint {
 /* The next lCount calls of the operation fail with lError as the last error
  * (lCount < 0: every call until cleared). A failing call returns what the
  * operation returns on failure (-1, or null for the allocator). */
-void QELM_fault_inject(QELM_FaultPoint ePoint, int32_t lError, int32_t lCount);
+QELM_API void QELM_fault_inject(QELM_FaultPoint ePoint, int32_t lError, int32_t lCount);
 /* Every send hands at most ulMaxBytes to the system (0: no limit). */
-void QELM_fault_limit_send(uint32_t ulMaxBytes);
+QELM_API void QELM_fault_limit_send(uint32_t ulMaxBytes);
 /* Clears every injected fault and zeroes the call counters. */
-void QELM_fault_reset(void);
+QELM_API void QELM_fault_reset(void);
 /* Calls of the operation made since the last reset, failed ones included. */
-uint32_t QELM_fault_calls(QELM_FaultPoint ePoint);
+QELM_API uint32_t QELM_fault_calls(QELM_FaultPoint ePoint);
 
 #ifdef __cplusplus
 }

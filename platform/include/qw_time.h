@@ -2,7 +2,9 @@
 #ifndef QW_TIME_H
 #define QW_TIME_H
 
-class CQWTime {
+#include "qw_dll.h"
+
+class QWLOG_API CQWTime {
 public:
     // Milliseconds of a monotonic clock; only differences are meaningful.
     static long long getCurrentTime();

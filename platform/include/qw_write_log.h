@@ -10,6 +10,14 @@
 
 #include <cstddef>
 
+#include "qw_dll.h"
+
+#if defined(__GNUC__)
+#define QW_LOG_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
+#else
+#define QW_LOG_PRINTF(fmt, args)
+#endif
+
 enum tagQwLogLevel {
     QW_LOG_DEBUG = 1,    // time-outs and per-attempt failures
     QW_LOG_INFO = 2,     // the first-data notice
@@ -36,11 +44,11 @@ struct QwLogRecord {
 // may call it at once.
 typedef void (*PFN_QwLogSink)(const QwLogRecord* pstRecord, void* pUser);
 
-class CQWWriteLog {
+class QWLOG_API CQWWriteLog {
 public:
     static void writeLog(tagQwLogLevel level, unsigned long code, unsigned long module,
                          const char* file, unsigned long line, const char* format, ...)
-        __attribute__((format(printf, 6, 7)));
+        QW_LOG_PRINTF(6, 7);
 
     // Records below this level are dropped unformatted (default 2).
     static void setMinLevel(tagQwLogLevel level);

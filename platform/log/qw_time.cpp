@@ -2,7 +2,7 @@
 #include "qw_time.h"
 
 #include <atomic>
-#include <ctime>
+#include <chrono>
 
 namespace {
 std::atomic<CQWTime::PFN_Clock> g_pfnClock{nullptr};
@@ -13,9 +13,9 @@ long long CQWTime::getCurrentTime() {
     if (pfnClock != nullptr) {
         return pfnClock();
     }
-    timespec stNow;
-    clock_gettime(CLOCK_MONOTONIC, &stNow);
-    return (long long)stNow.tv_sec * 1000LL + stNow.tv_nsec / 1000000L;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 void CQWTime::setClockForTest(PFN_Clock clock) { g_pfnClock.store(clock, std::memory_order_relaxed); }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "conn_fixture.h"
+#include "system_errors.h"
 
 using namespace qwtest;
 
@@ -23,6 +24,24 @@ protected:
         EXPECT_TRUE(peer.valid());
         recvUntilConnected();
         return peer;
+    }
+
+    // Whether the system reports the keepalive timing of a socket: Windows
+    // before version 1709, and Wine, set it (SIO_KEEPALIVE_VALS) but have no
+    // option to read it back, nor one for the probe count.
+    static bool timingReadable(QELM_SOCKET hSocket) {
+        int32_t lValue = -1;
+        int32_t lLen = sizeof lValue;
+        if (QELM_getsockopt(hSocket, QELM_IPPROTO_TCP, QELM_TCP_KEEPIDLE, &lValue, &lLen) == 0) {
+            return true;
+        }
+        EXPECT_EQ(QELM_getlasterr(), kErrNoProtoOpt);
+#if defined(_WIN32)
+        return false;
+#else
+        ADD_FAILURE() << "Linux reports the keepalive timing";
+        return false;
+#endif
     }
 
     static int32_t option(QELM_SOCKET hSocket, int32_t lLevel, int32_t lOption) {
@@ -55,9 +74,11 @@ TEST_F(KeepAliveTest, EveryDataConnectionHasKeepAliveIn10s2sAnd3Probes) {
         QELM_SOCKET hData = m_peer.recvSocket();
         ASSERT_NE(hData, QELM_INVALID_SOCKET);
         EXPECT_NE(option(hData, QELM_SOL_SOCKET, QELM_SO_KEEPALIVE), 0);
-        EXPECT_EQ(option(hData, QELM_IPPROTO_TCP, QELM_TCP_KEEPIDLE), 10);
-        EXPECT_EQ(option(hData, QELM_IPPROTO_TCP, QELM_TCP_KEEPINTVL), 2);
-        EXPECT_EQ(option(hData, QELM_IPPROTO_TCP, QELM_TCP_KEEPCNT), 3);
+        if (timingReadable(hData)) {
+            EXPECT_EQ(option(hData, QELM_IPPROTO_TCP, QELM_TCP_KEEPIDLE), 10);
+            EXPECT_EQ(option(hData, QELM_IPPROTO_TCP, QELM_TCP_KEEPINTVL), 2);
+            EXPECT_EQ(option(hData, QELM_IPPROTO_TCP, QELM_TCP_KEEPCNT), 3);
+        }
         EXPECT_EQ(CTcpConnectObj::kKeepAliveIdleSec + CTcpConnectObj::kKeepAliveIntervalSec *
                                                           CTcpConnectObj::kKeepAliveProbes,
                   16);
@@ -83,13 +104,14 @@ TEST_F(KeepAliveTest, RefusedKeepAliveIsOneNoticeAndTheConnectionWorks) {
         SCOPED_TRACE(bServer ? "server role" : "client role");
         QELM_fault_reset();
         m_log.clear();
-        QELM_fault_inject(QELM_FAULT_KEEPALIVE, ENOPROTOOPT, 1);
+        QELM_fault_inject(QELM_FAULT_KEEPALIVE, kErrNoProtoOpt, 1);
         Listener server;
         Fd peer = connectRole(bServer, server);
         ASSERT_TRUE(peer.valid());
         EXPECT_EQ(QELM_fault_calls(QELM_FAULT_KEEPALIVE), 1u);
         const std::string strNotice = msg(bServer ? "acceptClient" : "setSocketOpt",
-                                          "failed to set keepalive of socket! system error is 92.");
+                                          "failed to set keepalive of socket! system error is " +
+                                              std::to_string(kErrNoProtoOpt) + ".");
         EXPECT_EQ(m_log.matching("keepalive").size(), 1u);
         expectLogged(strNotice, QW_LOG_WARNING, 0xFFFFFFFFUL);
         EXPECT_EQ(option(m_peer.recvSocket(), QELM_SOL_SOCKET, QELM_SO_KEEPALIVE), 0);
@@ -111,19 +133,21 @@ TEST_F(KeepAliveTest, ServiceCallRefusesBadValuesAndUnknownOptions) {
         SCOPED_TRACE(std::to_string(c.lIdle) + "/" + std::to_string(c.lInterval) + "/" +
                      std::to_string(c.lProbes));
         EXPECT_EQ(QELM_setkeepalive(fd.get(), c.lIdle, c.lInterval, c.lProbes), -1);
-        EXPECT_EQ(QELM_getlasterr(), EINVAL);
+        EXPECT_EQ(QELM_getlasterr(), QELM_ERR_INVALID);
         EXPECT_EQ(option(fd.get(), QELM_SOL_SOCKET, QELM_SO_KEEPALIVE), 0) << "left off";
     }
     EXPECT_EQ(QELM_setkeepalive(fd.get(), 7, 1, 5), 0);
     EXPECT_NE(option(fd.get(), QELM_SOL_SOCKET, QELM_SO_KEEPALIVE), 0);
-    EXPECT_EQ(option(fd.get(), QELM_IPPROTO_TCP, QELM_TCP_KEEPIDLE), 7);
-    EXPECT_EQ(option(fd.get(), QELM_IPPROTO_TCP, QELM_TCP_KEEPINTVL), 1);
-    EXPECT_EQ(option(fd.get(), QELM_IPPROTO_TCP, QELM_TCP_KEEPCNT), 5);
+    if (timingReadable(fd.get())) {
+        EXPECT_EQ(option(fd.get(), QELM_IPPROTO_TCP, QELM_TCP_KEEPIDLE), 7);
+        EXPECT_EQ(option(fd.get(), QELM_IPPROTO_TCP, QELM_TCP_KEEPINTVL), 1);
+        EXPECT_EQ(option(fd.get(), QELM_IPPROTO_TCP, QELM_TCP_KEEPCNT), 5);
+    }
 
     int32_t lValue = 0;
     int32_t lLen = sizeof lValue;
     EXPECT_EQ(QELM_getsockopt(fd.get(), QELM_IPPROTO_TCP, QELM_SO_KEEPALIVE, &lValue, &lLen), -1);
-    EXPECT_EQ(QELM_getlasterr(), ENOPROTOOPT);
+    EXPECT_EQ(QELM_getlasterr(), kErrNoProtoOpt);
     EXPECT_EQ(QELM_getsockopt(fd.get(), QELM_SOL_SOCKET, QELM_TCP_KEEPIDLE, &lValue, &lLen), -1);
     EXPECT_EQ(QELM_getsockopt(fd.get(), 0x29, 1, &lValue, &lLen), -1);
 }

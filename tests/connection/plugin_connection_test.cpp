@@ -94,7 +94,7 @@ TEST(PluginConnection, ClientReconnectBringsStreamAndNatProbeBackOnANewConnectio
         Bytes probe;
         ASSERT_TRUE(waitUntil([&] {
             uint8_t acPart[28];
-            ssize_t k = ::recv(peer.get(), acPart, 28 - probe.size(), MSG_DONTWAIT);
+            long k = recvNow(peer.get(), acPart, 28 - probe.size());
             if (k > 0) probe.insert(probe.end(), acPart, acPart + k);
             if (probe.size() < 28) src.read();
             return probe.size() >= 28;

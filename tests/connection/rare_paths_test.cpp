@@ -2,7 +2,6 @@
 // that wakes without a connection waiting, a connect attempt that finds the
 // connection made by an earlier one, and a reconnect whose new socket cannot
 // be bound.
-#include <sys/socket.h>
 
 #include <cerrno>
 
@@ -23,6 +22,7 @@ protected:
     }
 };
 
+#if !defined(_WIN32)  // Windows refuses to shut down a listening socket
 // A listening socket shut down for reading stops listening: its poll wakes
 // with the hang-up bit and without the readable one. That is no connection:
 // the attempt is a time-out with one level-4 record of the events, every
@@ -43,6 +43,7 @@ TEST_F(RarePathsTest, AcceptPollWithoutReadableBitIsATimeOut) {
     m_obj.closeSocket();
     EXPECT_EQ(countOpenFds(), iFdsBefore - 1);
 }
+#endif
 
 // A peer that accepts and stays silent: the first attempt's poll for data
 // times out although the handshake completes. Some systems then report the

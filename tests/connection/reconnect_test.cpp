@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "conn_fixture.h"
+#include "system_errors.h"
 
 using namespace qwtest;
 
@@ -148,13 +149,13 @@ TEST_F(ReconnectTest, FailureCountRestartsOnDataAndReconnectNeedsOneMore) {
     Fd peer = connectClient(server);
     ASSERT_TRUE(sendAll(peer.get(), Bytes{'x'}));  // keeps the poll readable
 
-    QELM_fault_inject(QELM_FAULT_RECV, ECONNRESET, 3);
+    QELM_fault_inject(QELM_FAULT_RECV, kErrConnReset, 3);
     ASSERT_TRUE(waitUntil([&] {
         EXPECT_EQ(recv(), ERR_TIMEOUT);
         return QELM_fault_calls(QELM_FAULT_RECV) >= 3;
     }, std::chrono::milliseconds(10000), std::chrono::milliseconds(0)));
     EXPECT_EQ(m_peer.recvFailTimes(), 3u);
-    EXPECT_EQ(countOf(m_strRecvFail + "104."), 3u);
+    EXPECT_EQ(countOf(m_strRecvFail + errText(kErrConnReset)), 3u);
     EXPECT_EQ(recvFailures(), 3u);
     Bytes got;
     EXPECT_EQ(recv(sizeof m_acBuf, &got), ERR_OK);  // three failures: no reconnect yet
@@ -162,7 +163,7 @@ TEST_F(ReconnectTest, FailureCountRestartsOnDataAndReconnectNeedsOneMore) {
     EXPECT_EQ(m_peer.recvFailTimes(), 0u);
 
     ASSERT_TRUE(sendAll(peer.get(), Bytes{'y'}));
-    QELM_fault_inject(QELM_FAULT_RECV, ECONNRESET, 4);
+    QELM_fault_inject(QELM_FAULT_RECV, kErrConnReset, 4);
     recvUntilFailures(4);
     EXPECT_EQ(countOf(m_strBegin), 0u);
     recv();

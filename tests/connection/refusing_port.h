@@ -23,8 +23,7 @@ public:
         if (::listen(m_fd.get(), 16) != 0) throw std::runtime_error("listen");
     }
     Fd accept(std::chrono::milliseconds deadline = std::chrono::milliseconds(10000)) {
-        pollfd p{m_fd.get(), POLLIN, 0};
-        if (::poll(&p, 1, (int)scaled(deadline).count()) <= 0) return Fd();
+        if (pollOne(m_fd.get(), POLLIN, (int)scaled(deadline).count()) <= 0) return Fd();
         return Fd(::accept4(m_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
     }
 

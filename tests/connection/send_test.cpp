@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "conn_fixture.h"
+#include "system_errors.h"
 
 using namespace qwtest;
 
@@ -82,12 +83,12 @@ TEST_F(SendTest, RetriesWithinOneAllowanceOfTwenty) {
     };
     const Case astCases[] = {
         {"pieces", 0, 0, 7, 1000, ERR_OK, 143},
-        {"20 interrupted", EINTR, 20, 0, 1000, ERR_OK, 21},
-        {"20 interrupted, in pieces", EINTR, 20, 100, 1000, ERR_OK, 30},
-        {"always interrupted", EINTR, -1, 0, 1000, ERR_SEND_FAIL, 21},
-        {"20 would-block", EAGAIN, 20, 0, 1000, ERR_OK, 21},
-        {"always would-block", EAGAIN, -1, 0, 1000, ERR_SEND_FAIL, 21},
-        {"reset", ECONNRESET, 1, 0, 1000, ERR_SEND_FAIL, 1},
+        {"20 interrupted", QELM_ERR_INTERRUPTED, 20, 0, 1000, ERR_OK, 21},
+        {"20 interrupted, in pieces", QELM_ERR_INTERRUPTED, 20, 100, 1000, ERR_OK, 30},
+        {"always interrupted", QELM_ERR_INTERRUPTED, -1, 0, 1000, ERR_SEND_FAIL, 21},
+        {"20 would-block", QELM_ERR_WOULD_BLOCK, 20, 0, 1000, ERR_OK, 21},
+        {"always would-block", QELM_ERR_WOULD_BLOCK, -1, 0, 1000, ERR_SEND_FAIL, 21},
+        {"reset", kErrConnReset, 1, 0, 1000, ERR_SEND_FAIL, 1},
         {"broken pipe", EPIPE, 1, 0, 1000, ERR_SEND_FAIL, 1},
     };
     connect();
@@ -121,22 +122,21 @@ TEST_F(SendTest, RetriesWithinOneAllowanceOfTwenty) {
 // out, and what the system took is a prefix of the data.
 TEST_F(SendTest, FullSendBufferIsRetriedThenFails) {
     int iSmall = 4096;
-    ASSERT_EQ(::setsockopt(m_server.fd(), SOL_SOCKET, SO_RCVBUF, &iSmall, sizeof iSmall), 0);
+    ASSERT_EQ(setIntOption(m_server.fd(), SOL_SOCKET, SO_RCVBUF, iSmall), 0);
     connect();
-    ASSERT_EQ(::setsockopt(m_peer.recvSocket(), SOL_SOCKET, SO_SNDBUF, &iSmall, sizeof iSmall), 0);
+    ASSERT_EQ(setIntOption(m_peer.recvSocket(), SOL_SOCKET, SO_SNDBUF, iSmall), 0);
 
     Bytes data = pattern(4 << 20, 3);
     EXPECT_EQ(m_obj.sendDataPkt(data.data(), (uint32_t)data.size()), ERR_SEND_FAIL);
-    expectSendFailure(EAGAIN);
+    expectSendFailure(QELM_ERR_WOULD_BLOCK);
     EXPECT_GE(QELM_fault_calls(QELM_FAULT_SEND), 22u);  // what was taken, then 1 + 20
 
     m_obj.closeClientSocket();
     Bytes got;
     uint8_t acBuf[65536];
     for (;;) {
-        pollfd p{m_peerFd.get(), POLLIN, 0};
-        if (::poll(&p, 1, (int)scaled(std::chrono::milliseconds(10000)).count()) <= 0) break;
-        ssize_t k = ::recv(m_peerFd.get(), acBuf, sizeof acBuf, 0);
+        if (pollOne(m_peerFd.get(), POLLIN, (int)scaled(std::chrono::milliseconds(10000)).count()) <= 0) break;
+        long k = recvSome(m_peerFd.get(), acBuf, sizeof acBuf);
         if (k <= 0) break;
         got.insert(got.end(), acBuf, acBuf + k);
     }
@@ -157,7 +157,8 @@ TEST_F(SendTest, PeerResetGivesSendFailAndTheProcessLivesOn) {
     EXPECT_EQ(QELM_fault_calls(QELM_FAULT_SEND), 1u);  // not retried
     std::vector<LogEntry> vec = m_log.matching("failed to sent tcp data packet");
     ASSERT_EQ(vec.size(), 1u);
-    EXPECT_TRUE(vec[0].text == m_strFailed + std::to_string(ECONNRESET) + "." ||
+    EXPECT_TRUE(vec[0].text == m_strFailed + errText(kErrConnReset) ||
+                vec[0].text == m_strFailed + errText(kErrConnAborted) ||
                 vec[0].text == m_strFailed + std::to_string(EPIPE) + ".")
         << vec[0].text;
     EXPECT_EQ(vec[0].level, QW_LOG_ERROR);

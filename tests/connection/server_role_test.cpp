@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "conn_fixture.h"
+#include "system_errors.h"
 
 using namespace qwtest;
 
@@ -49,7 +50,9 @@ TEST_F(ServerRoleTest, AcceptsPeerAndCarriesDataBothWays) {
         EXPECT_EQ(m_peer.connected(), 1u);
         ASSERT_NE(m_peer.recvSocket(), QELM_INVALID_SOCKET);
         EXPECT_NE(m_peer.recvSocket(), m_peer.socket());
+#if !defined(_WIN32)  // Windows cannot read a socket's blocking mode back
         EXPECT_NE(::fcntl(m_peer.recvSocket(), F_GETFL) & O_NONBLOCK, 0);
+#endif
         EXPECT_EQ(m_peer.remoteAddr().sin_addr, makeAddr(stCase.pszPeerFrom, 0).sin_addr.s_addr);
 
         ASSERT_TRUE(sendAll(peer.get(), Bytes{'a', 'b', 'c'}));
@@ -135,12 +138,12 @@ TEST_F(ServerRoleTest, AcceptPollAndAcceptFailures) {
     // A waiting peer whose accept fails is a time-out; the next call takes it.
     Fd peer = connectTo(usPort);
     ASSERT_TRUE(peer.valid());
-    QELM_fault_inject(QELM_FAULT_ACCEPT, ECONNABORTED, 1);
+    QELM_fault_inject(QELM_FAULT_ACCEPT, kErrConnAborted, 1);
     ASSERT_TRUE(waitUntil([&] {
         EXPECT_EQ(recv(), ERR_TIMEOUT);
         return QELM_fault_calls(QELM_FAULT_ACCEPT) > 0;
     }, std::chrono::milliseconds(10000), std::chrono::milliseconds(0)));
-    expectLogged(msg("acceptClient", "failed to accept client. system error is 103."), QW_LOG_WARNING,
+    expectLogged(msg("acceptClient", "failed to accept client. system error is " + errText(kErrConnAborted)), QW_LOG_WARNING,
                  ERR_TIMEOUT);
     EXPECT_EQ(m_peer.recvSocket(), QELM_INVALID_SOCKET);
     recvUntilConnected();

@@ -5,7 +5,6 @@
 // payload arrives once, in order, identical. The program stream is checked as
 // a byte stream: what arrives is what was sent, save at most the last 4 bytes,
 // which wait for a fifth.
-#include <netinet/tcp.h>
 
 #include <gtest/gtest.h>
 
@@ -134,7 +133,7 @@ protected:
     // up to 64 KiB), then leaves the connection open.
     void sendStream(Fd& objPeer) {
         int iOne = 1;
-        ::setsockopt(objPeer.get(), IPPROTO_TCP, TCP_NODELAY, &iOne, sizeof iOne);
+        setIntOption(objPeer.get(), IPPROTO_TCP, TCP_NODELAY, iOne);
         StreamModel objModel(GetParam().eFraming, kSeed);
         Rng objChunks(kSeed ^ 0xC0FFEE);
         auto drawChunk = [&] {

@@ -74,9 +74,8 @@ inline Bytes readToEof(int iFd,
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             end - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
-        pollfd p{iFd, POLLIN, 0};
-        if (::poll(&p, 1, (int)left.count()) <= 0) break;
-        ssize_t k = ::recv(iFd, acBuf, sizeof acBuf, 0);
+        if (pollOne(iFd, POLLIN, (int)left.count()) <= 0) break;
+        long k = recvSome(iFd, acBuf, sizeof acBuf);
         if (k <= 0) break;
         out.insert(out.end(), acBuf, acBuf + k);
     }
@@ -132,8 +131,7 @@ public:
             stLink.objPeer = connectWithin(m_usPort);
         } else {
             objPump.until([&] {
-                pollfd p{m_pListener->fd(), POLLIN, 0};
-                if (::poll(&p, 1, 0) <= 0) return false;
+                if (pollOne(m_pListener->fd(), POLLIN, 0) <= 0) return false;
                 stLink.objPeer = m_pListener->accept();
                 return true;
             });

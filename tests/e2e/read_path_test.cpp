@@ -445,8 +445,7 @@ TEST_P(NatProbeReconnect, ProbeGoesOutAgainOnTheNewConnection) {
     Link stSecond = objPeer.connect(objPump);
     ASSERT_TRUE(stSecond.objPeer.valid());
     ASSERT_TRUE(objPump.until([&] {
-        pollfd p{stSecond.objPeer.get(), POLLIN, 0};
-        return ::poll(&p, 1, 0) > 0;
+        return pollOne(stSecond.objPeer.get(), POLLIN, 0) > 0;
     }));
     EXPECT_EQ(recvExact(stSecond.objPeer.get(), probe.size()), probe);
     ASSERT_TRUE(warmUp(stSecond, objPump));

@@ -12,8 +12,6 @@
 // marker value in errno, so a receive that would block and left its own
 // error behind shows up in the text.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/ioctl.h>
 
 #include <cerrno>
 #include <deque>

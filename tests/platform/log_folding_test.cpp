@@ -5,8 +5,10 @@
 // several failing sources.
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstdio>
@@ -334,6 +336,7 @@ TEST_F(FoldFixture, WindowChangeWritesTheCounts) {
     }
 }
 
+#if !defined(_WIN32)  // forks a child
 // Counts still folded when the process exits are written to stderr.
 TEST(FoldingAtExit, CountsReachStderrWhenTheProcessExits) {
     int aiPipe[2];
@@ -370,6 +373,7 @@ TEST(FoldingAtExit, CountsReachStderrWhenTheProcessExits) {
               std::string::npos)
         << strOut;
 }
+#endif
 
 // Writers on several threads, over several sites, with the clock moving:
 // after a flush every record is accounted for, site by site.

@@ -3,9 +3,11 @@
 // no SIGPIPE from a send, and the memory and string helpers.
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -13,6 +15,7 @@
 
 #include "loopback.h"
 #include "qelm.h"
+#include "system_errors.h"
 
 using namespace qwtest;
 
@@ -43,12 +46,25 @@ QELM_sockaddr_in loopbackAddr(uint16_t usPort) {
     return stAddr;
 }
 
+// Whether the socket is in non-blocking mode, where the system can tell
+// (Windows cannot read the mode back): 1, 0, or -1 when unknown.
+int nonBlocking(QELM_SOCKET h) {
+#if defined(_WIN32)
+    (void)h;
+    return -1;
+#else
+    return (fcntl(h, F_GETFL) & O_NONBLOCK) != 0 ? 1 : 0;
+#endif
+}
+
+#if !defined(_WIN32)
 long rmemMax() {
     std::ifstream in("/proc/sys/net/core/rmem_max");
     long l = -1;
     in >> l;
     return l;
 }
+#endif
 
 int32_t readRecvBuf(QELM_SOCKET h) {
     int32_t lValue = 0;
@@ -122,6 +138,16 @@ TEST(QelmSockets, RefusesNumbersItDoesNotMap) {
     EXPECT_EQ(QELM_ioctl(objSock.get(), 0x5421 /* Linux FIONBIO */, &ulOn), -1);
 }
 
+#if defined(_WIN32)
+// Windows reports the receive buffer as it was set.
+TEST(QelmSockets, ReceiveBufferReadsBackAsSet) {
+    for (int32_t lSize : {8192, 65536, 614400}) {
+        QSocket objSock;
+        ASSERT_EQ(QELM_setsockopt(objSock.get(), QELM_SOL_SOCKET, QELM_SO_RCVBUF, &lSize, 4), 0);
+        EXPECT_EQ(readRecvBuf(objSock.get()), lSize);
+    }
+}
+#else
 // Linux keeps twice the requested size; the caller must read back what it
 // set, so that a buffer that took effect is not reported as refused. A size
 // that the system capped must still read back as something else.
@@ -147,6 +173,7 @@ TEST(QelmSockets, ReceiveBufferReadsBackAsSetUnlessCapped) {
         EXPECT_EQ(lRead, lMax);
     }
 }
+#endif
 
 TEST(QelmSockets, PendingErrorAfterRefusedConnect) {
     uint16_t usPort = freePort();  // nobody listens there any more
@@ -165,15 +192,47 @@ TEST(QelmSockets, PendingErrorAfterRefusedConnect) {
         int32_t lPending = -1;
         int32_t lLen = 4;
         ASSERT_GE(QELM_getsockopt(objSock.get(), QELM_SOL_SOCKET, QELM_SO_ERROR, &lPending, &lLen), 0);
-        EXPECT_EQ(lPending, ECONNREFUSED);
+        EXPECT_EQ(lPending, kErrConnRefused);
     } else {
-        EXPECT_EQ(lError, ECONNREFUSED);
+        EXPECT_EQ(lError, kErrConnRefused);
     }
-    // Read once, the pending error is gone.
+#if !defined(_WIN32)
+    // Read once, the pending error is gone (Wine keeps it; the plug-in reads
+    // it once and then makes a fresh socket).
     int32_t lPending = -1;
     int32_t lLen = 4;
     ASSERT_GE(QELM_getsockopt(objSock.get(), QELM_SOL_SOCKET, QELM_SO_ERROR, &lPending, &lLen), 0);
     EXPECT_EQ(lPending, 0);
+#endif
+}
+
+// A non-blocking connect that has started reports the in-progress error
+// (Windows' would-block never reaches the caller); once the connection is up,
+// further connects report it as connected.
+TEST(QelmSockets, NonBlockingConnectReportsInProgressThenConnected) {
+    Listener objServer;
+    QSocket objSock;
+    uint32_t ulOn = 1;
+    ASSERT_EQ(QELM_ioctl(objSock.get(), QELM_FIONBIO, &ulOn), 0);
+    QELM_sockaddr_in stAddr = loopbackAddr(objServer.port());
+    if (QELM_connect(objSock.get(), &stAddr, sizeof stAddr) != 0) {
+        ASSERT_EQ(QELM_getlasterr(), QELM_ERR_IN_PROGRESS);
+        QELM_pollfd stPoll{objSock.get(), QELM_POLLOUT, 0};
+        ASSERT_EQ(QELM_poll(&stPoll, 1, (int32_t)scaled(std::chrono::milliseconds(10000)).count()), 1);
+        EXPECT_TRUE(stPoll.revents & QELM_POLLOUT);
+        int32_t lPending = -1;
+        int32_t lLen = 4;
+        ASSERT_EQ(QELM_getsockopt(objSock.get(), QELM_SOL_SOCKET, QELM_SO_ERROR, &lPending, &lLen), 0);
+        EXPECT_EQ(lPending, 0);
+        // Linux reports the completed connect once with 0, Windows with the
+        // already-connected error; the connection takes both as success.
+        if (QELM_connect(objSock.get(), &stAddr, sizeof stAddr) != 0) {
+            EXPECT_EQ(QELM_getlasterr(), QELM_ERR_ALREADY_CONNECTED);
+        }
+        EXPECT_EQ(QELM_connect(objSock.get(), &stAddr, sizeof stAddr), -1);
+        EXPECT_EQ(QELM_getlasterr(), QELM_ERR_ALREADY_CONNECTED);
+    }
+    EXPECT_TRUE(objServer.accept().valid());
 }
 
 TEST(QelmSockets, NonBlockingModeSwitchesOnAndOff) {
@@ -181,22 +240,23 @@ TEST(QelmSockets, NonBlockingModeSwitchesOnAndOff) {
     QSocket objSock;
     QELM_sockaddr_in stAddr = loopbackAddr(objServer.port());
     ASSERT_EQ(QELM_connect(objSock.get(), &stAddr, sizeof stAddr), 0);
-    EXPECT_FALSE(fcntl(objSock.get(), F_GETFL) & O_NONBLOCK);
+    EXPECT_NE(nonBlocking(objSock.get()), 1);
 
     uint32_t ulOn = 1;
     ASSERT_EQ(QELM_ioctl(objSock.get(), QELM_FIONBIO, &ulOn), 0);
-    EXPECT_TRUE(fcntl(objSock.get(), F_GETFL) & O_NONBLOCK);
+    EXPECT_NE(nonBlocking(objSock.get()), 0);
     char c;
     EXPECT_EQ(QELM_recv(objSock.get(), &c, 1, 0), -1) << "nothing sent yet: no wait";
     EXPECT_EQ(QELM_getlasterr(), QELM_ERR_WOULD_BLOCK);
 
     uint32_t ulOff = 0;
     ASSERT_EQ(QELM_ioctl(objSock.get(), QELM_FIONBIO, &ulOff), 0);
-    EXPECT_FALSE(fcntl(objSock.get(), F_GETFL) & O_NONBLOCK);
+    EXPECT_NE(nonBlocking(objSock.get()), 1);
 
     EXPECT_LT(QELM_ioctl(-1, QELM_FIONBIO, &ulOn), 0);
 }
 
+#if !defined(_WIN32)
 // Sends to a peer that reset, with SIGPIPE at its default disposition, in a
 // child process: a signal would end the child, not this test binary.
 TEST(QelmSockets, SendToResetPeerRaisesNoSigpipe) {
@@ -231,16 +291,17 @@ TEST(QelmSockets, SendToResetPeerRaisesNoSigpipe) {
     ASSERT_TRUE(WIFEXITED(lStatus));
     EXPECT_EQ(WEXITSTATUS(lStatus), 0);
 }
+#endif
 
 TEST(QelmConversions, InetAddrRejectsBadText) {
     EXPECT_EQ(QELM_inet_addr("127.0.0.1"), QELM_htonl(0x7F000001));
     EXPECT_EQ(QELM_inet_addr("10.1.2.3"), QELM_htonl(0x0A010203));
     for (const char* pszBad : {"", "localhost", "1.2.3", "256.0.0.1", "1.2.3.4 ", "1.2.3.4.5", "::1"}) {
-        errno = 0;
+        QELM_setlasterr(0);
         EXPECT_EQ(QELM_inet_addr(pszBad), 0xFFFFFFFFU) << '"' << pszBad << '"';
         EXPECT_EQ(QELM_getlasterr(), QELM_ERR_INVALID) << '"' << pszBad << '"';
     }
-    errno = 0;
+    QELM_setlasterr(0);
     EXPECT_EQ(QELM_inet_addr(nullptr), 0xFFFFFFFFU);
     EXPECT_EQ(QELM_getlasterr(), QELM_ERR_INVALID);
 }

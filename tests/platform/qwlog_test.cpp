@@ -2,9 +2,6 @@
 // record, the rotating log file and the clock hook.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -20,6 +17,7 @@
 #include "log_capture.h"
 #include "qw_time.h"
 #include "qw_write_log.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -67,17 +65,6 @@ std::string readFile(const std::string& strPath) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
-}
-
-std::vector<std::string> listDir(const std::string& strDir) {
-    std::vector<std::string> vecNames;
-    DIR* pDir = opendir(strDir.c_str());
-    if (pDir == nullptr) return vecNames;
-    while (dirent* pEntry = readdir(pDir)) {
-        if (pEntry->d_name[0] != '.') vecNames.push_back(pEntry->d_name);
-    }
-    closedir(pDir);
-    return vecNames;
 }
 
 // "YYYY-MM-DD HH:MM:SS.mmm " at the start of the text.
@@ -170,9 +157,9 @@ TEST_F(LogSink, LongTextIsCutNotOverrun) {
 // and is in the file as soon as writeLog returns for level 3 and up (a host
 // that dies next must not lose it). The file rotates at its size limit.
 TEST_F(LogFile, RotatingFileGetsTheRecords) {
-    char szDir[] = "/tmp/qwlog_test.XXXXXX";
-    ASSERT_NE(mkdtemp(szDir), nullptr);
-    std::string strPath = std::string(szDir) + "/source.log";
+    qwtest::TempDir objDir("qwlog_test");
+    ASSERT_TRUE(objDir.valid());
+    std::string strPath = objDir.file("source.log");
     ASSERT_TRUE(CQWWriteLog::setLogFile(strPath.c_str(), 4096, 2));
 
     CQWWriteLog::writeLog(QW_LOG_ERROR, 14304, QW_LOG_MODULE_TCP_SOURCE, "qw_tcp_source", 77,
@@ -193,7 +180,7 @@ TEST_F(LogFile, RotatingFileGetsTheRecords) {
     std::string strLast = readFile(strPath);
     EXPECT_NE(strLast.find("record 0199"), std::string::npos);
     EXPECT_LE(strLast.size(), 4096u);
-    std::vector<std::string> vecFiles = listDir(szDir);
+    std::vector<std::string> vecFiles = objDir.names();
     EXPECT_GE(vecFiles.size(), 2u) << "rotated";
     EXPECT_LE(vecFiles.size(), 3u) << "the current file and at most two old ones";
 
@@ -201,11 +188,6 @@ TEST_F(LogFile, RotatingFileGetsTheRecords) {
     CQWWriteLog::setStderr(false);
     CQWWriteLog::writeLog(QW_LOG_ERROR, 0, 0, "f", 1, "after the file");
     EXPECT_EQ(readFile(strPath).find("after the file"), std::string::npos);
-
-    for (const std::string& strName : listDir(szDir)) {
-        unlink((std::string(szDir) + "/" + strName).c_str());
-    }
-    rmdir(szDir);
 }
 
 TEST_F(LogFile, UnopenablePathLeavesLoggingAsItWas) {

@@ -208,8 +208,7 @@ TEST(Cycles, TenThousandSourceLifetimesLeaveNoDescriptorAndNoMemory) {
     std::thread objPeerThread([&] {
         uint8_t acSink[256];
         while (!bStop) {
-            pollfd p{objServer.fd(), POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0) continue;
+            if (qwtest::pollOne(objServer.fd(), POLLIN, 20) <= 0) continue;
             Fd objPeer = objServer.accept(milliseconds(0));
             if (!objPeer.valid()) continue;
             uint32_t c = ulClientCycle.load();
@@ -218,7 +217,7 @@ TEST(Cycles, TenThousandSourceLifetimesLeaveNoDescriptorAndNoMemory) {
                 return;
             }
             while (ulClientRead.load() <= c && !bStop) {
-                ssize_t k = ::recv(objPeer.get(), acSink, sizeof acSink, MSG_DONTWAIT);
+                long k = qwtest::recvNow(objPeer.get(), acSink, sizeof acSink);
                 if (k == 0) break;  // the source closed before reading: the cycle fails there
                 std::this_thread::sleep_for(std::chrono::microseconds(100));
             }

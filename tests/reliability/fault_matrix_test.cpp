@@ -10,6 +10,7 @@
 
 #include "qelm_fault.h"
 #include "rel_support.h"
+#include "system_errors.h"
 
 using namespace qwrel;
 
@@ -106,8 +107,16 @@ TEST_P(PeerLoss, HostSeesTimeoutsOrTheNextConnectionResumes) {
         // its receive and times out.
         ASSERT_TRUE(objHost.until([&] { return !startingWith(objLog, strRecvFail).empty(); }));
         if (c.bReset) {
-            EXPECT_EQ(startingWith(objLog, strRecvFail).front().text, strRecvFail + "104.")
+            const std::string strFirst = startingWith(objLog, strRecvFail).front().text;
+#if defined(_WIN32)
+            // Wine may hand a reset peer's end over as a close (error 0).
+            EXPECT_TRUE(strFirst == strRecvFail + qwtest::errText(qwtest::kErrConnReset) ||
+                        strFirst == strRecvFail + "0.")
+                << strFirst;
+#else
+            EXPECT_EQ(strFirst, strRecvFail + qwtest::errText(qwtest::kErrConnReset))
                 << "the reset is reported first";
+#endif
         }
         objLog.clear();
         objHost.clearResults();
@@ -219,8 +228,8 @@ TEST(ClientRole, ServerListeningTwoSecondsAfterOpenIsReachedWithinTheBudget) {
 
     // Each refused attempt: the connect's own message, then the receive's
     // and the read path's; the budget was never used up.
-    EXPECT_TRUE(logged(objLog, connText(objSource, "connectServer", "failed to connect tcp server. system error is 111."),
-                       1, 111));
+    EXPECT_TRUE(logged(objLog, connText(objSource, "connectServer", "failed to connect tcp server. system error is " + qwtest::errText(qwtest::kErrConnRefused)),
+                       1, (uint32_t)qwtest::kErrConnRefused));
     EXPECT_TRUE(logged(objLog, connText(objSource, "recvDataPkt", "failed to create tcp connect."), 4, ERR_FAIL));
     EXPECT_TRUE(logged(objLog, sourceText(objSource, "readDataPacket", "failed to read data packet from tcp socket."),
                        4, ERR_READ_FAIL, objHost.count(ERR_READ_FAIL)));
@@ -252,8 +261,7 @@ TEST(ClientRole, ServerRestartDuringTheStreamIsReachedAgain) {
     auto acceptFrom = [&](Listener& objListener) {
         Fd objPeer;
         objHost.until([&] {
-            pollfd p{objListener.fd(), POLLIN, 0};
-            if (::poll(&p, 1, 0) <= 0) return false;
+            if (qwtest::pollOne(objListener.fd(), POLLIN, 0) <= 0) return false;
             objPeer = objListener.accept();
             return true;
         });
@@ -289,8 +297,8 @@ TEST(ClientRole, ServerRestartDuringTheStreamIsReachedAgain) {
     std::vector<Bytes> vecAfter(objHost.got().begin() + 25, objHost.got().end());
     EXPECT_TRUE(sameSequence(vecAfter, objB.payloads()));
     EXPECT_TRUE(logged(objLog, connText(objSource, "recvDataPkt", "Begin to reconnect TCP"), 4, ERR_INVALID_PARAM, 1));
-    EXPECT_TRUE(logged(objLog, connText(objSource, "connectServer", "failed to connect tcp server. system error is 111."),
-                       1, 111));
+    EXPECT_TRUE(logged(objLog, connText(objSource, "connectServer", "failed to connect tcp server. system error is " + qwtest::errText(qwtest::kErrConnRefused)),
+                       1, (uint32_t)qwtest::kErrConnRefused));
     Tally::get().add(50, objHost.got().size(), 0);
 }
 
@@ -716,7 +724,7 @@ TEST(SendPath, PeerThatNeverReadsFailsTheSendWithinItsRetriesAndReadsGoOn) {
         EXPECT_GE(ulCalls, 21u);
         EXPECT_LE(ulCalls, 24u);
     }
-    EXPECT_TRUE(logged(objLog, connText(objSource, "sendDataPkt", "failed to sent tcp data packet for 11."), 4,
+    EXPECT_TRUE(logged(objLog, connText(objSource, "sendDataPkt", "failed to sent tcp data packet for " + qwtest::errText(qwtest::kErrWouldBlock)), 4,
                        ERR_FAIL, nFailed));
     EXPECT_TRUE(logged(objLog, sourceText(objSource, "sendDataPacket", "Failed to send data to tcp socket"), 4,
                        ERR_NO_MEMORY, nFailed));

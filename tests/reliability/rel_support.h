@@ -265,8 +265,7 @@ public:
     }
     // True when a connection from the source waits at the listener.
     bool pending() {
-        pollfd p{m_pListener->fd(), POLLIN, 0};
-        return ::poll(&p, 1, 0) > 0;
+        return qwtest::pollOne(m_pListener->fd(), POLLIN, 0) > 0;
     }
     // The next connection with the source, reading while it is made. In the
     // server role the peer's connect completes in the listening socket's
@@ -303,10 +302,9 @@ inline Bytes natProbe(const std::string& strCode) {
 inline Bytes readProbe(Host& objHost, int iPeer) {
     Bytes out;
     objHost.until([&] {
-        pollfd p{iPeer, POLLIN, 0};
-        if (::poll(&p, 1, 0) <= 0) return false;
+        if (qwtest::pollOne(iPeer, POLLIN, 0) <= 0) return false;
         uint8_t acBuf[28];
-        ssize_t k = ::recv(iPeer, acBuf, sizeof acBuf - out.size(), 0);
+        long k = qwtest::recvSome(iPeer, acBuf, sizeof acBuf - out.size());
         if (k <= 0) return true;
         out.insert(out.end(), acBuf, acBuf + k);
         return out.size() >= 28;
@@ -375,7 +373,7 @@ public:
     Sender(int iFd, Bytes bytes, size_t nPiece = 65536, unsigned nGapUs = 0)
         : m_thread([=] {
               int one = 1;
-              ::setsockopt(iFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+              qwtest::setIntOption(iFd, IPPROTO_TCP, TCP_NODELAY, one);
               size_t nAt = 0;
               while (nAt < bytes.size()) {
                   size_t n = std::min(nPiece, bytes.size() - nAt);
@@ -401,7 +399,7 @@ class RefusingPort {
 public:
     RefusingPort() : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         int one = 1;
-        ::setsockopt(m_fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        qwtest::setIntOption(m_fd.get(), SOL_SOCKET, SO_REUSEADDR, one);
         sockaddr_in a = qwtest::makeAddr("127.0.0.1", 0);
         if (::bind(m_fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind");
         m_usPort = qwtest::localPort(m_fd.get());
@@ -411,8 +409,7 @@ public:
         if (::listen(m_fd.get(), 4) != 0) throw std::runtime_error("listen");
     }
     bool pending() {
-        pollfd p{m_fd.get(), POLLIN, 0};
-        return ::poll(&p, 1, 0) > 0;
+        return qwtest::pollOne(m_fd.get(), POLLIN, 0) > 0;
     }
     Fd accept() { return Fd(::accept4(m_fd.get(), nullptr, nullptr, SOCK_CLOEXEC)); }
 

@@ -44,9 +44,8 @@ inline Bytes recvUntilClosed(int fd, std::chrono::milliseconds deadline = std::c
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, (int)left.count()) <= 0) break;
-        ssize_t k = ::recv(fd, acBuf, sizeof acBuf, 0);
+        if (pollOne(fd, POLLIN, (int)left.count()) <= 0) break;
+        long k = recvSome(fd, acBuf, sizeof acBuf);
         if (k <= 0) break;
         out.insert(out.end(), acBuf, acBuf + k);
     }

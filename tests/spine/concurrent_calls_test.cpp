@@ -62,8 +62,7 @@ private:
             Bytes frame = dollarFrame(framePayload(ulSeq++));
             // Never blocks for long: a source that does not read, or went
             // away, costs the peer its connection, not the test its end.
-            pollfd p{peer.get(), POLLOUT, 0};
-            if (::poll(&p, 1, 20) <= 0 || !sendAll(peer.get(), frame)) peer.reset();
+            if (pollOne(peer.get(), POLLOUT, 20) <= 0 || !sendAll(peer.get(), frame)) peer.reset();
         }
     }
 

@@ -16,6 +16,7 @@
 #include "loopback.h"
 #include "plugin_source.h"
 #include "read_loop.h"
+#include "system_errors.h"
 
 using namespace qwtest;
 
@@ -45,8 +46,7 @@ struct Connected {
         if (objSource.open(stSetup) != ERR_OK) return false;
         Reader objReader(objSource, 64);
         objReader.until([&] {
-            pollfd p{objListener.fd(), POLLIN, 0};
-            return ::poll(&p, 1, 0) > 0;
+            return pollOne(objListener.fd(), POLLIN, 0) > 0;
         });
         objPeer = objListener.accept();
         return objPeer.valid();
@@ -60,7 +60,7 @@ struct Connected {
     }
 };
 
-std::string run(const std::string& strCommand) {
+[[maybe_unused]] std::string run(const std::string& strCommand) {
     std::string strOut;
     FILE* pPipe = popen(strCommand.c_str(), "r");
     if (pPipe == nullptr) return strOut;
@@ -97,10 +97,9 @@ TEST(HostGuide, RefusedConnectAttemptLogsOneLevelOneAndTwoLevelFourRecords) {
         const char* pszFile;
         std::string strText;
     } astExpected[] = {
-        {1, ECONNREFUSED, "tcp_connect_obj",
+        {1, (unsigned long)kErrConnRefused, "tcp_connect_obj",
          "[CTcpConnectObj::connectServer] " + strPrefix +
-             " failed to connect tcp server. system error is " + std::to_string(ECONNREFUSED) +
-             "."},
+             " failed to connect tcp server. system error is " + errText(kErrConnRefused)},
         {4, ERR_FAIL, "tcp_connect_obj",
          "[CTcpConnectObj::recvDataPkt] " + strPrefix + " failed to create tcp connect."},
         {4, ERR_READ_FAIL, "qw_tcp_source",
@@ -281,8 +280,7 @@ TEST(HostGuide, LocalAddressIsNotBoundAndPortZeroIsNotReported) {
         ASSERT_EQ(objSource->openDestSource(), ERR_OK);
         Reader objReader(objSource, 64);
         ASSERT_TRUE(objReader.until([&] {
-            pollfd p{objListener.fd(), POLLIN, 0};
-            return ::poll(&p, 1, 0) > 0;
+            return pollOne(objListener.fd(), POLLIN, 0) > 0;
         }));
         sockaddr_in stFrom;
         socklen_t len = sizeof stFrom;
@@ -300,6 +298,7 @@ TEST(HostGuide, LocalAddressIsNotBoundAndPortZeroIsNotReported) {
     }
 }
 
+#if !defined(_WIN32)  // ELF; the Windows build checks its DLLs with objdump
 // The libraries the plug-in needs at run time: the two platform libraries
 // and ACE; the logging library needs spdlog and fmt.
 TEST(HostGuide, RuntimeLibraries) {
@@ -325,3 +324,4 @@ TEST(HostGuide, RuntimeLibraries) {
     PluginSource objLoaded(nextPortId(), "loads");  // throws unless the plug-in gives a source
     EXPECT_EQ(objLoaded->getFilterName(), "loads");
 }
+#endif

@@ -9,6 +9,7 @@
 #include "plugin_source.h"
 #include "qelm_fault.h"
 #include "spine_support.h"
+#include "system_errors.h"
 
 using namespace qwtest;
 
@@ -22,8 +23,7 @@ struct ScopedSource : qwhost::Source {
 };
 
 bool pendingConnection(const Listener& objListener) {
-    pollfd stPoll{objListener.fd(), POLLIN, 0};
-    return ::poll(&stPoll, 1, 0) == 1;
+    return pollOne(objListener.fd(), POLLIN, 0) == 1;
 }
 
 // Drives the client role's lazy connect with reads until the listener has
@@ -129,7 +129,7 @@ TEST(Lifecycle, BindOnAPortInUseFailsTheOpenUntilThePortIsFree) {
                                        : "[CTcpConnectObj::createServerSocket] [PortID: 604] ";
         expectLogs(log, {{4, kCodeMinusOne, "tcp_connect_obj",
                           "[CTcpConnectObj::bindLocalAddr] [PortID: 604] failed to bind the local address [" +
-                              std::to_string(usPort) + "]! system error is 98."},
+                              std::to_string(usPort) + "]! system error is " + errText(kErrAddrInUse)},
                          {4, 1, "tcp_connect_obj", strSetup + "failed to bind local address to tcp socket object!"},
                          {4, 1, "qw_tcp_source",
                           std::string("[CTcpNetSource::openDestSource] [PortID: 604] ") +

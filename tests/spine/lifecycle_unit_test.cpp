@@ -12,6 +12,7 @@
 #include "qw_time.h"
 #include "source_test_peer.h"
 #include "spine_support.h"
+#include "system_errors.h"
 
 using namespace qwtest;
 
@@ -325,7 +326,7 @@ TEST_F(SourceLifecycle, SetupFailuresCloseEverythingAndAllowAnotherOpen) {
                 vecExpected = {
                     {4, kCodeMinusOne, "tcp_connect_obj",
                      "[CTcpConnectObj::bindLocalAddr] " + kPrefix + "failed to bind the local address [" +
-                         std::to_string(usPort) + "]! system error is 98."},
+                         std::to_string(usPort) + "]! system error is " + errText(kErrAddrInUse)},
                     {4, 1, "tcp_connect_obj",
                      strSetup + kPrefix + "failed to bind local address to tcp socket object!"}};
                 break;

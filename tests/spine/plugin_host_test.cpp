@@ -44,8 +44,12 @@ TEST(PluginHost, LoadFailuresSayWhyAndGiveNoSource) {
         bool bPrefix;
     };
     const std::vector<Case> vecCases = {
+#if defined(_WIN32)
+        {strMissing, "cannot load " + strMissing + ": Module not found. (error 126)", false},
+#else
         {strMissing, "cannot load " + strMissing + ": " + strMissing +
                          ": cannot open shared object file: No such file or directory", false},
+#endif
         {__FILE__, std::string("cannot load ") + __FILE__ + ": ", true},  // not a shared object
         {QW_QWLOG_PATH, std::string(QW_QWLOG_PATH) + " does not export createSourceFilter", false},
         {QW_HALF_EXPORTS_PATH, std::string(QW_HALF_EXPORTS_PATH) + " does not export deleteSourceFilter", false},

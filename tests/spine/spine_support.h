@@ -75,7 +75,7 @@ inline void expectLogs(const LogCapture& log, const std::vector<ExpectedLog>& ve
 inline bool portHeld(uint16_t usPort) {
     Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in a = makeAddr("0.0.0.0", usPort);
-    return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
+    return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && lastErrorAddrInUse();
 }
 
 // Reads until a packet arrives or the deadline passes; the packet's bytes.

@@ -4,15 +4,9 @@
 #ifndef QW_TEST_LOOPBACK_H
 #define QW_TEST_LOOPBACK_H
 
-#include <arpa/inet.h>
+#if !defined(_WIN32)
 #include <dirent.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -24,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "sockets.h"
 #include "wait_until.h"
 
 namespace qwtest {
@@ -46,12 +41,13 @@ public:
     int get() const { return m_fd; }
     bool valid() const { return m_fd >= 0; }
     int release() { int fd = m_fd; m_fd = -1; return fd; }
-    void reset() { if (m_fd >= 0) ::close(m_fd); m_fd = -1; }
+    void reset() { if (m_fd >= 0) closeSocket(m_fd); m_fd = -1; }
     // Close with SO_LINGER 0: the peer sees a reset.
     void resetAbort() {
         if (m_fd < 0) return;
         linger stLinger{1, 0};
-        ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &stLinger, sizeof stLinger);
+        ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&stLinger),
+                     sizeof stLinger);
         reset();
     }
 
@@ -75,16 +71,26 @@ inline uint16_t localPort(int fd) {
     return ntohs(a.sin_port);
 }
 
+// A port bound again while connections that used it linger in TIME_WAIT, as
+// the plug-in's is. Windows does so by default, and its SO_REUSEADDR would
+// let two listeners share a port.
+inline void setReuseAddr(int fd) {
+#if defined(_WIN32)
+    (void)fd;
+#else
+    setIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+#endif
+}
+
 // A listening socket on ip:port (port 0: chosen by the system); throws when
 // the port cannot be had.
 inline Fd listenOn(uint16_t port = 0, int backlog = 16, const std::string& ip = "127.0.0.1") {
     Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    int one = 1;
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setReuseAddr(fd.get());
     sockaddr_in a = makeAddr(ip, port);
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
         ::listen(fd.get(), backlog) != 0) {
-        throw std::runtime_error(std::string("listen: ") + std::strerror(errno));
+        throw std::runtime_error("listen: system error " + std::to_string(lastSocketError()));
     }
     return fd;
 }
@@ -92,8 +98,7 @@ inline Fd listenOn(uint16_t port = 0, int backlog = 16, const std::string& ip = 
 // Accepts one peer of the listening socket within the time-out (not
 // scaled); invalid Fd on time-out.
 inline Fd acceptOn(int fdListen, std::chrono::milliseconds timeout) {
-    pollfd p{fdListen, POLLIN, 0};
-    if (::poll(&p, 1, (int)timeout.count()) <= 0) return Fd();
+    if (pollOne(fdListen, POLLIN, (int)timeout.count()) <= 0) return Fd();
     return Fd(::accept4(fdListen, nullptr, nullptr, SOCK_CLOEXEC));
 }
 
@@ -140,8 +145,8 @@ inline Fd connectWithin(uint16_t port, std::chrono::milliseconds deadline = std:
 
 inline bool sendAll(int fd, const uint8_t* p, size_t n) {
     while (n > 0) {
-        ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (k < 0 && errno == EINTR) continue;
+        long k = sendSome(fd, p, n);
+        if (k < 0 && lastErrorInterrupted()) continue;
         if (k <= 0) return false;
         p += k;
         n -= (size_t)k;
@@ -159,10 +164,9 @@ inline Bytes recvExact(int fd, size_t n, std::chrono::milliseconds deadline = st
     while (out.size() < n) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, (int)left.count()) <= 0) break;
+        if (pollOne(fd, POLLIN, (int)left.count()) <= 0) break;
         size_t want = n - out.size();
-        ssize_t k = ::recv(fd, buf, want < sizeof buf ? want : sizeof buf, 0);
+        long k = recvSome(fd, buf, want < sizeof buf ? want : sizeof buf);
         if (k <= 0) break;
         out.insert(out.end(), buf, buf + k);
     }
@@ -176,9 +180,8 @@ inline bool waitPeerClosed(int fd, std::chrono::milliseconds deadline = std::chr
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, (int)left.count()) <= 0) return false;
-        ssize_t k = ::recv(fd, buf, sizeof buf, 0);
+        if (pollOne(fd, POLLIN, (int)left.count()) <= 0) return false;
+        long k = recvSome(fd, buf, sizeof buf);
         if (k <= 0) return true;
     }
 }
@@ -187,6 +190,37 @@ inline bool sameEndpoint(const sockaddr_in& a, const sockaddr_in& b) {
     return a.sin_family == b.sin_family && a.sin_port == b.sin_port &&
            a.sin_addr.s_addr == b.sin_addr.s_addr;
 }
+
+#if defined(_WIN32)
+// Calls f with each socket of this process: socket handles are small
+// multiples of 4, and a test process holds few handles.
+template <typename F>
+void forEachOpenFd(F f) {
+    for (uint32_t ulHandle = 4; ulHandle < 0x4000; ulHandle += 4) {
+        int iType = 0;
+        int iLen = sizeof iType;
+        if (::getsockopt((SOCKET)ulHandle, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&iType),
+                         &iLen) == 0) {
+            f((int)ulHandle);
+        }
+    }
+}
+#else
+// Calls f with each descriptor open in this process but the directory
+// stream that lists them.
+template <typename F>
+void forEachOpenFd(F f) {
+    DIR* pDir = ::opendir("/proc/self/fd");
+    if (pDir == nullptr) return;
+    while (dirent* pEntry = ::readdir(pDir)) {
+        char* pEnd = nullptr;
+        long lFd = std::strtol(pEntry->d_name, &pEnd, 10);
+        if (pEnd == pEntry->d_name || *pEnd != '\0' || lFd == ::dirfd(pDir)) continue;
+        f((int)lFd);
+    }
+    ::closedir(pDir);
+}
+#endif
 
 // The descriptor of this process that is the other end of the connection of
 // iPeerFd (the plug-in's data socket), or -1.
@@ -197,43 +231,36 @@ inline int otherEndOf(int iPeerFd) {
     len = sizeof stTheirs;
     if (::getpeername(iPeerFd, reinterpret_cast<sockaddr*>(&stTheirs), &len) != 0) return -1;
     int iFound = -1;
-    DIR* pDir = ::opendir("/proc/self/fd");
-    if (pDir == nullptr) return -1;
-    while (dirent* pEntry = ::readdir(pDir)) {
-        char* pEnd = nullptr;
-        long lFd = std::strtol(pEntry->d_name, &pEnd, 10);
-        if (pEnd == pEntry->d_name || *pEnd != '\0' || lFd == iPeerFd) continue;
+    forEachOpenFd([&](int iFd) {
+        if (iFound >= 0 || iFd == iPeerFd) return;
         sockaddr_in stLocal, stRemote;
-        len = sizeof stLocal;
-        if (::getsockname((int)lFd, reinterpret_cast<sockaddr*>(&stLocal), &len) != 0) continue;
-        len = sizeof stRemote;
-        if (::getpeername((int)lFd, reinterpret_cast<sockaddr*>(&stRemote), &len) != 0) continue;
-        if (sameEndpoint(stLocal, stTheirs) && sameEndpoint(stRemote, stMine)) {
-            iFound = (int)lFd;
-            break;
-        }
-    }
-    ::closedir(pDir);
+        socklen_t l = sizeof stLocal;
+        if (::getsockname(iFd, reinterpret_cast<sockaddr*>(&stLocal), &l) != 0) return;
+        l = sizeof stRemote;
+        if (::getpeername(iFd, reinterpret_cast<sockaddr*>(&stRemote), &l) != 0) return;
+        if (sameEndpoint(stLocal, stTheirs) && sameEndpoint(stRemote, stMine)) iFound = iFd;
+    });
     return iFound;
 }
 
 // Bytes that arrived on the socket and are not read yet.
 inline int unreadBytes(int iFd) {
+#if defined(_WIN32)
+    u_long ulCount = 0;
+    if (::ioctlsocket((SOCKET)iFd, FIONREAD, &ulCount) != 0) return -1;
+    return (int)ulCount;
+#else
     int iCount = -1;
     if (::ioctl(iFd, FIONREAD, &iCount) != 0) return -1;
     return iCount;
+#endif
 }
 
-// Descriptors open in this process.
+// Descriptors open in this process (on Windows: its sockets).
 inline int countOpenFds() {
     int n = 0;
-    DIR* d = ::opendir("/proc/self/fd");
-    if (d == nullptr) return -1;
-    while (dirent* e = ::readdir(d)) {
-        if (e->d_name[0] != '.') ++n;
-    }
-    ::closedir(d);
-    return n - 1;  // the directory stream itself
+    forEachOpenFd([&](int) { ++n; });
+    return n;
 }
 
 // A port that was free a moment ago (bound, then released), for a source
@@ -241,7 +268,7 @@ inline int countOpenFds() {
 // ephemeral range, which parallel tests' outgoing connections draw from at
 // once, and at random, so that parallel test processes rarely meet.
 inline uint16_t freePort() {
-    static std::atomic<uint32_t> s_ulSeed{(uint32_t)::getpid() * 2654435761u ^
+    static std::atomic<uint32_t> s_ulSeed{(uint32_t)processId() * 2654435761u ^
                                           (uint32_t)std::chrono::steady_clock::now().time_since_epoch().count()};
     for (int iTry = 0; iTry < 200; ++iTry) {
         uint32_t ulRand = s_ulSeed.fetch_add(0x9E3779B9u) * 2246822519u;
@@ -251,8 +278,7 @@ inline uint16_t freePort() {
         // then never makes their bind of the same port fail for the moment
         // it holds it, while a port someone listens on still shows as taken.
         Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        int iOne = 1;
-        ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &iOne, sizeof iOne);
+        setReuseAddr(fd.get());
         sockaddr_in a = makeAddr("0.0.0.0", usPort);
         if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return usPort;
     }

@@ -34,6 +34,11 @@ volatile std::sig_atomic_t g_iStopSignal = 0;
 void onStopSignal(int iSignal) { g_iStopSignal = iSignal; }
 
 void installStopHandlers() {
+#if defined(_WIN32)
+    // Ctrl+C arrives as SIGINT; Windows has no SIGPIPE.
+    std::signal(SIGINT, onStopSignal);
+    std::signal(SIGTERM, onStopSignal);
+#else
     struct sigaction stAction;
     std::memset(&stAction, 0, sizeof stAction);
     stAction.sa_handler = onStopSignal;
@@ -41,6 +46,7 @@ void installStopHandlers() {
     sigaction(SIGINT, &stAction, nullptr);
     sigaction(SIGTERM, &stAction, nullptr);
     std::signal(SIGPIPE, SIG_IGN);  // a host must survive a peer that vanished
+#endif
 }
 
 void complain(const std::string& strText) {

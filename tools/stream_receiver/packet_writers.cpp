@@ -1,7 +1,14 @@
 #include "packet_writers.h"
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#endif
+#if defined(QW_HAVE_PCAP)
 #include <pcap/pcap.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -65,6 +72,7 @@ private:
     std::vector<uint8_t> m_vecBuffer;  // outlives the FILE that uses it
 };
 
+#if defined(QW_HAVE_PCAP)
 // A capture with link type "raw IPv4": each packet the payload of a UDP
 // datagram from kPcapSourceIp to kPcapDestinationIp, port kPcapUdpPort at
 // both ends, stamped with the time it was received.
@@ -149,11 +157,16 @@ private:
     uint16_t m_usIdent = 0;
     uint64_t m_ullTruncated = 0;
 };
+#endif
 
 }  // namespace
 
 std::unique_ptr<PacketWriter> openPacketWriter(const std::string& strPath, std::string& strError) {
     if (endsWith(strPath, ".pcap")) {
+#if !defined(QW_HAVE_PCAP)
+        strError = "cannot write " + strPath + ": this build has no pcap output (no libpcap)";
+        return nullptr;
+#else
         pcap_t* pPcap = pcap_open_dead(DLT_RAW, (int)(kIpHeaderLen + kUdpHeaderLen + kMaxUdpPayload));
         if (pPcap == nullptr) {
             strError = "cannot set up a pcap capture";
@@ -166,6 +179,7 @@ std::unique_ptr<PacketWriter> openPacketWriter(const std::string& strPath, std::
             return nullptr;
         }
         return std::unique_ptr<PacketWriter>(new PcapWriter(pPcap, pDumper, strPath));
+#endif
     }
     FILE* pFile = std::fopen(strPath.c_str(), "wb");
     if (pFile == nullptr) {

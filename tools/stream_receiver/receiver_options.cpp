@@ -103,8 +103,13 @@ int parseReceiverOptions(int argc, char** argv, ReceiverOptions& stOptions) {
                    "files kept)")
         ->type_name("PATH");
     app.add_option("--out", stOptions.strOut,
+#if defined(QW_HAVE_PCAP)
                    "Write the packets to FILE: .pcap as UDP datagrams, .mpg or .ps as raw bytes, "
                    "else length-prefixed records")
+#else
+                   "Write the packets to FILE: .mpg or .ps as raw bytes, else length-prefixed "
+                   "records (.pcap output is left out of this build: no libpcap)")
+#endif
         ->type_name("FILE");
     app.add_option("--count", stOptions.ullCount, "Stop after this many packets, at least 1")
         ->check(qwtools::positiveWhole())

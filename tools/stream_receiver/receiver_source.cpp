@@ -1,7 +1,11 @@
 #include "receiver_source.h"
 
 #include <limits.h>
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <vector>
 
@@ -20,7 +24,15 @@ namespace {
 
 std::string programDirectory() {
     char szPath[PATH_MAX];
+#if defined(_WIN32)
+    DWORD ulGot = ::GetModuleFileNameA(nullptr, szPath, sizeof szPath);
+    long lLen = ulGot < sizeof szPath ? (long)ulGot : 0;
+    for (long i = 0; i < lLen; ++i) {
+        if (szPath[i] == '\\') szPath[i] = '/';
+    }
+#else
     ssize_t lLen = ::readlink("/proc/self/exe", szPath, sizeof szPath - 1);
+#endif
     if (lLen <= 0) return std::string();
     std::string strPath(szPath, (size_t)lLen);
     return strPath.substr(0, strPath.rfind('/'));

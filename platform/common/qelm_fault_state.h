@@ -7,7 +7,7 @@
 
 namespace qelm {
 
-// Counts the call; returns true (with errno set) when it is to fail.
+// Counts the call; returns true (with the last error set) when it is to fail.
 bool faultHit(QELM_FaultPoint ePoint);
 // The most bytes one send may hand to the system (0: no limit).
 uint32_t sendLimit();

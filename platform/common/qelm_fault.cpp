@@ -1,8 +1,9 @@
 // Fault injection seam: per-operation failure counts and call counters.
 #include "qelm_fault_state.h"
 
+#include "qelm.h"
+
 #include <atomic>
-#include <cerrno>
 
 namespace {
 
@@ -31,7 +32,7 @@ bool faultHit(QELM_FaultPoint ePoint) {
     while (lLeft != 0) {
         int32_t lNext = lLeft < 0 ? lLeft : lLeft - 1;
         if (stSlot.lRemaining.compare_exchange_weak(lLeft, lNext, std::memory_order_relaxed)) {
-            errno = stSlot.lError.load(std::memory_order_relaxed);
+            QELM_setlasterr(stSlot.lError.load(std::memory_order_relaxed));
             return true;
         }
     }

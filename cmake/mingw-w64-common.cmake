@@ -1,0 +1,30 @@
+# Shared part of the MinGW-w64 toolchain files; QW_MINGW_TRIPLET names the
+# target. The compiler runtime is linked statically, so that the DLLs and
+# programs need no runtime DLL beside them.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR ${QW_MINGW_TRIPLET})
+string(REGEX REPLACE "-.*" "" CMAKE_SYSTEM_PROCESSOR "${QW_MINGW_TRIPLET}")
+
+set(CMAKE_C_COMPILER ${QW_MINGW_TRIPLET}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${QW_MINGW_TRIPLET}-g++-posix)
+set(CMAKE_RC_COMPILER ${QW_MINGW_TRIPLET}-windres)
+set(CMAKE_AR ${QW_MINGW_TRIPLET}-ar CACHE FILEPATH "")
+set(CMAKE_RANLIB ${QW_MINGW_TRIPLET}-ranlib CACHE FILEPATH "")
+set(CMAKE_OBJDUMP ${QW_MINGW_TRIPLET}-objdump CACHE FILEPATH "")
+set(CMAKE_STRIP ${QW_MINGW_TRIPLET}-strip CACHE FILEPATH "")
+
+set(CMAKE_FIND_ROOT_PATH /usr/${QW_MINGW_TRIPLET})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
+
+# Test programs and the tools run under Wine.
+find_program(QW_WINE wine)
+if(QW_WINE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${QW_WINE})
+endif()
