@@ -500,7 +500,12 @@ TEST(FoldingPlugin, ReceiverToolFoldsAndAccountsForEveryFailedRead) {
     size_t n;
     while ((n = fread(acBuf, 1, sizeof acBuf, pPipe)) > 0) strOut.append(acBuf, n);
     int iStatus = pclose(pPipe);
-    EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 5) << "no packet came: status 5\n" << strOut;
+#if defined(_WIN32)
+    int iExit = iStatus;  // the exit code itself
+#else
+    int iExit = WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : -1;
+#endif
+    EXPECT_EQ(iExit, 5) << "no packet came: status 5\n" << strOut;
 
     size_t ulAt = strOut.find("read_failures=");
     ASSERT_NE(ulAt, std::string::npos) << strOut;

@@ -1,10 +1,9 @@
 #include "receiver_source.h"
 
 #include <limits.h>
+#include <unistd.h>
 #if defined(_WIN32)
 #include <windows.h>
-#else
-#include <unistd.h>
 #endif
 
 #include <vector>

@@ -19,8 +19,9 @@ inline const char*& qwDlLastError() {
 inline void* dlopen(const char* pszPath, int iFlags) {
     HMODULE hModule = nullptr;
     if (iFlags & RTLD_NOLOAD) {
-        // A module already loaded, without a reference of its own.
-        hModule = ::GetModuleHandleA(pszPath);
+        // A module already loaded, with a reference of its own, so that the
+        // dlclose that follows leaves the module as it found it.
+        if (!::GetModuleHandleExA(0, pszPath, &hModule)) hModule = nullptr;
     } else {
         hModule = ::LoadLibraryA(pszPath);
     }
