@@ -12,68 +12,50 @@
 //              distances in turn, all through the stream
 //   3 each     items, at most kMaxItems: an operation byte v, then a
 //              16-bit length n:
-//                v % 4 == 0, 1  a frame of n % 1600 bytes
-//                v % 4 == 2     a frame of n bytes (up to the largest)
-//                v % 4 == 3     a burst of n % 700 + 1 garbage bytes
+//                v % 8 == 0, 1  a frame of n % 1600 bytes
+//                v % 8 == 2     a frame of n bytes (up to the largest)
+//                v % 8 == 3     a burst of n % 700 + 1 garbage bytes
+//                v % 8 == 4     a burst of n % 20000 + 1 garbage bytes (a
+//                               few fill the parse buffer)
+//                v % 8 == 5     '$' streams: RTCP on odd channel n >> 8
+//                               (sender or receiver reports, n % 4 + 1
+//                               packets); others: as 0
+//                v % 8 == 6     '$' streams: bad bytes that begin like an
+//                               odd-channel frame of length about n whose
+//                               first payload byte says version 2, but
+//                               that is no RTCP; others: as 3
+//                v % 8 == 7     a frame of n % 1600 bytes
 //              and with v >> 3 = k > 0, a cut k bytes into the item
 //   then the closing frames
 // The stream arrives in pieces that end at the cuts (each as large as the
-// buffer's room allows).
+// buffer's room allows). The items stop once the stream holds kMaxModelBytes.
+//
+// The model is built and checked in fuzz_model.cpp, compiled without the
+// fuzzer's coverage instrumentation: its branches are not the product's.
 #ifndef QW_FUZZ_MODEL_H
 #define QW_FUZZ_MODEL_H
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <vector>
 
-#include "fuzz_support.h"
 #include "stream_model.h"
 
 namespace qwfuzz {
 
 constexpr int kMaxItems = 40;
+// Enough for a parse buffer filled twice over; a longer stream tells the
+// oracle nothing new and costs time per input.
+constexpr size_t kMaxModelBytes = 160 * 1024;
 
 struct ModelInput {
-    qwtest::ModelStream stream;
+    qwtest::ModelStream stream{qwtest::ModelFraming::Dollar, 0};
     std::vector<size_t> vecCuts;  // ascending offsets into stream.wire()
 };
 
-inline ModelInput modelInput(const uint8_t* pData, size_t ulSize) {
-    Reader rd(pData, ulSize);
-    qwtest::ModelFraming e = (qwtest::ModelFraming)(rd.u8() % 3);
-    uint32_t ulSeed = rd.u16();
-    ModelInput in{qwtest::ModelStream(e, ulSeed), {}};
-    std::vector<uint32_t> vecGaps;
-    uint32_t ulGaps = rd.u8() & 7;
-    for (uint32_t i = 0; i < ulGaps; ++i) {
-        uint32_t ulGap = rd.u16();
-        vecGaps.push_back(ulGap == 0 ? 1 : ulGap);
-    }
-    std::vector<size_t> vecCuts;
-    for (int i = 0; i < kMaxItems && rd.restLen() >= 3; ++i) {
-        uint8_t ucOp = rd.u8();
-        uint32_t ulLen = rd.u16();
-        size_t ulAt = in.stream.size();
-        switch (ucOp % 4) {
-            case 0:
-            case 1: in.stream.frame(ulLen % 1600); break;
-            case 2: in.stream.frame(ulLen); break;
-            default: in.stream.burst(ulLen % 700 + 1); break;
-        }
-        if ((ucOp >> 3) != 0) vecCuts.push_back(std::min(ulAt + (ucOp >> 3), in.stream.size()));
-    }
-    in.stream.finish();
-    size_t ulEnd = in.stream.size();
-    for (size_t ulAt = 0, k = 0; !vecGaps.empty() && vecCuts.size() < 4096;) {
-        ulAt += vecGaps[k++ % vecGaps.size()];
-        if (ulAt >= ulEnd) break;
-        vecCuts.push_back(ulAt);
-    }
-    std::sort(vecCuts.begin(), vecCuts.end());
-    vecCuts.erase(std::unique(vecCuts.begin(), vecCuts.end()), vecCuts.end());
-    while (!vecCuts.empty() && vecCuts.back() >= ulEnd) vecCuts.pop_back();
-    in.vecCuts = vecCuts;
-    return in;
-}
+// Builds the recipe's stream into in (whose buffers are reused).
+void buildModel(const uint8_t* pData, size_t ulSize, ModelInput& in);
 
 // The length of the piece from ulPos: up to the next cut, or the end.
 inline size_t pieceFrom(const ModelInput& in, size_t ulPos) {
@@ -82,15 +64,7 @@ inline size_t pieceFrom(const ModelInput& in, size_t ulPos) {
 }
 
 // Fails the input when the packets are not what a host must get.
-inline void checkModel(const ModelInput& in, const std::vector<qwtest::Bytes>& vecGot) {
-    std::string strWrong = in.stream.check(vecGot, true);
-    if (!strWrong.empty()) {
-        std::fprintf(stderr, "oracle: %s (%s stream of %zu bytes, %zu bursts)\n", strWrong.c_str(),
-                     qwtest::modelFramingName(in.stream.framing()), in.stream.wire().size(),
-                     in.stream.bursts().size());
-    }
-    FUZZ_CHECK(strWrong.empty());
-}
+void checkModel(const ModelInput& in, const std::vector<qwtest::Bytes>& vecGot);
 
 }  // namespace qwfuzz
 

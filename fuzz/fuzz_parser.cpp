@@ -182,7 +182,8 @@ private:
 // path calls it: a parse, and when it gives nothing one receive (the next
 // piece, as much as there is room for) and another parse.
 void runModel(const uint8_t* pData, size_t ulSize) {
-    qwfuzz::ModelInput in = qwfuzz::modelInput(pData, ulSize);
+    static qwfuzz::ModelInput& in = *new qwfuzz::ModelInput();
+    qwfuzz::buildModel(pData, ulSize, in);
     CTcpNetSource src(kPortID, "fuzz_parser");
     CTcpNetSourceTestPeer peer(src);
     FUZZ_CHECK(peer.allocParserBuf());
