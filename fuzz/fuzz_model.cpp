@@ -2,10 +2,12 @@
 // (layout in fuzz_model.h).
 #include "fuzz_model.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
 #include "fuzz_support.h"
+#include "stream_model.h"
 
 namespace qwfuzz {
 
@@ -78,7 +80,10 @@ Bytes fakeOddChannelStart(uint32_t ulLen, uint32_t ulSeed) {
     return b;
 }
 
-}  // namespace
+struct ModelInput {
+    ModelStream stream{qwtest::ModelFraming::Dollar, 0};
+    std::vector<size_t> vecCuts;  // ascending offsets into stream.wire()
+};
 
 void buildModel(const uint8_t* pData, size_t ulSize, ModelInput& in) {
     Reader rd(pData, ulSize);
@@ -159,7 +164,34 @@ void buildModel(const uint8_t* pData, size_t ulSize, ModelInput& in) {
     while (!vecCuts.empty() && vecCuts.back() >= ulEnd) vecCuts.pop_back();
 }
 
-void checkModel(const ModelInput& in, const std::vector<qwtest::Bytes>& vecGot) {
+}  // namespace
+
+struct Model::Impl {
+    ModelInput in;
+};
+
+Model::Model(const uint8_t* pData, size_t ulSize) : m_pImpl(new Impl()) {
+    buildModel(pData, ulSize, m_pImpl->in);
+}
+
+Model::~Model() = default;
+
+const qwtest::Bytes& Model::wire() const { return m_pImpl->in.stream.wire(); }
+
+size_t Model::pieceFrom(size_t ulPos) const {
+    const ModelInput& in = m_pImpl->in;
+    auto it = std::upper_bound(in.vecCuts.begin(), in.vecCuts.end(), ulPos);
+    return (it == in.vecCuts.end() ? in.stream.size() : *it) - ulPos;
+}
+
+bool Model::isProgram() const {
+    return m_pImpl->in.stream.framing() == qwtest::ModelFraming::Program;
+}
+
+size_t Model::expectedCount() const { return m_pImpl->in.stream.expectedCount(); }
+
+void Model::check(const std::vector<qwtest::Bytes>& vecGot) const {
+    const ModelInput& in = m_pImpl->in;
     std::string strWrong = in.stream.check(vecGot, true);
     if (!strWrong.empty()) {
         std::fprintf(stderr, "oracle: %s (%s stream of %zu bytes, %zu bursts)\n", strWrong.c_str(),

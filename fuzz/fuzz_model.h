@@ -35,12 +35,12 @@
 #ifndef QW_FUZZ_MODEL_H
 #define QW_FUZZ_MODEL_H
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
-#include "stream_model.h"
+#include "frames.h"
 
 namespace qwfuzz {
 
@@ -49,22 +49,28 @@ constexpr int kMaxItems = 40;
 // oracle nothing new and costs time per input.
 constexpr size_t kMaxModelBytes = 160 * 1024;
 
-struct ModelInput {
-    qwtest::ModelStream stream{qwtest::ModelFraming::Dollar, 0};
-    std::vector<size_t> vecCuts;  // ascending offsets into stream.wire()
+// The recipe's stream. Every member is defined in fuzz_model.cpp, so that no
+// part of the model is compiled into (and instrumented with) a target.
+class Model {
+public:
+    Model(const uint8_t* pData, size_t ulSize);
+    ~Model();
+    Model(const Model&) = delete;
+    Model& operator=(const Model&) = delete;
+
+    const qwtest::Bytes& wire() const;
+    // The length of the piece from ulPos: up to the next cut, or the end.
+    size_t pieceFrom(size_t ulPos) const;
+    bool isProgram() const;
+    // Frames (a program stream: bytes) a host must get.
+    size_t expectedCount() const;
+    // Fails the input when the packets are not what a host must get.
+    void check(const std::vector<qwtest::Bytes>& vecGot) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_pImpl;
 };
-
-// Builds the recipe's stream into in (whose buffers are reused).
-void buildModel(const uint8_t* pData, size_t ulSize, ModelInput& in);
-
-// The length of the piece from ulPos: up to the next cut, or the end.
-inline size_t pieceFrom(const ModelInput& in, size_t ulPos) {
-    auto it = std::upper_bound(in.vecCuts.begin(), in.vecCuts.end(), ulPos);
-    return (it == in.vecCuts.end() ? in.stream.size() : *it) - ulPos;
-}
-
-// Fails the input when the packets are not what a host must get.
-void checkModel(const ModelInput& in, const std::vector<qwtest::Bytes>& vecGot);
 
 }  // namespace qwfuzz
 

@@ -539,8 +539,7 @@ void runInput(const Config& c) {
 // nothing, which with no waiting says that nothing more will come.
 void runModelInput(const uint8_t* pData, size_t ulSize) {
     bool bServer = (pData[0] & 1) != 0;
-    static qwfuzz::ModelInput& in = *new qwfuzz::ModelInput();
-    qwfuzz::buildModel(pData + 1, ulSize - 1, in);
+    qwfuzz::Model model(pData + 1, ulSize - 1);
     qwfuzz::quietLog(false);
     std::unique_ptr<Peer> pPeer(new Peer(bServer));
     std::unique_ptr<CTcpNetSource> pObj(new CTcpNetSource(kPortID, "fuzz_source"));
@@ -561,8 +560,7 @@ void runModelInput(const uint8_t* pData, size_t ulSize) {
     if (bServer) pPeer->setSourcePort(boundPort(*pObj));
 
     std::vector<uint8_t> vecArea(65536);
-    static std::vector<qwtest::Bytes>& vecGot = *new std::vector<qwtest::Bytes>();
-    vecGot.clear();
+    std::vector<qwtest::Bytes> vecGot;
     size_t ulGotBytes = 0;
     auto read = [&] {
         CMediaPacket objPacket(vecArea.data(), (uint32_t)vecArea.size());
@@ -583,9 +581,9 @@ void runModelInput(const uint8_t* pData, size_t ulSize) {
     }
     FUZZ_CHECK(pPeer->ensureConnected());
 
-    const qwtest::Bytes& wire = in.stream.wire();
+    const qwtest::Bytes& wire = model.wire();
     for (size_t ulPos = 0; ulPos < wire.size();) {
-        size_t ulPiece = qwfuzz::pieceFrom(in, ulPos);
+        size_t ulPiece = model.pieceFrom(ulPos);
         while (ulPiece > 0) {
             size_t ulNow = pPeer->send(wire.data() + ulPos, ulPiece);
             ulPos += ulNow;
@@ -596,8 +594,8 @@ void runModelInput(const uint8_t* pData, size_t ulSize) {
             }
         }
     }
-    bool bProgram = in.stream.framing() == qwtest::ModelFraming::Program;
-    size_t ulExpected = in.stream.expectedCount();
+    bool bProgram = model.isProgram();
+    size_t ulExpected = model.expectedCount();
     for (int iIdle = 0; iIdle < 2;) {
         bool bAll = bProgram ? ulGotBytes >= ulExpected : vecGot.size() >= ulExpected;
         uint32_t ulBefore = tp.buffered();
@@ -605,7 +603,7 @@ void runModelInput(const uint8_t* pData, size_t ulSize) {
         if (bAll) break;  // and the read after the last frame gave nothing more, or fails the check
         iIdle = bMoved ? 0 : iIdle + 1;
     }
-    qwfuzz::checkModel(in, vecGot);
+    model.check(vecGot);
     pSrc->closeDestSource();
     pObj.reset();
     pPeer.reset();
