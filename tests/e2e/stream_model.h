@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "frames.h"
+#include "media_payloads.h"
 
 namespace qwtest {
 
@@ -52,11 +53,17 @@ public:
     static constexpr size_t kBurstMax = 20000;
     static constexpr uint32_t kSsrc = 0x5EED1234;
 
-    ModelStream(ModelFraming e, uint32_t ulSeed) : m_eFraming(e), m_gen(ulSeed) {
+    // ePayload: what the frames carry (media_payloads.h); a program stream
+    // is always one.
+    ModelStream(ModelFraming e, uint32_t ulSeed, PayloadKind ePayload = PayloadKind::Mixed)
+        : m_eFraming(e), m_gen(ulSeed), m_objMedia(ulSeed ^ 0x3C6EF372u), m_ePayload(ePayload) {
         if (e != ModelFraming::Program) frame(40);
     }
 
     ModelFraming framing() const { return m_eFraming; }
+    PayloadKind payloads() const { return m_ePayload; }
+    // The payloads of the frames added from now on.
+    void setPayloads(PayloadKind e) { m_ePayload = e; }
 
     // One garbage byte from any value: never 0x00, 0x24 or 0x80.
     static uint8_t garbageByte(uint32_t ulValue) {
@@ -76,8 +83,7 @@ public:
         }
         if (m_eFraming == ModelFraming::Dollar) {
             nLen = std::min(nLen, kMaxDollarPayload);
-            Bytes payload(nLen);
-            fillRandom(payload.data(), payload.size());
+            Bytes payload = m_objMedia.make(m_ePayload, nLen);
             add(dollarFrame(payload, 0), payload);
             return;
         }
@@ -87,7 +93,7 @@ public:
             --m_iVotingLeft;
         }
         Bytes packet = rtpPacket(m_usSeq, m_ulTs, kSsrc, nLen);
-        fillRandom(packet.data() + 12, packet.size() - 12);
+        m_objMedia.fill(m_ePayload, packet.data() + 12, packet.size() - 12);
         ++m_usSeq;
         m_ulTs += 3000;
         add(prefixedFrame(packet), packet);
@@ -196,26 +202,25 @@ private:
         if (!m_bProgramStarted) {
             m_bProgramStarted = true;
             m_nProgramStart = m_vecWire.size();
-            // A pack header, or (as a muxer's stream header does) a system header.
-            // Joined mid-pack (garbage before), the first whole pack.
-            uint8_t ucCode = m_vecBursts.empty() && (m_gen() & 1) != 0 ? 0xBB : 0xBA;
-            Bytes head{0x00, 0x00, 0x01, ucCode, 0x44, 0x00, 0x04, 0x00, 0x04, 0x01};
-            m_vecWire.insert(m_vecWire.end(), head.begin(), head.end());
+            // A pack, or (as a muxer's stream header does) a system header
+            // and a program stream map before it. Joined mid-pack (garbage
+            // before), the first whole pack.
+            if (m_vecBursts.empty() && (m_gen() & 1) != 0) {
+                static const uint8_t kHeader[] = {0x00, 0x00, 0x01, 0xBB, 0x00, 0x0C, 0x80, 0x1E, 0xFF,
+                                                  0xFE, 0xE1, 0x7F, 0xE0, 0xE0, 0xE8, 0xC0, 0xC0, 0x20};
+                m_vecWire.insert(m_vecWire.end(), kHeader, kHeader + sizeof kHeader);
+            }
+            m_objMedia.startPack();
         }
         size_t nAt = m_vecWire.size();
         m_vecWire.resize(nAt + nLen);
-        fillRandom(m_vecWire.data() + nAt, nLen);
-    }
-
-    void fillRandom(uint8_t* p, size_t n) {
-        for (size_t i = 0; i < n; i += 4) {
-            uint32_t v = (uint32_t)m_gen();
-            for (size_t k = 0; k < 4 && i + k < n; ++k) p[i + k] = (uint8_t)(v >> (8 * k));
-        }
+        m_objMedia.programStream(m_vecWire.data() + nAt, nLen);
     }
 
     ModelFraming m_eFraming;
     std::mt19937 m_gen;
+    MediaBytes m_objMedia;
+    PayloadKind m_ePayload;
     Bytes m_vecWire;
     std::vector<Bytes> m_vecFrames;
     std::vector<size_t> m_vecStarts;
