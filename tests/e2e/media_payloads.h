@@ -93,6 +93,14 @@ public:
         program(n);
         std::copy(m_out.begin(), m_out.begin() + (long)n, p);
     }
+    // The next n bytes of PES packets of that stream with no pack header
+    // among them: the middle of a program stream whose packs lie farther
+    // apart than n.
+    void pesStream(uint8_t* p, size_t n) {
+        m_bNoPacks = true;
+        programStream(p, n);
+        m_bNoPacks = false;
+    }
     void startPack() {
         m_carry.clear();
         m_ulPesLeft = 0;
@@ -105,7 +113,11 @@ private:
     void put16(uint32_t v) { put({(uint8_t)(v >> 8), (uint8_t)v}); }
 
     void randomBytes(size_t n) {
-        while (m_out.size() < n) put((uint8_t)m_gen());
+        m_out.reserve(n);
+        while (m_out.size() < n) {
+            uint32_t v = m_gen();
+            put({(uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16), (uint8_t)(v >> 24)});
+        }
     }
 
     void hostile(size_t n) {
@@ -127,10 +139,13 @@ private:
     // Entropy-coded bytes as an encoder writes them: near uniform, with the
     // emulation-prevention byte 03 wherever 00 00 would precede 00-03.
     void nalBody(size_t nLen) {
+        m_out.reserve(m_out.size() + nLen + nLen / 64 + 2);
         size_t nZeros = 0;
+        uint32_t v = 0;
         for (size_t i = 0; i < nLen; ++i) {
-            uint32_t v = m_gen();
-            uint8_t c = v % 11 == 0 ? 0x00 : (uint8_t)(v >> 8);
+            if (i % 2 == 0) v = m_gen();
+            uint32_t ulBits = i % 2 == 0 ? v & 0xFFFF : v >> 16;
+            uint8_t c = (ulBits & 0xFF) < 23 ? 0x00 : (uint8_t)(ulBits >> 8);  // one in 11 zero
             if (nZeros >= 2 && c <= 3) {
                 put(0x03);
                 nZeros = 0;
@@ -199,7 +214,7 @@ private:
         m_carry.erase(m_carry.begin(), m_carry.begin() + (long)nTake);
         while (m_out.size() < n) {
             if (m_ulPesLeft == 0) {
-                if (m_bPackNext || m_gen() % 3 == 0) packHeader();
+                if (!m_bNoPacks && (m_bPackNext || m_gen() % 3 == 0)) packHeader();
                 m_bPackNext = false;
                 pesHeader();
                 continue;
@@ -269,6 +284,7 @@ private:
     uint32_t m_ulPesLeft = 0;
     bool m_bPesNal = true;
     bool m_bPackNext = true;
+    bool m_bNoPacks = false;
     uint32_t m_ulTsPackets = 0;
     uint8_t m_aucCc[3] = {0, 0, 0};
 };
