@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "fuzz_support.h"
@@ -14,48 +15,8 @@ namespace qwfuzz {
 namespace {
 
 using qwtest::Bytes;
+using qwtest::ModelStart;
 using qwtest::ModelStream;
-
-void put16(Bytes& b, uint32_t v) {
-    b.push_back((uint8_t)(v >> 8));
-    b.push_back((uint8_t)v);
-}
-
-void put32(Bytes& b, uint32_t v) {
-    put16(b, v >> 16);
-    put16(b, v & 0xFFFFU);
-}
-
-// A '$' frame on an odd channel holding a compound RTCP packet, sender and
-// receiver reports in turn, as an RTSP server sends between media frames.
-Bytes rtcpFrame(uint32_t ulChannel, uint32_t ulPackets, uint32_t ulSeed) {
-    Bytes payload;
-    for (uint32_t i = 0; i < ulPackets; ++i) {
-        bool bSender = i % 2 == 0;
-        payload.push_back(bSender ? 0x80 : 0x81);  // version 2; no block, or one
-        payload.push_back(bSender ? 200 : 201);
-        put16(payload, bSender ? 6 : 7);            // 32-bit words after the first
-        put32(payload, 0x5EED1234U);                // SSRC
-        if (bSender) {
-            put32(payload, 0xE8A1C3F0U + ulSeed);   // NTP seconds and fraction
-            put32(payload, ulSeed * 2654435761U);
-            put32(payload, 90000U + ulSeed * 3000U);  // RTP time
-            put32(payload, ulSeed & 0xFFFU);        // packets and octets sent
-            put32(payload, (ulSeed & 0xFFFU) * 1400U);
-        } else {
-            put32(payload, 0x0BADC0DEU);            // the source reported on
-            put32(payload, 0x00000000U);            // fraction lost, cumulative lost
-            put32(payload, 0x00010000U + ulSeed);   // highest sequence number
-            put32(payload, 0x00000024U);            // jitter
-            put32(payload, 0x80240000U);            // last report, delay since
-            put32(payload, 0x00000080U);
-        }
-    }
-    Bytes frame{0x24, (uint8_t)(ulChannel | 1U)};
-    put16(frame, (uint32_t)payload.size());
-    frame.insert(frame.end(), payload.begin(), payload.end());
-    return frame;
-}
 
 // Bad bytes that begin like an odd-channel '$' frame of about ulLen bytes,
 // its first payload byte version 2, that is no RTCP: a packet type outside
@@ -85,11 +46,32 @@ struct ModelInput {
     std::vector<size_t> vecCuts;  // ascending offsets into stream.wire()
 };
 
+// How the stream begins, from the recipe's first byte (and, for a start
+// other than a frame, a 16-bit length behind it).
+ModelStart startOf(uint32_t ulKind, qwtest::ModelFraming e, Reader& rd) {
+    if (ulKind == ModelStart::Frame) return ModelStart();
+    uint32_t ulLen = rd.u16();
+    switch (ulKind) {
+        case ModelStart::Strays: return ModelStart{ModelStart::Strays, ulLen};
+        case ModelStart::InsideFrame:
+            // A program stream joined inside its PES packets, packs as far
+            // as 256 KiB away.
+            return ModelStart{ModelStart::InsideFrame,
+                              e == qwtest::ModelFraming::Program ? ulLen * 4U : ulLen};
+        default:
+            return ModelStart{ModelStart::FullBuffer,
+                              ModelStream::kParseBuffer + ulLen % (ModelStream::kFirstBurstMax + 1)};
+    }
+}
+
 void buildModel(const uint8_t* pData, size_t ulSize, ModelInput& in) {
     Reader rd(pData, ulSize);
-    qwtest::ModelFraming e = (qwtest::ModelFraming)(rd.u8() % 3);
+    uint8_t ucHead = rd.u8();
+    qwtest::ModelFraming e = (qwtest::ModelFraming)(ucHead % 3);
     uint32_t ulSeed = rd.u16();
-    in.stream = ModelStream(e, ulSeed);
+    ModelStart stStart = startOf((ucHead / 3U) % 4U, e, rd);
+    qwtest::PayloadKind ePayload = qwtest::kAllPayloadKinds[(ucHead / 12U + 6U) % 7U];
+    in.stream = ModelStream(e, ulSeed, ePayload, stStart);
     in.vecCuts.clear();
     bool bDollar = e == qwtest::ModelFraming::Dollar;
     std::vector<uint32_t> vecGaps;
@@ -98,16 +80,16 @@ void buildModel(const uint8_t* pData, size_t ulSize, ModelInput& in) {
         uint32_t ulGap = rd.u16();
         vecGaps.push_back(ulGap == 0 ? 1 : ulGap);
     }
-    // In a '$' stream the RTCP items are no errors: the first burst, which
-    // re-detection reads, is kept as short as the model keeps a first burst.
-    // RTCP and the fake odd-channel start stand where a frame would: behind
-    // bad bytes a scan might find a frame start inside them.
-    bool bErrorSeen = false;
-    bool bAfterFrame = e != qwtest::ModelFraming::Program;  // the stream's first frame
+    // The first burst of a '$' stream, which re-detection reads, is kept as
+    // short as the model keeps a first burst (RTCP before it is no error).
+    // A fake odd-channel start stands where a frame would: among bad bytes
+    // a scan might read a frame start inside it.
+    bool bErrorSeen = stStart.eKind != ModelStart::Frame;
+    bool bAfterFrame = e != qwtest::ModelFraming::Program && !bErrorSeen;
     // In an RFC 4571 stream re-detection counts the three packets after the
-    // first burst, which must fit in the buffer with it: bursts among them
-    // stay short.
-    int iVotesLeft = -1;
+    // first burst or the leading bytes, which must fit in the buffer with
+    // them: bursts among them stay short.
+    int iVotesLeft = e == qwtest::ModelFraming::Prefixed && bErrorSeen ? 3 : -1;
     auto burst = [&](size_t n) {
         if (bDollar && !bErrorSeen) n = std::min(n, ModelStream::kFirstBurstMax);
         if (e == qwtest::ModelFraming::Prefixed) {
@@ -132,8 +114,8 @@ void buildModel(const uint8_t* pData, size_t ulSize, ModelInput& in) {
             case 3: burst(ulLen % 700 + 1); break;
             case 4: burst(ulLen % 20000 + 1); break;
             case 5:
-                if (bDollar && bAfterFrame) {
-                    in.stream.raw(rtcpFrame(ulLen >> 8, ulLen % 4 + 1, ulSeed + (uint32_t)i));
+                if (bDollar) {
+                    in.stream.rtcp();
                 } else {
                     frame(ulLen % 1600);
                 }
@@ -145,6 +127,15 @@ void buildModel(const uint8_t* pData, size_t ulSize, ModelInput& in) {
                     in.stream.raw(fakeOddChannelStart(ulLen, ulSeed + (uint32_t)i * 7919U));
                 } else {
                     burst(ulLen % 700 + 1);
+                }
+                break;
+            case 7:
+                if (bDollar) {
+                    bErrorSeen = true;
+                    bAfterFrame = false;
+                    in.stream.oddFrame(ulLen % 1600);
+                } else {
+                    frame(ulLen % 1600);
                 }
                 break;
             default: frame(ulLen % 1600); break;
@@ -190,9 +181,34 @@ bool Model::isProgram() const {
 
 size_t Model::expectedCount() const { return m_pImpl->in.stream.expectedCount(); }
 
+namespace {
+
+// What the checks excused over a run, printed when the target exits.
+struct ExcusedTotals {
+    uint64_t ullStreams = 0;
+    qwtest::ModelExcused st;
+};
+
+ExcusedTotals& excusedTotals() {
+    static ExcusedTotals* pTotals = [] {
+        std::atexit([] {
+            const ExcusedTotals& t = excusedTotals();
+            std::fprintf(stderr, "fuzz oracle: %llu streams checked; excused %zu packets read from "
+                         "leading bytes and %zu frames lost to them or to a full buffer\n",
+                         (unsigned long long)t.ullStreams, t.st.nPackets, t.st.nLost);
+        });
+        return new ExcusedTotals();
+    }();
+    return *pTotals;
+}
+
+}  // namespace
+
 void Model::check(const std::vector<qwtest::Bytes>& vecGot) const {
     const ModelInput& in = m_pImpl->in;
-    std::string strWrong = in.stream.check(vecGot, true);
+    ExcusedTotals& stTotals = excusedTotals();
+    ++stTotals.ullStreams;
+    std::string strWrong = in.stream.check(vecGot, true, &stTotals.st);
     if (!strWrong.empty()) {
         std::fprintf(stderr, "oracle: %s (%s stream of %zu bytes, %zu bursts)\n", strWrong.c_str(),
                      qwtest::modelFramingName(in.stream.framing()), in.stream.wire().size(),

@@ -5,9 +5,15 @@
 //
 // Recipe layout (missing bytes read as 0):
 //
-//   byte 0     framing: v % 3 ('$' frames, RFC 4571, program stream)
+//   byte 0     v: framing v % 3 ('$' frames, RFC 4571, program stream);
+//              how the stream begins (v / 3) % 4: with a frame, stray bytes
+//              of any value, inside a frame, or bytes that fill the parse
+//              buffer before anything is recognised; what the frames carry
+//              (v / 12 + 6) % 7 in PayloadKind order (0: a mix of all)
 //   bytes 1-2  seed of the frames' and the garbage's bytes
-//   byte 3     low 3 bits: number of cut gaps (0: none)
+//   2 bytes    only for a start other than a frame: its length (inside a
+//              program stream: a quarter of it)
+//   byte       low 3 bits: number of cut gaps (0: none)
 //   2 each     cut gaps, big-endian (0 is taken as 1): cuts at these
 //              distances in turn, all through the stream
 //   3 each     items, at most kMaxItems: an operation byte v, then a
@@ -17,18 +23,24 @@
 //                v % 8 == 3     a burst of n % 700 + 1 garbage bytes
 //                v % 8 == 4     a burst of n % 20000 + 1 garbage bytes (a
 //                               few fill the parse buffer)
-//                v % 8 == 5     '$' streams: RTCP on odd channel n >> 8
-//                               (sender or receiver reports, n % 4 + 1
-//                               packets); others: as 0
-//                v % 8 == 6     '$' streams: bad bytes that begin like an
-//                               odd-channel frame of length about n whose
-//                               first payload byte says version 2, but
-//                               that is no RTCP; others: as 3
-//                v % 8 == 7     a frame of n % 1600 bytes
+//                v % 8 == 5     '$' streams: RTCP on an odd channel, to be
+//                               skipped; others: as 0
+//                v % 8 == 6     '$' streams, behind a frame: bad bytes that
+//                               begin like an odd-channel frame of about n
+//                               bytes, whose first payload byte says
+//                               version 2, but that is no RTCP (a parser
+//                               that skipped it would lose the frames it
+//                               covers); otherwise: as 3
+//                v % 8 == 7     '$' streams: a frame of n % 1600 bytes on an
+//                               odd channel that is no RTCP (a framing
+//                               error); others: as 0
 //              and with v >> 3 = k > 0, a cut k bytes into the item
 //   then the closing frames
 // The stream arrives in pieces that end at the cuts (each as large as the
 // buffer's room allows). The items stop once the stream holds kMaxModelBytes.
+// What the model excuses (frames read from headers in leading stray bytes,
+// frames a buffer filled before recognition swallowed) is counted and
+// printed when the target exits.
 //
 // The model is built and checked in fuzz_model.cpp, compiled without the
 // fuzzer's coverage instrumentation: its branches are not the product's.
