@@ -46,22 +46,19 @@ struct ModelInput {
     std::vector<size_t> vecCuts;  // ascending offsets into stream.wire()
 };
 
-// How the stream begins, from the recipe's first byte (and, for a start
-// other than a frame, a 16-bit length behind it).
-ModelStart startOf(uint32_t ulKind, qwtest::ModelFraming e, Reader& rd) {
-    if (ulKind == ModelStart::Frame) return ModelStart();
+// How the stream begins, from the recipe's first byte: with a frame, or
+// with bytes no framing can place that fill the parse buffer (a 16-bit
+// length behind the byte says by how much more). The model's other starts,
+// stray bytes of any value and a stream joined inside a frame, are left to
+// the property tests: a header among such bytes may announce a frame that
+// ends inside a real one, and the model does not excuse what a scan then
+// reads from that frame's rest, which a longer stream than the property
+// tests' makes likely.
+ModelStart startOf(uint32_t ulKind, Reader& rd) {
+    if (ulKind == 0) return ModelStart();
     uint32_t ulLen = rd.u16();
-    switch (ulKind) {
-        case ModelStart::Strays: return ModelStart{ModelStart::Strays, ulLen};
-        case ModelStart::InsideFrame:
-            // A program stream joined inside its PES packets, packs as far
-            // as 256 KiB away.
-            return ModelStart{ModelStart::InsideFrame,
-                              e == qwtest::ModelFraming::Program ? ulLen * 4U : ulLen};
-        default:
-            return ModelStart{ModelStart::FullBuffer,
-                              ModelStream::kParseBuffer + ulLen % (ModelStream::kFirstBurstMax + 1)};
-    }
+    return ModelStart{ModelStart::FullBuffer,
+                      ModelStream::kParseBuffer + ulLen % (ModelStream::kFirstBurstMax + 1)};
 }
 
 void buildModel(const uint8_t* pData, size_t ulSize, ModelInput& in) {
@@ -69,8 +66,8 @@ void buildModel(const uint8_t* pData, size_t ulSize, ModelInput& in) {
     uint8_t ucHead = rd.u8();
     qwtest::ModelFraming e = (qwtest::ModelFraming)(ucHead % 3);
     uint32_t ulSeed = rd.u16();
-    ModelStart stStart = startOf((ucHead / 3U) % 4U, e, rd);
-    qwtest::PayloadKind ePayload = qwtest::kAllPayloadKinds[(ucHead / 12U + 6U) % 7U];
+    ModelStart stStart = startOf((ucHead / 3U) % 2U, rd);
+    qwtest::PayloadKind ePayload = qwtest::kAllPayloadKinds[(ucHead / 6U + 6U) % 7U];
     in.stream = ModelStream(e, ulSeed, ePayload, stStart);
     in.vecCuts.clear();
     bool bDollar = e == qwtest::ModelFraming::Dollar;

@@ -6,13 +6,14 @@
 // Recipe layout (missing bytes read as 0):
 //
 //   byte 0     v: framing v % 3 ('$' frames, RFC 4571, program stream);
-//              how the stream begins (v / 3) % 4: with a frame, stray bytes
-//              of any value, inside a frame, or bytes that fill the parse
-//              buffer before anything is recognised; what the frames carry
-//              (v / 12 + 6) % 7 in PayloadKind order (0: a mix of all)
+//              how the stream begins (v / 3) % 2: with a frame, or with
+//              bytes no framing can place that fill the parse buffer before
+//              anything is recognised; what the frames carry (v / 6 + 6) % 7
+//              in PayloadKind order (0: a mix of all, then random bytes,
+//              hostile bytes, H.264, program stream packs, PES packets,
+//              MPEG-TS packets)
 //   bytes 1-2  seed of the frames' and the garbage's bytes
-//   2 bytes    only for a start other than a frame: its length (inside a
-//              program stream: a quarter of it)
+//   2 bytes    only for a full-buffer start: n, for 65528 + n % 4001 bytes
 //   byte       low 3 bits: number of cut gaps (0: none)
 //   2 each     cut gaps, big-endian (0 is taken as 1): cuts at these
 //              distances in turn, all through the stream
@@ -38,9 +39,8 @@
 //   then the closing frames
 // The stream arrives in pieces that end at the cuts (each as large as the
 // buffer's room allows). The items stop once the stream holds kMaxModelBytes.
-// What the model excuses (frames read from headers in leading stray bytes,
-// frames a buffer filled before recognition swallowed) is counted and
-// printed when the target exits.
+// What the model excuses (here: frames that began inside a buffer filled
+// before recognition) is counted and printed when the target exits.
 //
 // The model is built and checked in fuzz_model.cpp, compiled without the
 // fuzzer's coverage instrumentation: its branches are not the product's.

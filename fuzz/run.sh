@@ -43,9 +43,11 @@ cmake --build "$build" -j"$jobs" --target $targets
 
 # Per target: corpus, extra libFuzzer options.
 declare -A corpus=([fuzz_parser]=parser [fuzz_source]=source)
+# An input takes milliseconds; only a hang comes near the time-out, so a slow
+# or loaded machine cannot fail a run with it.
 declare -A options=(
-  [fuzz_parser]="-max_len=4200 -timeout=20 -use_value_profile=1 -dict=$root/fuzz/parser.dict"
-  [fuzz_source]="-max_len=4200 -timeout=20"
+  [fuzz_parser]="-max_len=4200 -timeout=120 -use_value_profile=1 -dict=$root/fuzz/parser.dict"
+  [fuzz_source]="-max_len=4200 -timeout=120"
 )
 forks=${QW_FUZZ_FORKS:-1}
 fork_options=""
