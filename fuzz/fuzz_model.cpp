@@ -79,28 +79,31 @@ void buildModel(const uint8_t* pData, size_t ulSize, ModelInput& in) {
     }
     // The first burst of a '$' stream, which re-detection reads, is kept as
     // short as the model keeps a first burst (RTCP before it is no error).
-    // A fake odd-channel start stands where a frame would: among bad bytes
-    // a scan might read a frame start inside it.
+    // Re-detection confirms a frame start by the starts behind it, so the
+    // three items after the first error (or the leading bytes) are frames,
+    // and a burst among them would leave a start unconfirmed (a pack header
+    // in its payload would then pass for a program stream). A fake
+    // odd-channel start stands where a frame would: among bad bytes a scan
+    // might read a frame start inside it.
     bool bErrorSeen = stStart.eKind != ModelStart::Frame;
     bool bAfterFrame = e != qwtest::ModelFraming::Program && !bErrorSeen;
-    // In an RFC 4571 stream re-detection counts the three packets after the
-    // first burst or the leading bytes, which must fit in the buffer with
-    // them: bursts among them stay short.
-    int iVotesLeft = e == qwtest::ModelFraming::Prefixed && bErrorSeen ? 3 : -1;
-    auto burst = [&](size_t n) {
-        if (bDollar && !bErrorSeen) n = std::min(n, ModelStream::kFirstBurstMax);
-        if (e == qwtest::ModelFraming::Prefixed) {
-            if (iVotesLeft != 0) n = std::min<size_t>(n, 700);
-            if (iVotesLeft < 0) iVotesLeft = 3;
-        }
-        bErrorSeen = true;
-        bAfterFrame = false;
-        in.stream.burst(n);
-    };
+    int iVotesLeft = bErrorSeen && e != qwtest::ModelFraming::Program ? 3 : -1;
     auto frame = [&](size_t n) {
         if (iVotesLeft > 0) --iVotesLeft;
         bAfterFrame = true;
         in.stream.frame(n);
+    };
+    auto error = [&] {
+        if (iVotesLeft < 0 && e != qwtest::ModelFraming::Program) iVotesLeft = 3;
+        bErrorSeen = true;
+        bAfterFrame = false;
+    };
+    auto voting = [&] { return iVotesLeft > 0; };
+    auto burst = [&](size_t n) {
+        if (voting()) return frame(n % 1600);
+        if (bDollar && !bErrorSeen) n = std::min(n, ModelStream::kFirstBurstMax);
+        error();
+        in.stream.burst(n);
     };
     for (int i = 0; i < kMaxItems && rd.restLen() >= 3 && in.stream.size() < kMaxModelBytes; ++i) {
         uint8_t ucOp = rd.u8();
@@ -111,25 +114,23 @@ void buildModel(const uint8_t* pData, size_t ulSize, ModelInput& in) {
             case 3: burst(ulLen % 700 + 1); break;
             case 4: burst(ulLen % 20000 + 1); break;
             case 5:
-                if (bDollar) {
+                if (bDollar && !voting()) {
                     in.stream.rtcp();
                 } else {
                     frame(ulLen % 1600);
                 }
                 break;
             case 6:
-                if (bDollar && bAfterFrame) {
-                    bErrorSeen = true;
-                    bAfterFrame = false;
+                if (bDollar && bAfterFrame && !voting()) {
+                    error();
                     in.stream.raw(fakeOddChannelStart(ulLen, ulSeed + (uint32_t)i * 7919U));
                 } else {
                     burst(ulLen % 700 + 1);
                 }
                 break;
             case 7:
-                if (bDollar) {
-                    bErrorSeen = true;
-                    bAfterFrame = false;
+                if (bDollar && !voting()) {
+                    error();
                     in.stream.oddFrame(ulLen % 1600);
                 } else {
                     frame(ulLen % 1600);
@@ -139,6 +140,9 @@ void buildModel(const uint8_t* pData, size_t ulSize, ModelInput& in) {
         }
         if ((ucOp >> 3) != 0) in.vecCuts.push_back(std::min(ulAt + (ucOp >> 3), in.stream.size()));
     }
+    // A program stream goes on behind its first header (a system header
+    // alone waits for the start code that confirms it).
+    if (e == qwtest::ModelFraming::Program) in.stream.frame(188);
     in.stream.finish();
     size_t ulEnd = in.stream.size();
     for (size_t ulAt = 0, k = 0; !vecGaps.empty() && in.vecCuts.size() < 4096;) {
