@@ -92,7 +92,7 @@ for t in $targets; do
       echo "fuzz: input $f (base64; replay: $build/fuzz/$t $f):" >&2
       base64 -w 76 "$f" >&2
     done
-    summary+=("$t: FAILED after ${runs:-?} executions")
+    summary+=("$t: FAILED after ${runs:-?} executions (${rate:-?}/s)")
   else
     summary+=("$t: ${runs:-?} executions, ${rate:-?}/s, ${cov:-no coverage line}, corpus $(ls "$dir" | wc -l) inputs")
   fi
