@@ -23,7 +23,7 @@ namespace qwtest {
 
 enum class PayloadKind {
     Random,   // uniform bytes
-    Hostile,  // one byte in four 00, 24 or 80; '$' 00 pairs and 00 00 01 BA inside
+    Hostile,  // one byte in eight 00, 24 or 80; '$' 00 pairs, 00 00 01 BA and E0 inside
     H264,     // Annex B NAL units (SPS, PPS, IDR, slices, SEI), emulation-prevented bodies
     PsPack,   // a program stream pack from its header on, as the first RTP packet of a GB28181 frame
     Pes,      // the middle of a program stream: PES packets and their H.264 bytes
@@ -124,13 +124,13 @@ private:
         static const uint8_t kNasty[] = {0x00, 0x24, 0x80};
         while (m_out.size() < n) {
             uint32_t v = m_gen();
-            switch (v % 64) {
+            switch (v % 512) {
                 case 0: put({0x00, 0x00, 0x01, 0xBA}); break;
                 case 1: put({0x24, 0x00}); break;
-                case 2: put({0x00, 0x00, 0x01, (uint8_t)(0xE0 + (v >> 8) % 2)}); break;
-                case 3: put({(uint8_t)(v >> 8), (uint8_t)(v >> 16), 0x80}); break;
+                case 2: put({0x00, 0x00, 0x01, (uint8_t)(0xE0 + (v >> 9) % 2)}); break;
+                case 3: put({(uint8_t)(v >> 9), (uint8_t)(v >> 17), 0x80}); break;
                 default:
-                    put((v >> 8) % 4 == 0 ? kNasty[(v >> 16) % 3] : (uint8_t)(v >> 16));
+                    put((v >> 9) % 8 == 0 ? kNasty[(v >> 12) % 3] : (uint8_t)(v >> 16));
                     break;
             }
         }

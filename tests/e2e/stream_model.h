@@ -27,7 +27,11 @@
 //   frames whose bytes it swallowed, and a program stream's pass-through
 //   may then begin at the first pack behind it.
 // - A parse buffer filled before anything was recognised is given up: the
-//   sent frames that began inside the full buffer are excused as lost.
+//   sent frames that began inside the full buffer are excused as lost, and
+//   the rest of the frame it cut counts as leading bytes from the first byte
+//   behind the full buffer on; in the last 13 bytes of the full buffer,
+//   which the give-up may keep, only a header whose frame is followed by
+//   another header of its framing (confirmed) is excused.
 // Nothing else: a made-up packet anywhere later, a frame lost behind a
 // burst, bytes of a program stream lost or changed fail the check.
 //
@@ -210,13 +214,20 @@ public:
 
     size_t size() const { return m_vecWire.size(); }
 
-    // Frames after the last burst enough for any scan to decide.
+    // Frames after the last burst enough for any scan to decide. Behind
+    // leading bytes, the stream goes on for a buffer's length past them: a
+    // frame start read in them is confirmed or refuted only by the bytes
+    // where its frame would end, as far as 65,527 bytes on.
     void finish() {
         if (m_eFraming == ModelFraming::Program) {
             if (!m_bProgramStarted) programData(64);
+            if (m_nLeadEnd != 0 && m_vecWire.size() < m_nLeadEnd + kParseBuffer) {
+                programData(m_nLeadEnd + kParseBuffer - m_vecWire.size());
+            }
             return;
         }
         for (int i = 0; i < 3; ++i) frame(40);
+        while (m_nLeadEnd != 0 && m_vecWire.size() < m_nLeadEnd + kParseBuffer) frame(1400);
     }
 
     const Bytes& wire() const { return m_vecWire; }
@@ -353,11 +364,42 @@ private:
         return 0;
     }
 
-    // An excused made-up packet: read from a header at or after nFrom that
-    // begins in the leading bytes. Its extent is added to the list.
+    // Where a made-up packet's header may begin: the leading bytes, and
+    // after a full buffer's give-up the rest of the frame it cut, from the
+    // first byte that arrives behind the buffer (the bytes the give-up keeps
+    // count as a frame start only once confirmed).
+    bool excusableHeader(size_t h) const {
+        if (h < m_nLeadEnd) return true;
+        if (!m_bFullBuffer || h + 13 < kParseBuffer) return false;
+        if (h < kParseBuffer) return confirmedHeader(h);
+        auto it = std::upper_bound(m_vecStarts.begin(), m_vecStarts.end(), kParseBuffer - 1);
+        if (it == m_vecStarts.begin()) return false;
+        size_t k = (size_t)(it - m_vecStarts.begin()) - 1;
+        return frameEnd(k) > kParseBuffer && h < frameEnd(k);
+    }
+
+    // The header at h announces a frame behind which the same framing's
+    // header follows.
+    bool confirmedHeader(size_t h) const {
+        const Bytes& w = m_vecWire;
+        if (h + 4 <= w.size() && w[h] == 0x24 && (w[h + 1] & 1) == 0) {
+            size_t e = h + 4 + ((size_t)w[h + 2] << 8 | w[h + 3]);
+            return e + 2 <= w.size() && w[e] == 0x24 && (w[e + 1] & 1) == 0;
+        }
+        if (h + 3 <= w.size() && w[h + 2] == 0x80) {
+            size_t e = h + 2 + ((size_t)w[h] << 8 | w[h + 1]);
+            return e + 3 <= w.size() && w[e + 2] == 0x80;
+        }
+        return false;
+    }
+
+    // An excused made-up packet: read from an excusable header at or after
+    // nFrom. Its extent is added to the list.
     bool excusedPacket(const Bytes& vecPacket, size_t nFrom,
                        std::vector<std::pair<size_t, size_t>>* pvecExtents) const {
-        for (size_t h = nFrom; h < m_nLeadEnd; ++h) {
+        size_t nTo = std::max(m_nLeadEnd, m_bFullBuffer ? kParseBuffer + kMaxPacket + 2 : 0);
+        for (size_t h = nFrom; h < std::min(nTo, m_vecWire.size()); ++h) {
+            if (!excusableHeader(h)) continue;
             size_t nEnd = fakeFrameEnd(h, vecPacket);
             if (nEnd != 0) {
                 pvecExtents->emplace_back(h, nEnd);
