@@ -179,6 +179,7 @@ void CTcpNetSource::releaseSourceRes() {
         m_pcStartAddr = nullptr;
         m_ulFreeLen = 0;
     }
+    resetConnectionParse();
     if (m_pcSendBuf != nullptr) {
         QELM_free(&m_pcSendBuf);
         m_pcSendBuf = nullptr;

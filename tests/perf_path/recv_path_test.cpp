@@ -354,10 +354,8 @@ std::vector<Bytes> streamOf(Kind e) {
     std::vector<Bytes> vecOut;
     if (e == Kind::ProgramStream) {
         Bytes vecPs = patterned(60000, 9);
-        vecPs[0] = 0x00;
-        vecPs[1] = 0x00;
-        vecPs[2] = 0x01;
-        vecPs[3] = 0xBA;
+        Bytes vecStart = packStart();  // a pack header and the start code behind it
+        std::copy(vecStart.begin(), vecStart.end(), vecPs.begin());
         for (size_t ulAt = 0; ulAt < vecPs.size(); ulAt += 1320 * 3 + 17) {
             size_t ulEnd = ulAt + 1320 * 3 + 17 < vecPs.size() ? ulAt + 1320 * 3 + 17 : vecPs.size();
             vecOut.emplace_back(vecPs.begin() + (long)ulAt, vecPs.begin() + (long)ulEnd);
