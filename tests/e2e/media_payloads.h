@@ -256,7 +256,15 @@ private:
             // Adaptation field with a PCR, then a PES header and the start of a NAL unit.
             put({(uint8_t)(0x30 | ucCc), 0x07, 0x50});
             for (int i = 0; i < 6; ++i) put((uint8_t)m_gen());
-            put({0x00, 0x00, 0x01, 0xE0, 0x00, 0x00, 0x80, 0x80, 0x05, 0x21, 0x00, 0x01, 0x00, 0x01});
+            // PTS and DTS, which change from frame to frame. (With a PTS alone
+            // the bytes behind a 0-length PES header are the same in every
+            // PES: see VotesInsidePacketsDoNotLockAnSsrc.)
+            uint32_t ulPts = 3600 * m_ulTsPackets;
+            put({0x00, 0x00, 0x01, 0xE0, 0x00, 0x00, 0x80, 0xC0, 0x0A});
+            for (uint32_t ulTime : {ulPts + 7200, ulPts}) {
+                put({(uint8_t)((ulTime == ulPts ? 0x11 : 0x31) | ((ulTime >> 29) & 0x0E)), (uint8_t)(ulTime >> 22),
+                     (uint8_t)((ulTime >> 14) | 1), (uint8_t)(ulTime >> 7), (uint8_t)((ulTime << 1) | 1)});
+            }
             put({0x00, 0x00, 0x00, 0x01, 0x09, 0xF0, 0x00, 0x00, 0x00, 0x01, 0x65});
         } else if (v % 16 == 1) {
             // The last packet of a PES: stuffing fills the adaptation field.

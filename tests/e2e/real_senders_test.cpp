@@ -184,15 +184,18 @@ const Bytes& farPackStream(TempDir& objDir, std::string* pstrWhy) {
     return s_vecStream;
 }
 
-// Every parser record is a framing error or a full buffer given up, both
-// level 3, code 1.
+// Every parser record is a framing error or a full buffer given up (both
+// level 3, code 1), or the note that the framing recognised after an error
+// differs (level 4, code 1).
 void expectOnlyResyncRecords(const LogCapture& objLog) {
     for (const LogEntry& e : objLog.matching("[CTcpNetSource::parserStreamData]")) {
         bool bError = e.text.find("receive error stream packet.[$ + 0]") != std::string::npos;
         bool bFull = e.text.find("parse buffer full of bytes no framing can place, ") != std::string::npos &&
                      e.text.find(" bytes dropped.") != std::string::npos;
-        EXPECT_TRUE(bError || bFull) << e.text;
-        EXPECT_EQ(e.level, 3) << e.text;
+        bool bSwitch = e.text.find("Stream may have sth wrong with it, pre-recognize as [3], and now is ") !=
+                       std::string::npos;
+        EXPECT_TRUE(bError || bFull || bSwitch) << e.text;
+        EXPECT_EQ(e.level, bSwitch ? 4 : 3) << e.text;
         EXPECT_EQ(e.code, 1u) << e.text;
     }
 }

@@ -25,7 +25,10 @@
 //   an even channel, or a 16-bit length with 80 behind it), read from a
 //   header beginning in those leading bytes, is excused; so are the sent
 //   frames whose bytes it swallowed, and a program stream's pass-through
-//   may then begin at the first pack behind it.
+//   may then begin at the first pack behind it. Where such a packet ends
+//   inside a sent frame, the rest of that frame counts as leading bytes.
+//   Where such a header announces a frame that ends beyond the stream, the
+//   source waits for it: the frames from the header on are excused.
 // - A parse buffer filled before anything was recognised is given up: the
 //   sent frames that began inside the full buffer are excused as lost, and
 //   the rest of the frame it cut counts as leading bytes from the first byte
@@ -154,6 +157,7 @@ public:
 
     // A burst of garbage of (about) nLen bytes, kept within the rules above.
     void burst(size_t nLen) {
+        cleanFrames();
         bool bFirst = m_vecBursts.empty() && m_nLeadEnd == 0;
         if (m_eFraming == ModelFraming::Program) {
             if (m_bProgramStarted) return;  // inside a program stream every byte is data
@@ -166,6 +170,7 @@ public:
         size_t nAt = m_vecWire.size();
         for (size_t i = 0; i < nLen; ++i) m_vecWire.push_back(garbageByte(m_gen()));
         m_vecBursts.emplace_back(nAt, m_vecWire.size());
+        m_bAfterBurst = true;
     }
 
     // '$' streams: an RTCP compound (sender report, receiver report, source
@@ -173,6 +178,9 @@ public:
     // Other framings: nothing.
     void rtcp() {
         if (m_eFraming != ModelFraming::Dollar) return;
+        // Behind a frame: an RTCP frame cut by a receive right behind a burst
+        // is read as a frame start (see RtcpCutBehindABurstIsNoFrameStart).
+        if (m_bAfterBurst) frame(100);
         Bytes vecRtcp{0x81, 200, 0x00, 0x0C};  // SR with one report block: 13 words
         for (int i = 0; i < 52 - 4; ++i) vecRtcp.push_back((uint8_t)m_gen());
         Bytes vecRr{0x81, 201, 0x00, 0x07};
@@ -195,6 +203,7 @@ public:
             burst(nLen);
             return;
         }
+        cleanFrames();
         nLen = std::max((size_t)4, std::min(nLen, kBurstMax));
         if ((nLen >> 8) == 0x24) nLen = 0x2301;  // its length read as '$' 00 would be a candidate
         Bytes vecPayload(nLen);
@@ -210,6 +219,7 @@ public:
         size_t nAt = m_vecWire.size();
         m_vecWire.insert(m_vecWire.end(), vecBytes.begin(), vecBytes.end());
         m_vecBursts.emplace_back(nAt, m_vecWire.size());
+        m_bAfterBurst = true;
     }
 
     size_t size() const { return m_vecWire.size(); }
@@ -227,7 +237,10 @@ public:
             return;
         }
         for (int i = 0; i < 3; ++i) frame(40);
-        while (m_nLeadEnd != 0 && m_vecWire.size() < m_nLeadEnd + kParseBuffer) frame(1400);
+        if (m_nLeadEnd != 0) {
+            while (m_vecWire.size() < m_nLeadEnd + kParseBuffer) frame(1400);
+            for (int i = 0; i < 8; ++i) frame(1400);  // a scan's decision after a frame read there
+        }
     }
 
     const Bytes& wire() const { return m_vecWire; }
@@ -303,6 +316,7 @@ private:
         }
         m_nLeadEnd = m_vecWire.size();
         if (m_eFraming == ModelFraming::Prefixed) m_iVotingLeft = 3;
+        m_iCleanLeft = 4;
     }
 
     Bytes nextPacket(size_t nLen) {
@@ -318,7 +332,17 @@ private:
         return packet;
     }
 
+    // Behind leading bytes nothing is recognised until frame starts confirm
+    // one another (each by the next; a '$' start by the two behind it), and
+    // re-detection wants three confirmed RTP headers: the first four frames
+    // come before any burst.
+    void cleanFrames() {
+        while (m_eFraming != ModelFraming::Program && m_iCleanLeft > 0) frame(400);
+    }
+
     void add(const Bytes& vecFrame, const Bytes& vecPayload) {
+        if (m_iCleanLeft > 0) --m_iCleanLeft;
+        m_bAfterBurst = false;
         m_vecStarts.push_back(m_vecWire.size());
         m_vecWire.insert(m_vecWire.end(), vecFrame.begin(), vecFrame.end());
         m_vecFrames.push_back(vecPayload);
@@ -368,14 +392,31 @@ private:
     // after a full buffer's give-up the rest of the frame it cut, from the
     // first byte that arrives behind the buffer (the bytes the give-up keeps
     // count as a frame start only once confirmed).
-    bool excusableHeader(size_t h) const {
+    bool excusableHeader(size_t h, const std::vector<std::pair<size_t, size_t>>& vecTails) const {
         if (h < m_nLeadEnd) return true;
+        for (const auto& t : vecTails) {
+            if (h >= t.first && h < t.second) return true;
+        }
         if (!m_bFullBuffer || h + 13 < kParseBuffer) return false;
         if (h < kParseBuffer) return confirmedHeader(h);
         auto it = std::upper_bound(m_vecStarts.begin(), m_vecStarts.end(), kParseBuffer - 1);
         if (it == m_vecStarts.begin()) return false;
         size_t k = (size_t)(it - m_vecStarts.begin()) - 1;
         return frameEnd(k) > kParseBuffer && h < frameEnd(k);
+    }
+
+    // Where the frame a header at h announces ends (either framing; the
+    // farther when both read it), 0 when h holds no header.
+    size_t announcedEnd(size_t h) const {
+        const Bytes& w = m_vecWire;
+        size_t nEnd = 0;
+        if (h + 4 <= w.size() && w[h] == 0x24 && (w[h + 1] & 1) == 0) {
+            nEnd = h + 4 + ((size_t)w[h + 2] << 8 | w[h + 3]);
+        }
+        if (h + 3 <= w.size() && w[h + 2] == 0x80) {
+            nEnd = std::max(nEnd, h + 2 + ((size_t)w[h] << 8 | w[h + 1]));
+        }
+        return nEnd;
     }
 
     // The header at h announces a frame behind which the same framing's
@@ -395,14 +436,23 @@ private:
 
     // An excused made-up packet: read from an excusable header at or after
     // nFrom. Its extent is added to the list.
+    // The extent is added to the list, and the rest of the sent frame it
+    // ends inside to the tails: those bytes are no frame either.
     bool excusedPacket(const Bytes& vecPacket, size_t nFrom,
-                       std::vector<std::pair<size_t, size_t>>* pvecExtents) const {
+                       std::vector<std::pair<size_t, size_t>>* pvecExtents,
+                       std::vector<std::pair<size_t, size_t>>* pvecTails) const {
         size_t nTo = std::max(m_nLeadEnd, m_bFullBuffer ? kParseBuffer + kMaxPacket + 2 : 0);
+        for (const auto& t : *pvecTails) nTo = std::max(nTo, t.second);
         for (size_t h = nFrom; h < std::min(nTo, m_vecWire.size()); ++h) {
-            if (!excusableHeader(h)) continue;
+            if (!excusableHeader(h, *pvecTails)) continue;
             size_t nEnd = fakeFrameEnd(h, vecPacket);
             if (nEnd != 0) {
                 pvecExtents->emplace_back(h, nEnd);
+                auto it = std::upper_bound(m_vecStarts.begin(), m_vecStarts.end(), nEnd);
+                if (it != m_vecStarts.begin()) {
+                    size_t k = (size_t)(it - m_vecStarts.begin()) - 1;
+                    if (m_vecStarts[k] < nEnd && frameEnd(k) > nEnd) pvecTails->emplace_back(nEnd, frameEnd(k));
+                }
                 return true;
             }
         }
@@ -432,7 +482,7 @@ private:
 
     std::string checkFrames(const std::vector<Bytes>& vecGot, bool bComplete,
                             ModelExcused* pEx) const {
-        std::vector<std::pair<size_t, size_t>> vecExtents;
+        std::vector<std::pair<size_t, size_t>> vecExtents, vecTails;
         size_t j = 0, nCursor = 0;
         for (size_t i = 0; i < vecGot.size(); ++i) {
             const Bytes& g = vecGot[i];
@@ -447,7 +497,7 @@ private:
                 j = k + 1;
                 continue;
             }
-            if (excusedPacket(g, nCursor, &vecExtents)) {
+            if (excusedPacket(g, nCursor, &vecExtents, &vecTails)) {
                 ++pEx->nPackets;
                 nCursor = vecExtents.back().second;
                 continue;
@@ -459,6 +509,19 @@ private:
                    frameWhere(j) + ")";
         }
         if (bComplete) {
+            // A header read where headers are excused may announce a frame
+            // that ends beyond the stream: the source waits for it, holding
+            // whatever lies behind.
+            for (size_t h = nCursor; h < m_vecWire.size(); ++h) {
+                if (excusableHeader(h, vecTails) && announcedEnd(h) > m_vecWire.size()) {
+                    vecExtents.emplace_back(h, m_vecWire.size());
+                    break;
+                }
+                if (h >= m_nLeadEnd && (vecTails.empty() || h >= vecTails.back().second) &&
+                    !(m_bFullBuffer && h < kParseBuffer + kMaxPacket)) {
+                    break;
+                }
+            }
             for (; j < m_vecFrames.size(); ++j) {
                 if (!lostExcused(m_vecStarts[j], frameEnd(j), vecExtents)) {
                     return "frame " + std::to_string(j) + " of " + std::to_string(m_vecFrames.size()) +
@@ -480,10 +543,10 @@ private:
 
     std::string checkProgram(const std::vector<Bytes>& vecGot, bool bComplete,
                              ModelExcused* pEx) const {
-        std::vector<std::pair<size_t, size_t>> vecExtents;
+        std::vector<std::pair<size_t, size_t>> vecExtents, vecTails;
         size_t i = 0, nCursor = 0;
         // Excused packets first: frames read from headers in the leading bytes.
-        for (; i < vecGot.size() && excusedPacket(vecGot[i], nCursor, &vecExtents); ++i) {
+        for (; i < vecGot.size() && excusedPacket(vecGot[i], nCursor, &vecExtents, &vecTails); ++i) {
             ++pEx->nPackets;
             nCursor = vecExtents.back().second;
         }
@@ -532,6 +595,8 @@ private:
     uint16_t m_usSeq = 1;
     uint32_t m_ulTs = 90000;
     int m_iVotingLeft = 0;
+    int m_iCleanLeft = 0;
+    bool m_bAfterBurst = false;
     bool m_bProgramStarted = false;
     size_t m_nProgramStart = 0;
     size_t m_nLeadEnd = 0;
