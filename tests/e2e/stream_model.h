@@ -48,7 +48,9 @@
 //   discarded then), so they are at most kFirstBurstMax bytes, and in a
 //   length-prefixed stream the three packets after them, which
 //   re-detection counts to lock their SSRC, are at most kVotingPacketMax
-//   bytes: all must fit in the parse buffer together.
+//   bytes: all must fit in the parse buffer together. Behind leading bytes
+//   the first three '$' frames, whose starts confirm one another, are as
+//   short.
 // - finish() ends a framed stream with frames enough for any scan to decide.
 #ifndef QW_E2E_STREAM_MODEL_H
 #define QW_E2E_STREAM_MODEL_H
@@ -121,7 +123,7 @@ public:
           m_ulSsrc(ulSsrc),
           m_eStart(stStart.eKind) {
         begin(stStart);
-        if (e != ModelFraming::Program) frame(40);
+        if (e != ModelFraming::Program) firstFrame();
     }
 
     ModelFraming framing() const { return m_eFraming; }
@@ -147,7 +149,12 @@ public:
             return;
         }
         if (m_eFraming == ModelFraming::Dollar) {
-            Bytes payload = m_objMedia.make(m_ePayload, std::min(nLen, kMaxDollarPayload));
+            nLen = std::min(nLen, kMaxDollarPayload);
+            if (m_iVotingLeft > 0) {
+                nLen = std::min(nLen, kVotingPacketMax);
+                --m_iVotingLeft;
+            }
+            Bytes payload = m_objMedia.make(m_ePayload, nLen);
             add(dollarFrame(payload, 0), payload);
             return;
         }
@@ -279,6 +286,32 @@ public:
     }
 
 private:
+    // The first frame: short, of any length, or one whose header both
+    // framings can read ('$' 00 with 0x80 behind: an RFC 4571 length of
+    // 0x24xx, even, or a '$' length of 0x80xx). Such a start is read in the
+    // framing whose next frame start confirms it, so a frame comes next, and
+    // a '$' frame's payload does not hold the 0x80 that would confirm the
+    // RFC 4571 reading (the wire would read both ways).
+    void firstFrame() {
+        uint32_t ulKind = m_gen() % 3;
+        if (ulKind == 0) {
+            frame(40);
+        } else if (ulKind == 1) {
+            frame(12 + m_gen() % 3000);
+        } else if (m_eFraming == ModelFraming::Prefixed) {
+            frame(0x2400 + 2 * (m_gen() % 128));
+            m_iCleanLeft = std::max(m_iCleanLeft, 1);
+        } else {
+            // Read as RFC 4571 its length is 0x2400, its next start 0x2402
+            // bytes on; 0x80 two bytes behind that would confirm it.
+            frame(0x8000 + m_gen() % 256);
+            if (m_vecFrames.back()[0x2400] == 0x80) {
+                m_vecFrames.back()[0x2400] = 0x81;
+                m_vecWire[m_vecStarts.back() + 4 + 0x2400] = 0x81;
+            }
+        }
+    }
+
     void begin(const ModelStart& st) {
         switch (st.eKind) {
             case ModelStart::Frame: return;
@@ -315,7 +348,7 @@ private:
                 break;
         }
         m_nLeadEnd = m_vecWire.size();
-        if (m_eFraming == ModelFraming::Prefixed) m_iVotingLeft = 3;
+        m_iVotingLeft = 3;
         m_iCleanLeft = 4;
     }
 
