@@ -301,6 +301,68 @@ TEST(OddChannel, SkippedWholeOnlyWhenRtcp) {
 
 namespace {
 
+// A frame refused for the host's capacity while nothing else is buffered
+// and re-detection keeps it (it chooses no scan, which would discard it): a
+// call with capacity enough gets it at once, with no new bytes, after
+// exactly one record of the refusal. Frames of both
+// framings and every kind of payload, each refused by a capacity drawn below
+// its length, then asked for with a capacity drawn at or above it.
+TEST(ParserCapacity, RefusedFrameGoesToTheNextCallWithRoom) {
+    std::mt19937 gen(77);
+    size_t nRefused = 0;
+    for (ModelFraming e : {ModelFraming::Dollar, ModelFraming::Prefixed}) {
+        for (uint32_t ulSeed = 1; ulSeed <= 40; ++ulSeed) {
+            ModelStream s(e, 500 + ulSeed, kAllPayloadKinds[ulSeed % 7]);
+            for (int i = 0; i < 8; ++i) s.frame(13 + gen() % 3000);
+            ParserSource ps;
+            ParserDriver drv(ps.src, kCapacity);
+            const Bytes& w = s.wire();
+            for (size_t k = 0; k < s.frames().size(); ++k) {
+                size_t nFrom = s.frameStarts()[k];
+                size_t nTo = k + 1 < s.frames().size() ? s.frameStarts()[k + 1] : w.size();
+                uint32_t ulLen = (uint32_t)s.frames()[k].size();
+                LogCapture log;
+                drv.peer().feed(w.data() + nFrom, (uint32_t)(nTo - nFrom));
+                if (k < 2) {
+                    // The first frame may be one both framings read: the
+                    // start behind it decides.
+                    if (k == 1) {
+                        drv.drain();
+                        ASSERT_EQ(drv.packets(), std::vector<Bytes>(s.frames().begin(), s.frames().begin() + 2));
+                    }
+                    continue;
+                }
+                uint32_t ulSmall = ulLen == 0 ? 0 : (uint32_t)(gen() % ulLen);
+                if (ulLen > 0 && ulSmall > 0) {
+                    drv.setCapacity(ulSmall);
+                    // A re-detection that chooses a scan discards the frame, by
+                    // design, and the scan goes on behind it.
+                    if (drv.parseOnce() != ERR_FAIL || drv.peer().resyncMode() != 2) break;
+                    ++nRefused;
+                }
+                drv.setCapacity(ulLen + (uint32_t)(gen() % 3 == 0 ? 0 : gen() % 2000));
+                ASSERT_EQ(drv.parseOnce(), (uint32_t)ERR_OK)
+                    << modelFramingName(e) << " seed " << ulSeed << " frame " << k << " of " << ulLen
+                    << " bytes after a refusal at " << ulSmall;
+                ASSERT_EQ(drv.packets().back(), s.frames()[k]);
+                std::vector<Msg> vecMsgs = capturedMsgs(log);
+                size_t nTooSmall = 0;
+                for (const Msg& m : vecMsgs) nTooSmall += m.text.find("too small") != std::string::npos;
+                EXPECT_EQ(nTooSmall, ulLen > 0 && ulSmall > 0 ? 1u : 0u) << "frame " << k;
+                if (ulLen > 0 && ulSmall > 0) {
+                    EXPECT_EQ(vecMsgs.front(), tooSmall(ulSmall, ulLen)) << "frame " << k;
+                }
+            }
+        }
+    }
+    EXPECT_GT(nRefused, 100u);
+    std::printf("[ refused  ] %zu frames refused and then delivered\n", nRefused);
+}
+
+}  // namespace
+
+namespace {
+
 // Faults of the resynchronisation these properties found; disabled until
 // mended (the stream model keeps its streams clear of them meanwhile).
 
