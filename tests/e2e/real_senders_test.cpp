@@ -50,16 +50,19 @@ std::unique_ptr<ChildProcess> startFeeder(Role eRole, uint16_t usPort, const std
     return std::unique_ptr<ChildProcess>(new ChildProcess(vecArgs, objDir.file("feeder.log")));
 }
 
-// Reads until the feeder has ended, then until the source has delivered
-// nWanted packets or the deadline passes. Refused connects (the feeder not
-// yet listening) are allowed.
-void readFromFeeder(Pump& objPump, ChildProcess& objFeeder, const std::vector<Bytes>& vecGot,
-                    size_t nWanted) {
+// Reads until the source has delivered nWanted packets or the feeder has
+// ended, then closes the source: the feeder ends its stream, and waits for
+// the receiver's close before it exits. Refused connects (the feeder not yet
+// listening) are allowed.
+void readFromFeeder(Source& objSource, Pump& objPump, ChildProcess& objFeeder,
+                    const std::vector<Bytes>& vecGot, size_t nWanted) {
     objPump.allowReadFail(true);
-    objPump.until([&] { return !objFeeder.running(); }, std::chrono::milliseconds(60000));
+    objPump.until([&] { return vecGot.size() >= nWanted || !objFeeder.running(); },
+                  std::chrono::milliseconds(60000));
     objPump.allowReadFail(false);
+    objSource->closeDestSource();
+    EXPECT_TRUE(objFeeder.waitExit(std::chrono::milliseconds(30000)));
     EXPECT_TRUE(objFeeder.succeeded()) << objFeeder.output();
-    objPump.until([&] { return vecGot.size() >= nWanted; }, std::chrono::milliseconds(5000));
 }
 
 // Every packet nLen bytes long (0: any), of the SSRC, in sequence.
@@ -97,7 +100,7 @@ TEST(RealSenders, FeederLargeRfc4571PacketsAllDelivered) {
                                            std::to_string(nSize),
                                        objDir);
             ASSERT_TRUE(pFeeder->started());
-            readFromFeeder(objPump, *pFeeder, vecGot, 200);
+            readFromFeeder(objSource, objPump, *pFeeder, vecGot, 200);
             expectRtpRun(vecGot, 200, nSize, 0x1A2B3C4D);
         }
     }
@@ -371,9 +374,12 @@ TEST(RealSenders, CloseAndOpenBetweenTwoSenders) {
                     " --quiet --framing " + pszFraming +
                     " --ssrc AAAA0001 --count 60 --size-range 200:1400 --garbage-every 9 --garbage-bytes 40");
                 ChildProcess objFeeder(vecArgs, objRunDir.file("feeder.log"));
-                Fd objTapped = objTap.accept(std::chrono::milliseconds(20000));
-                ASSERT_TRUE(objTapped.valid()) << objFeeder.output();
-                vecFirst = readToEof(objTapped.get(), std::chrono::milliseconds(30000));
+                {
+                    // Closed once read: the feeder waits for that before it exits.
+                    Fd objTapped = objTap.accept(std::chrono::milliseconds(20000));
+                    ASSERT_TRUE(objTapped.valid()) << objFeeder.output();
+                    vecFirst = readToEof(objTapped.get(), std::chrono::milliseconds(30000));
+                }
                 ASSERT_TRUE(objFeeder.waitExit(std::chrono::milliseconds(30000)));
                 ASSERT_TRUE(objFeeder.succeeded()) << objFeeder.output();
                 ASSERT_GT(vecFirst.size(), 2000u);
@@ -414,7 +420,7 @@ TEST(RealSenders, CloseAndOpenBetweenTwoSenders) {
                                                " --ssrc BBBB0002 --count 150 --size-range 100:1400",
                                            objDir);
                 ASSERT_EQ(objSource.open(stSecond), ERR_OK);
-                readFromFeeder(objPump, *pFeeder, vecGot, 150);
+                readFromFeeder(objSource, objPump, *pFeeder, vecGot, 150);
                 expectRtpRun(vecGot, 150, 0, 0xBBBB0002);
             }
         }
