@@ -193,15 +193,20 @@ private:
     }
 
     void pesHeader() {
-        uint64_t pts = m_ullScr + 7200;
+        uint64_t pts = m_ullScr + 7200 + 3600 * (uint64_t)m_ulPes++;  // each PES its own time
         bool bAudio = m_gen() % 5 == 0;
         uint32_t ulPayload = bAudio ? 200 + m_gen() % 400 : 1000 + m_gen() % 8000;
         put({0x00, 0x00, 0x01, (uint8_t)(bAudio ? 0xC0 : 0xE0)});
-        put16(ulPayload + 8);
-        put({0x80, 0x80, 0x05});
-        put((uint8_t)(0x21 | ((pts >> 29) & 0x0E)));
-        put16((uint32_t)(((pts >> 14) & 0xFFFE) | 1));
-        put16((uint32_t)(((pts << 1) & 0xFFFE) | 1));
+        // PTS and DTS, which change from PES to PES. (With a PTS alone the
+        // bytes behind every video PES header read alike: see
+        // VotesInsidePacketsDoNotLockAnSsrc.)
+        put16(ulPayload + 13);
+        put({0x80, 0xC0, 0x0A});
+        for (uint64_t t : {pts, pts - 3600}) {
+            put((uint8_t)((t == pts ? 0x31 : 0x11) | ((t >> 29) & 0x0E)));
+            put16((uint32_t)(((t >> 14) & 0xFFFE) | 1));
+            put16((uint32_t)(((t << 1) & 0xFFFE) | 1));
+        }
         m_ulPesLeft = ulPayload;
         m_bPesNal = !bAudio;
     }
@@ -289,6 +294,7 @@ private:
     Bytes m_carry;
     uint64_t m_ullScr = 90000;
     uint32_t m_ulPacks = 0;
+    uint32_t m_ulPes = 0;
     uint32_t m_ulPesLeft = 0;
     bool m_bPesNal = true;
     bool m_bPackNext = true;

@@ -400,6 +400,8 @@ TEST(ResyncFaults, DISABLED_RtcpCutBehindABurstIsNoFrameStart) {
 // delimiter): after a burst, re-detection counts the RTP-like header that
 // every such PES holds (00 00 80 80 05 ..., SSRC 00 00 00 01) as a vote,
 // seven in each packet, and locks SSRC 1 before the real SSRC's third vote.
+// Program stream in RTP (GB28181) holds the same bytes behind each video PES
+// header with a PTS alone.
 // The next burst then discards every real packet, for the life of the
 // source. Votes inside a packet whose start has been counted are no votes.
 TEST(ResyncFaults, DISABLED_VotesInsidePacketsDoNotLockAnSsrc) {
