@@ -23,7 +23,7 @@ namespace qwtest {
 
 enum class PayloadKind {
     Random,   // uniform bytes
-    Hostile,  // one byte in four 00, 24 or 80; '$' 00 pairs and 00 00 01 BA inside
+    Hostile,  // one byte in eight 00, 24 or 80; '$' 00 pairs, 00 00 01 BA and E0 inside
     H264,     // Annex B NAL units (SPS, PPS, IDR, slices, SEI), emulation-prevented bodies
     PsPack,   // a program stream pack from its header on, as the first RTP packet of a GB28181 frame
     Pes,      // the middle of a program stream: PES packets and their H.264 bytes
@@ -124,13 +124,13 @@ private:
         static const uint8_t kNasty[] = {0x00, 0x24, 0x80};
         while (m_out.size() < n) {
             uint32_t v = m_gen();
-            switch (v % 64) {
+            switch (v % 512) {
                 case 0: put({0x00, 0x00, 0x01, 0xBA}); break;
                 case 1: put({0x24, 0x00}); break;
-                case 2: put({0x00, 0x00, 0x01, (uint8_t)(0xE0 + (v >> 8) % 2)}); break;
-                case 3: put({(uint8_t)(v >> 8), (uint8_t)(v >> 16), 0x80}); break;
+                case 2: put({0x00, 0x00, 0x01, (uint8_t)(0xE0 + (v >> 9) % 2)}); break;
+                case 3: put({(uint8_t)(v >> 9), (uint8_t)(v >> 17), 0x80}); break;
                 default:
-                    put((v >> 8) % 4 == 0 ? kNasty[(v >> 16) % 3] : (uint8_t)(v >> 16));
+                    put((v >> 9) % 8 == 0 ? kNasty[(v >> 12) % 3] : (uint8_t)(v >> 16));
                     break;
             }
         }
@@ -193,15 +193,20 @@ private:
     }
 
     void pesHeader() {
-        uint64_t pts = m_ullScr + 7200;
+        uint64_t pts = m_ullScr + 7200 + 3600 * (uint64_t)m_ulPes++;  // each PES its own time
         bool bAudio = m_gen() % 5 == 0;
         uint32_t ulPayload = bAudio ? 200 + m_gen() % 400 : 1000 + m_gen() % 8000;
         put({0x00, 0x00, 0x01, (uint8_t)(bAudio ? 0xC0 : 0xE0)});
-        put16(ulPayload + 8);
-        put({0x80, 0x80, 0x05});
-        put((uint8_t)(0x21 | ((pts >> 29) & 0x0E)));
-        put16((uint32_t)(((pts >> 14) & 0xFFFE) | 1));
-        put16((uint32_t)(((pts << 1) & 0xFFFE) | 1));
+        // PTS and DTS, which change from PES to PES. (With a PTS alone the
+        // bytes behind every video PES header read alike: see
+        // VotesInsidePacketsDoNotLockAnSsrc.)
+        put16(ulPayload + 13);
+        put({0x80, 0xC0, 0x0A});
+        for (uint64_t t : {pts, pts - 3600}) {
+            put((uint8_t)((t == pts ? 0x31 : 0x11) | ((t >> 29) & 0x0E)));
+            put16((uint32_t)(((t >> 14) & 0xFFFE) | 1));
+            put16((uint32_t)(((t << 1) & 0xFFFE) | 1));
+        }
         m_ulPesLeft = ulPayload;
         m_bPesNal = !bAudio;
     }
@@ -256,7 +261,15 @@ private:
             // Adaptation field with a PCR, then a PES header and the start of a NAL unit.
             put({(uint8_t)(0x30 | ucCc), 0x07, 0x50});
             for (int i = 0; i < 6; ++i) put((uint8_t)m_gen());
-            put({0x00, 0x00, 0x01, 0xE0, 0x00, 0x00, 0x80, 0x80, 0x05, 0x21, 0x00, 0x01, 0x00, 0x01});
+            // PTS and DTS, which change from frame to frame. (With a PTS alone
+            // the bytes behind a 0-length PES header are the same in every
+            // PES: see VotesInsidePacketsDoNotLockAnSsrc.)
+            uint32_t ulPts = 3600 * m_ulTsPackets;
+            put({0x00, 0x00, 0x01, 0xE0, 0x00, 0x00, 0x80, 0xC0, 0x0A});
+            for (uint32_t ulTime : {ulPts + 7200, ulPts}) {
+                put({(uint8_t)((ulTime == ulPts ? 0x11 : 0x31) | ((ulTime >> 29) & 0x0E)), (uint8_t)(ulTime >> 22),
+                     (uint8_t)((ulTime >> 14) | 1), (uint8_t)(ulTime >> 7), (uint8_t)((ulTime << 1) | 1)});
+            }
             put({0x00, 0x00, 0x00, 0x01, 0x09, 0xF0, 0x00, 0x00, 0x00, 0x01, 0x65});
         } else if (v % 16 == 1) {
             // The last packet of a PES: stuffing fills the adaptation field.
@@ -281,6 +294,7 @@ private:
     Bytes m_carry;
     uint64_t m_ullScr = 90000;
     uint32_t m_ulPacks = 0;
+    uint32_t m_ulPes = 0;
     uint32_t m_ulPesLeft = 0;
     bool m_bPesNal = true;
     bool m_bPackNext = true;

@@ -180,9 +180,11 @@ TEST_P(ReadPathProperty, CutAtRandom) {
     uint32_t ulSeed = 100 + 10 * (uint32_t)role();
     for (const Case& c : aCases) {
         ++ulSeed;
-        ModelStream s = randomModelStream(framing(), ulSeed, c.iItems, c.nMaxFrame, 300,
-                                          kAllPayloadKinds[ulSeed % 7],
-                                          randomModelStart(framing(), ulSeed));
+        // Leading bytes make a stream a buffer's length longer (stream_model.h):
+        // only where the pieces are large.
+        ModelStream s = randomModelStream(
+            framing(), ulSeed, c.iItems, c.nMaxFrame, 300, kAllPayloadKinds[ulSeed % 7],
+            c.nMaxGap >= 1500 ? randomModelStart(framing(), ulSeed) : ModelStart());
         ASSERT_EQ(run(s, randomCuts(s.wire().size(), ulSeed, c.nMaxGap), &stExcused), "")
             << "seed " << ulSeed << ", gaps up to " << c.nMaxGap << ", "
             << modelStartName(s.start()) << " (" << s.leadEnd() << " leading bytes), "

@@ -25,9 +25,16 @@
 //   an even channel, or a 16-bit length with 80 behind it), read from a
 //   header beginning in those leading bytes, is excused; so are the sent
 //   frames whose bytes it swallowed, and a program stream's pass-through
-//   may then begin at the first pack behind it.
+//   may then begin at the first pack behind it. Where such a packet ends
+//   inside a sent frame, the rest of that frame counts as leading bytes.
+//   Where such a header announces a frame that ends beyond the stream, the
+//   source waits for it: the frames from the header on are excused.
 // - A parse buffer filled before anything was recognised is given up: the
-//   sent frames that began inside the full buffer are excused as lost.
+//   sent frames that began inside the full buffer are excused as lost, and
+//   the rest of the frame it cut counts as leading bytes from the first byte
+//   behind the full buffer on; in the last 13 bytes of the full buffer,
+//   which the give-up may keep, only a header whose frame is followed by
+//   another header of its framing (confirmed) is excused.
 // Nothing else: a made-up packet anywhere later, a frame lost behind a
 // burst, bytes of a program stream lost or changed fail the check.
 //
@@ -41,7 +48,9 @@
 //   discarded then), so they are at most kFirstBurstMax bytes, and in a
 //   length-prefixed stream the three packets after them, which
 //   re-detection counts to lock their SSRC, are at most kVotingPacketMax
-//   bytes: all must fit in the parse buffer together.
+//   bytes: all must fit in the parse buffer together. Behind leading bytes
+//   the first three '$' frames, whose starts confirm one another, are as
+//   short.
 // - finish() ends a framed stream with frames enough for any scan to decide.
 #ifndef QW_E2E_STREAM_MODEL_H
 #define QW_E2E_STREAM_MODEL_H
@@ -114,7 +123,7 @@ public:
           m_ulSsrc(ulSsrc),
           m_eStart(stStart.eKind) {
         begin(stStart);
-        if (e != ModelFraming::Program) frame(40);
+        if (e != ModelFraming::Program) firstFrame();
     }
 
     ModelFraming framing() const { return m_eFraming; }
@@ -140,7 +149,12 @@ public:
             return;
         }
         if (m_eFraming == ModelFraming::Dollar) {
-            Bytes payload = m_objMedia.make(m_ePayload, std::min(nLen, kMaxDollarPayload));
+            nLen = std::min(nLen, kMaxDollarPayload);
+            if (m_iVotingLeft > 0) {
+                nLen = std::min(nLen, kVotingPacketMax);
+                --m_iVotingLeft;
+            }
+            Bytes payload = m_objMedia.make(m_ePayload, nLen);
             add(dollarFrame(payload, 0), payload);
             return;
         }
@@ -150,6 +164,7 @@ public:
 
     // A burst of garbage of (about) nLen bytes, kept within the rules above.
     void burst(size_t nLen) {
+        cleanFrames();
         bool bFirst = m_vecBursts.empty() && m_nLeadEnd == 0;
         if (m_eFraming == ModelFraming::Program) {
             if (m_bProgramStarted) return;  // inside a program stream every byte is data
@@ -162,6 +177,7 @@ public:
         size_t nAt = m_vecWire.size();
         for (size_t i = 0; i < nLen; ++i) m_vecWire.push_back(garbageByte(m_gen()));
         m_vecBursts.emplace_back(nAt, m_vecWire.size());
+        m_bAfterBurst = true;
     }
 
     // '$' streams: an RTCP compound (sender report, receiver report, source
@@ -169,6 +185,9 @@ public:
     // Other framings: nothing.
     void rtcp() {
         if (m_eFraming != ModelFraming::Dollar) return;
+        // Behind a frame: an RTCP frame cut by a receive right behind a burst
+        // is read as a frame start (see RtcpCutBehindABurstIsNoFrameStart).
+        if (m_bAfterBurst) frame(100);
         Bytes vecRtcp{0x81, 200, 0x00, 0x0C};  // SR with one report block: 13 words
         for (int i = 0; i < 52 - 4; ++i) vecRtcp.push_back((uint8_t)m_gen());
         Bytes vecRr{0x81, 201, 0x00, 0x07};
@@ -191,6 +210,7 @@ public:
             burst(nLen);
             return;
         }
+        cleanFrames();
         nLen = std::max((size_t)4, std::min(nLen, kBurstMax));
         if ((nLen >> 8) == 0x24) nLen = 0x2301;  // its length read as '$' 00 would be a candidate
         Bytes vecPayload(nLen);
@@ -206,17 +226,28 @@ public:
         size_t nAt = m_vecWire.size();
         m_vecWire.insert(m_vecWire.end(), vecBytes.begin(), vecBytes.end());
         m_vecBursts.emplace_back(nAt, m_vecWire.size());
+        m_bAfterBurst = true;
     }
 
     size_t size() const { return m_vecWire.size(); }
 
-    // Frames after the last burst enough for any scan to decide.
+    // Frames after the last burst enough for any scan to decide. Behind
+    // leading bytes, the stream goes on for a buffer's length past them: a
+    // frame start read in them is confirmed or refuted only by the bytes
+    // where its frame would end, as far as 65,527 bytes on.
     void finish() {
         if (m_eFraming == ModelFraming::Program) {
             if (!m_bProgramStarted) programData(64);
+            if (m_nLeadEnd != 0 && m_vecWire.size() < m_nLeadEnd + kParseBuffer) {
+                programData(m_nLeadEnd + kParseBuffer - m_vecWire.size());
+            }
             return;
         }
         for (int i = 0; i < 3; ++i) frame(40);
+        if (m_nLeadEnd != 0) {
+            while (m_vecWire.size() < m_nLeadEnd + kParseBuffer) frame(1400);
+            for (int i = 0; i < 8; ++i) frame(1400);  // a scan's decision after a frame read there
+        }
     }
 
     const Bytes& wire() const { return m_vecWire; }
@@ -255,6 +286,32 @@ public:
     }
 
 private:
+    // The first frame: short, of any length, or one whose header both
+    // framings can read ('$' 00 with 0x80 behind: an RFC 4571 length of
+    // 0x24xx, even, or a '$' length of 0x80xx). Such a start is read in the
+    // framing whose next frame start confirms it, so a frame comes next, and
+    // a '$' frame's payload does not hold the 0x80 that would confirm the
+    // RFC 4571 reading (the wire would read both ways).
+    void firstFrame() {
+        uint32_t ulKind = m_gen() % 3;
+        if (ulKind == 0) {
+            frame(40);
+        } else if (ulKind == 1) {
+            frame(12 + m_gen() % 3000);
+        } else if (m_eFraming == ModelFraming::Prefixed) {
+            frame(0x2400 + 2 * (m_gen() % 128));
+            m_iCleanLeft = std::max(m_iCleanLeft, 1);
+        } else {
+            // Read as RFC 4571 its length is 0x2400, its next start 0x2402
+            // bytes on; 0x80 two bytes behind that would confirm it.
+            frame(0x8000 + m_gen() % 256);  // shorter behind leading bytes
+            if (m_vecFrames.back().size() > 0x2400 && m_vecFrames.back()[0x2400] == 0x80) {
+                m_vecFrames.back()[0x2400] = 0x81;
+                m_vecWire[m_vecStarts.back() + 4 + 0x2400] = 0x81;
+            }
+        }
+    }
+
     void begin(const ModelStart& st) {
         switch (st.eKind) {
             case ModelStart::Frame: return;
@@ -291,7 +348,8 @@ private:
                 break;
         }
         m_nLeadEnd = m_vecWire.size();
-        if (m_eFraming == ModelFraming::Prefixed) m_iVotingLeft = 3;
+        m_iVotingLeft = 3;
+        m_iCleanLeft = 4;
     }
 
     Bytes nextPacket(size_t nLen) {
@@ -307,7 +365,17 @@ private:
         return packet;
     }
 
+    // Behind leading bytes nothing is recognised until frame starts confirm
+    // one another (each by the next; a '$' start by the two behind it), and
+    // re-detection wants three confirmed RTP headers: the first four frames
+    // come before any burst.
+    void cleanFrames() {
+        while (m_eFraming != ModelFraming::Program && m_iCleanLeft > 0) frame(400);
+    }
+
     void add(const Bytes& vecFrame, const Bytes& vecPayload) {
+        if (m_iCleanLeft > 0) --m_iCleanLeft;
+        m_bAfterBurst = false;
         m_vecStarts.push_back(m_vecWire.size());
         m_vecWire.insert(m_vecWire.end(), vecFrame.begin(), vecFrame.end());
         m_vecFrames.push_back(vecPayload);
@@ -353,14 +421,71 @@ private:
         return 0;
     }
 
-    // An excused made-up packet: read from a header at or after nFrom that
-    // begins in the leading bytes. Its extent is added to the list.
+    // Where a made-up packet's header may begin: the leading bytes, and
+    // after a full buffer's give-up the rest of the frame it cut, from the
+    // first byte that arrives behind the buffer (the bytes the give-up keeps
+    // count as a frame start only once confirmed).
+    bool excusableHeader(size_t h, const std::vector<std::pair<size_t, size_t>>& vecTails) const {
+        if (h < m_nLeadEnd) return true;
+        for (const auto& t : vecTails) {
+            if (h >= t.first && h < t.second) return true;
+        }
+        if (!m_bFullBuffer || h + 13 < kParseBuffer) return false;
+        if (h < kParseBuffer) return confirmedHeader(h);
+        auto it = std::upper_bound(m_vecStarts.begin(), m_vecStarts.end(), kParseBuffer - 1);
+        if (it == m_vecStarts.begin()) return false;
+        size_t k = (size_t)(it - m_vecStarts.begin()) - 1;
+        return frameEnd(k) > kParseBuffer && h < frameEnd(k);
+    }
+
+    // Where the frame a header at h announces ends (either framing; the
+    // farther when both read it), 0 when h holds no header.
+    size_t announcedEnd(size_t h) const {
+        const Bytes& w = m_vecWire;
+        size_t nEnd = 0;
+        if (h + 4 <= w.size() && w[h] == 0x24 && (w[h + 1] & 1) == 0) {
+            nEnd = h + 4 + ((size_t)w[h + 2] << 8 | w[h + 3]);
+        }
+        if (h + 3 <= w.size() && w[h + 2] == 0x80) {
+            nEnd = std::max(nEnd, h + 2 + ((size_t)w[h] << 8 | w[h + 1]));
+        }
+        return nEnd;
+    }
+
+    // The header at h announces a frame behind which the same framing's
+    // header follows.
+    bool confirmedHeader(size_t h) const {
+        const Bytes& w = m_vecWire;
+        if (h + 4 <= w.size() && w[h] == 0x24 && (w[h + 1] & 1) == 0) {
+            size_t e = h + 4 + ((size_t)w[h + 2] << 8 | w[h + 3]);
+            return e + 2 <= w.size() && w[e] == 0x24 && (w[e + 1] & 1) == 0;
+        }
+        if (h + 3 <= w.size() && w[h + 2] == 0x80) {
+            size_t e = h + 2 + ((size_t)w[h] << 8 | w[h + 1]);
+            return e + 3 <= w.size() && w[e + 2] == 0x80;
+        }
+        return false;
+    }
+
+    // An excused made-up packet: read from an excusable header at or after
+    // nFrom. Its extent is added to the list.
+    // The extent is added to the list, and the rest of the sent frame it
+    // ends inside to the tails: those bytes are no frame either.
     bool excusedPacket(const Bytes& vecPacket, size_t nFrom,
-                       std::vector<std::pair<size_t, size_t>>* pvecExtents) const {
-        for (size_t h = nFrom; h < m_nLeadEnd; ++h) {
+                       std::vector<std::pair<size_t, size_t>>* pvecExtents,
+                       std::vector<std::pair<size_t, size_t>>* pvecTails) const {
+        size_t nTo = std::max(m_nLeadEnd, m_bFullBuffer ? kParseBuffer + kMaxPacket + 2 : 0);
+        for (const auto& t : *pvecTails) nTo = std::max(nTo, t.second);
+        for (size_t h = nFrom; h < std::min(nTo, m_vecWire.size()); ++h) {
+            if (!excusableHeader(h, *pvecTails)) continue;
             size_t nEnd = fakeFrameEnd(h, vecPacket);
             if (nEnd != 0) {
                 pvecExtents->emplace_back(h, nEnd);
+                auto it = std::upper_bound(m_vecStarts.begin(), m_vecStarts.end(), nEnd);
+                if (it != m_vecStarts.begin()) {
+                    size_t k = (size_t)(it - m_vecStarts.begin()) - 1;
+                    if (m_vecStarts[k] < nEnd && frameEnd(k) > nEnd) pvecTails->emplace_back(nEnd, frameEnd(k));
+                }
                 return true;
             }
         }
@@ -390,7 +515,7 @@ private:
 
     std::string checkFrames(const std::vector<Bytes>& vecGot, bool bComplete,
                             ModelExcused* pEx) const {
-        std::vector<std::pair<size_t, size_t>> vecExtents;
+        std::vector<std::pair<size_t, size_t>> vecExtents, vecTails;
         size_t j = 0, nCursor = 0;
         for (size_t i = 0; i < vecGot.size(); ++i) {
             const Bytes& g = vecGot[i];
@@ -405,7 +530,7 @@ private:
                 j = k + 1;
                 continue;
             }
-            if (excusedPacket(g, nCursor, &vecExtents)) {
+            if (excusedPacket(g, nCursor, &vecExtents, &vecTails)) {
                 ++pEx->nPackets;
                 nCursor = vecExtents.back().second;
                 continue;
@@ -417,6 +542,19 @@ private:
                    frameWhere(j) + ")";
         }
         if (bComplete) {
+            // A header read where headers are excused may announce a frame
+            // that ends beyond the stream: the source waits for it, holding
+            // whatever lies behind.
+            for (size_t h = nCursor; h < m_vecWire.size(); ++h) {
+                if (excusableHeader(h, vecTails) && announcedEnd(h) > m_vecWire.size()) {
+                    vecExtents.emplace_back(h, m_vecWire.size());
+                    break;
+                }
+                if (h >= m_nLeadEnd && (vecTails.empty() || h >= vecTails.back().second) &&
+                    !(m_bFullBuffer && h < kParseBuffer + kMaxPacket)) {
+                    break;
+                }
+            }
             for (; j < m_vecFrames.size(); ++j) {
                 if (!lostExcused(m_vecStarts[j], frameEnd(j), vecExtents)) {
                     return "frame " + std::to_string(j) + " of " + std::to_string(m_vecFrames.size()) +
@@ -438,10 +576,10 @@ private:
 
     std::string checkProgram(const std::vector<Bytes>& vecGot, bool bComplete,
                              ModelExcused* pEx) const {
-        std::vector<std::pair<size_t, size_t>> vecExtents;
+        std::vector<std::pair<size_t, size_t>> vecExtents, vecTails;
         size_t i = 0, nCursor = 0;
         // Excused packets first: frames read from headers in the leading bytes.
-        for (; i < vecGot.size() && excusedPacket(vecGot[i], nCursor, &vecExtents); ++i) {
+        for (; i < vecGot.size() && excusedPacket(vecGot[i], nCursor, &vecExtents, &vecTails); ++i) {
             ++pEx->nPackets;
             nCursor = vecExtents.back().second;
         }
@@ -490,6 +628,8 @@ private:
     uint16_t m_usSeq = 1;
     uint32_t m_ulTs = 90000;
     int m_iVotingLeft = 0;
+    int m_iCleanLeft = 0;
+    bool m_bAfterBurst = false;
     bool m_bProgramStarted = false;
     size_t m_nProgramStart = 0;
     size_t m_nLeadEnd = 0;

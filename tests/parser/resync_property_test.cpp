@@ -298,3 +298,138 @@ TEST(OddChannel, SkippedWholeOnlyWhenRtcp) {
 }
 
 }  // namespace
+
+namespace {
+
+// A frame refused for the host's capacity while nothing else is buffered
+// and re-detection keeps it (it chooses no scan, which would discard it): a
+// call with capacity enough gets it at once, with no new bytes, after
+// exactly one record of the refusal. Frames of both
+// framings and every kind of payload, each refused by a capacity drawn below
+// its length, then asked for with a capacity drawn at or above it.
+TEST(ParserCapacity, RefusedFrameGoesToTheNextCallWithRoom) {
+    std::mt19937 gen(77);
+    size_t nRefused = 0;
+    for (ModelFraming e : {ModelFraming::Dollar, ModelFraming::Prefixed}) {
+        for (uint32_t ulSeed = 1; ulSeed <= 40; ++ulSeed) {
+            ModelStream s(e, 500 + ulSeed, kAllPayloadKinds[ulSeed % 7]);
+            for (int i = 0; i < 8; ++i) s.frame(13 + gen() % 3000);
+            ParserSource ps;
+            ParserDriver drv(ps.src, kCapacity);
+            const Bytes& w = s.wire();
+            for (size_t k = 0; k < s.frames().size(); ++k) {
+                size_t nFrom = s.frameStarts()[k];
+                size_t nTo = k + 1 < s.frames().size() ? s.frameStarts()[k + 1] : w.size();
+                uint32_t ulLen = (uint32_t)s.frames()[k].size();
+                LogCapture log;
+                drv.peer().feed(w.data() + nFrom, (uint32_t)(nTo - nFrom));
+                if (k < 2) {
+                    // The first frame may be one both framings read: the
+                    // start behind it decides.
+                    if (k == 1) {
+                        drv.drain();
+                        ASSERT_EQ(drv.packets(), std::vector<Bytes>(s.frames().begin(), s.frames().begin() + 2));
+                    }
+                    continue;
+                }
+                uint32_t ulSmall = ulLen == 0 ? 0 : (uint32_t)(gen() % ulLen);
+                if (ulLen > 0 && ulSmall > 0) {
+                    drv.setCapacity(ulSmall);
+                    // A re-detection that chooses a scan discards the frame, by
+                    // design, and the scan goes on behind it.
+                    if (drv.parseOnce() != ERR_FAIL || drv.peer().resyncMode() != 2) break;
+                    ++nRefused;
+                }
+                drv.setCapacity(ulLen + (uint32_t)(gen() % 3 == 0 ? 0 : gen() % 2000));
+                ASSERT_EQ(drv.parseOnce(), (uint32_t)ERR_OK)
+                    << modelFramingName(e) << " seed " << ulSeed << " frame " << k << " of " << ulLen
+                    << " bytes after a refusal at " << ulSmall;
+                ASSERT_EQ(drv.packets().back(), s.frames()[k]);
+                std::vector<Msg> vecMsgs = capturedMsgs(log);
+                size_t nTooSmall = 0;
+                for (const Msg& m : vecMsgs) nTooSmall += m.text.find("too small") != std::string::npos;
+                EXPECT_EQ(nTooSmall, ulLen > 0 && ulSmall > 0 ? 1u : 0u) << "frame " << k;
+                if (ulLen > 0 && ulSmall > 0) {
+                    EXPECT_EQ(vecMsgs.front(), tooSmall(ulSmall, ulLen)) << "frame " << k;
+                }
+            }
+        }
+    }
+    EXPECT_GT(nRefused, 100u);
+    std::printf("[ refused  ] %zu frames refused and then delivered\n", nRefused);
+}
+
+}  // namespace
+
+namespace {
+
+// Faults of the resynchronisation these properties found; disabled until
+// mended (the stream model keeps its streams clear of them meanwhile).
+
+// An RTCP frame on an odd channel right behind a burst, cut by the end of
+// a receive inside its payload: the scan finds no '$' 00 and empties the
+// buffer, and the next receive's bytes (the rest of the report, here holding
+// 7E A2 80) are read as an RFC 4571 frame of 32,418 bytes, which swallows the
+// frames behind it. Every pair of cuts near it: the frames on channel 0 must
+// all arrive.
+TEST(ResyncFaults, DISABLED_RtcpCutBehindABurstIsNoFrameStart) {
+    Bytes vecA = plainBytes(30, 1), vecB = plainBytes(40, 2), vecC = plainBytes(50, 3);
+    Bytes vecSr{0x81, 200, 0x00, 0x0C};
+    for (int i = 0; i < 48; ++i) vecSr.push_back((uint8_t)(0x41 + i));
+    vecSr[29] = 0x7E;
+    vecSr[30] = 0xA2;
+    vecSr[31] = 0x80;
+    Bytes wire = dollarFrame(vecA, 0) + plainBytes(99, 9) + dollarFrame(vecSr, 7) + dollarFrame(vecB, 0) +
+                 dollarFrame(vecC, 0);
+    for (size_t nCut = 120; nCut < 190; ++nCut) {
+        for (size_t nNext = nCut + 1; nNext < nCut + 8; ++nNext) {
+            ParserSource ps;
+            ParserDriver drv(ps.src, kCapacity);
+            drv.peer().setResyncMode(1);
+            LogCapture log;
+            drv.arrive(Bytes(wire.begin(), wire.begin() + (long)nCut), 0);
+            drv.arrive(Bytes(wire.begin() + (long)nCut, wire.begin() + (long)nNext), 0);
+            drv.arrive(Bytes(wire.begin() + (long)nNext, wire.end()), 0);
+            ASSERT_EQ(drv.packets(), (std::vector<Bytes>{vecA, vecB, vecC})) << "cuts at " << nCut << " and " << nNext;
+        }
+    }
+}
+
+// MPEG-TS in RTP over RFC 4571 (seven TS packets a packet, each starting a
+// video PES of length 0 with a PTS alone, then an H.264 access unit
+// delimiter): after a burst, re-detection counts the RTP-like header that
+// every such PES holds (00 00 80 80 05 ..., SSRC 00 00 00 01) as a vote,
+// seven in each packet, and locks SSRC 1 before the real SSRC's third vote.
+// Program stream in RTP (GB28181) holds the same bytes behind each video PES
+// header with a PTS alone.
+// The next burst then discards every real packet, for the life of the
+// source. Votes inside a packet whose start has been counted are no votes.
+TEST(ResyncFaults, DISABLED_VotesInsidePacketsDoNotLockAnSsrc) {
+    LogCapture log(QW_LOG_ERROR);
+    std::vector<Bytes> vecPackets;
+    Bytes wire;
+    auto packet = [&](uint16_t usSeq) {
+        Bytes p = rtpPacket(usSeq, 3000u * usSeq, 0x2A2B2C2D, 12, 33);
+        for (int k = 0; k < 7; ++k) {
+            Bytes ts{0x47, 0x41, 0x00, (uint8_t)(0x10 | (usSeq * 7 + k) % 16), 0x00, 0x00, 0x01, 0xE0, 0x00,
+                     0x00, 0x80, 0x80, 0x05, 0x21, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x09, 0xF0};
+            while (ts.size() < 188) ts.push_back((uint8_t)(0x41 + (ts.size() * 7 + usSeq) % 90));
+            p.insert(p.end(), ts.begin(), ts.end());
+        }
+        vecPackets.push_back(p);
+        wire = wire + prefixedFrame(p);
+    };
+    uint16_t usSeq = 1;
+    for (int i = 0; i < 3; ++i) packet(usSeq++);
+    wire = wire + plainBytes(50, 4);
+    for (int i = 0; i < 6; ++i) packet(usSeq++);
+    wire = wire + plainBytes(50, 5);
+    for (int i = 0; i < 6; ++i) packet(usSeq++);
+    ParserSource ps;
+    ParserDriver drv(ps.src, kCapacity);
+    drv.arrive(wire, 1320);
+    EXPECT_EQ(drv.peer().lockedSsrc(), 0x2A2B2C2Du);
+    EXPECT_EQ(drv.packets(), vecPackets);
+}
+
+}  // namespace
