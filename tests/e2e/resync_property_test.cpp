@@ -12,8 +12,6 @@
 // only as often as it spans receives. A close and an open at a held state
 // leave nothing of the old stream behind.
 #include <gtest/gtest.h>
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
 
 #include <tuple>
 
@@ -33,12 +31,6 @@ std::vector<size_t> randomCuts(size_t nSize, uint32_t ulSeed, size_t nMaxGap) {
     return v;
 }
 
-// Bytes the peer's socket still holds unsent or unacknowledged.
-int unsentBytes(int iFd) {
-    int iCount = 0;
-    return ::ioctl(iFd, SIOCOUTQ, &iCount) == 0 ? iCount : -1;
-}
-
 using Param = std::tuple<Role, ModelFraming>;
 
 class ReadPathProperty : public ::testing::TestWithParam<Param> {
@@ -49,7 +41,7 @@ protected:
     // The plug-in has taken every byte sent and its last read found no
     // complete frame: nothing more can come of what was sent.
     static bool taken(Link& stLink, Pump& objPump) {
-        return objPump.lastResult() == ERR_TIMEOUT && unsentBytes(stLink.objPeer.get()) == 0 &&
+        return objPump.lastResult() == ERR_TIMEOUT && qwtest::unsentBytes(stLink.objPeer.get()) == 0 &&
                stLink.unread() == 0;
     }
 

@@ -16,6 +16,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -59,12 +60,21 @@ inline int lastSocketError() { return ::WSAGetLastError(); }
 inline bool lastErrorInterrupted() { return ::WSAGetLastError() == WSAEINTR; }
 inline bool lastErrorAddrInUse() { return ::WSAGetLastError() == WSAEADDRINUSE; }
 inline unsigned processId() { return (unsigned)::_getpid(); }
+// Winsock cannot tell what a socket still holds unsent. On loopback a send
+// has reached the peer's receive queue when it returns, unless that queue is
+// full, which its reader sees as unread bytes; so 0 is the answer.
+inline int unsentBytes(int /*fd*/) { return 0; }
 #else
 inline int closeSocket(int fd) { return ::close(fd); }
 inline int lastSocketError() { return errno; }
 inline bool lastErrorInterrupted() { return errno == EINTR; }
 inline bool lastErrorAddrInUse() { return errno == EADDRINUSE; }
 inline unsigned processId() { return (unsigned)::getpid(); }
+// Bytes the socket still holds unsent or unacknowledged; -1 on failure.
+inline int unsentBytes(int fd) {
+    int iCount = 0;
+    return ::ioctl(fd, SIOCOUTQ, &iCount) == 0 ? iCount : -1;
+}
 #endif
 
 // A poll record of one descriptor.
