@@ -25,11 +25,14 @@ jobs=${QW_JOBS:-$(nproc)}
 # QW_LINUX_FEEDER, else the one of a Linux build in build/, if any.
 linux_feeder=${QW_LINUX_FEEDER:-$root/build/tools/qw-stream-feeder}
 [ -x "$linux_feeder" ] || linux_feeder=""
+# The Linux receiver that the Windows feeder's test sends to, the same way.
+linux_receiver=${QW_LINUX_RECEIVER:-$root/build/tools/qw-stream-receiver}
+[ -x "$linux_receiver" ] || linux_receiver=""
 
 bash "$root/scripts/build-windows-deps.sh" "$build_dir" "$arch"
 cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-$arch.cmake" \
   -DQW_BUILD_TESTS=ON -DQW_BUILD_TOOLS=ON -DQW_BUILD_BENCH=OFF -DQW_BUILD_GST=OFF \
-  -DQW_LINUX_FEEDER="$linux_feeder" >/dev/null
+  -DQW_LINUX_FEEDER="$linux_feeder" -DQW_LINUX_RECEIVER="$linux_receiver" >/dev/null
 cmake --build "$build_dir" -j"$jobs"
 echo "build-windows: $arch build in $build_dir (DLLs, programs and tests in $build_dir/bin)"

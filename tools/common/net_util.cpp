@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -19,10 +20,6 @@ namespace qwtools {
 namespace {
 
 #ifdef _WIN32
-using SocketHandle = SOCKET;
-constexpr SocketHandle kNoSocket = INVALID_SOCKET;
-void closeSocket(SocketHandle h) { ::closesocket(h); }
-std::string lastSocketError() { return "system error " + std::to_string(::WSAGetLastError()); }
 // Winsock must be started once before any socket call or name lookup.
 void startSockets() {
     static const bool s_bStarted = [] {
@@ -32,10 +29,6 @@ void startSockets() {
     (void)s_bStarted;
 }
 #else
-using SocketHandle = int;
-constexpr SocketHandle kNoSocket = -1;
-void closeSocket(SocketHandle h) { ::close(h); }
-std::string lastSocketError() { return std::strerror(errno); }
 void startSockets() {}
 #endif
 
@@ -49,6 +42,108 @@ sockaddr_in ipv4Address(const std::string& strIp, uint16_t usPort) {
 }
 
 }  // namespace
+
+#ifdef _WIN32
+SocketHandle openTcpSocket() {
+    startSockets();
+    return ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+}
+
+SocketHandle acceptTcp(SocketHandle hListen, sockaddr_in& stPeer) {
+    int iLen = (int)sizeof stPeer;
+    SOCKET hSocket = ::accept(hListen, reinterpret_cast<sockaddr*>(&stPeer), &iLen);
+    if (hSocket != INVALID_SOCKET) ::SetHandleInformation((HANDLE)hSocket, HANDLE_FLAG_INHERIT, 0);
+    return hSocket;
+}
+
+void closeSocket(SocketHandle hSocket) { ::closesocket(hSocket); }
+
+void allowAddressReuse(SocketHandle hSocket) {
+    BOOL bOne = TRUE;
+    ::setsockopt(hSocket, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&bOne), sizeof bOne);
+}
+void shutdownSending(SocketHandle hSocket) { ::shutdown(hSocket, SD_SEND); }
+
+int waitReadable(SocketHandle hSocket, int iTimeoutMs) {
+    if (hSocket == kNoSocket) {
+        ::Sleep((DWORD)iTimeoutMs);
+        return 0;
+    }
+    WSAPOLLFD stPoll{hSocket, POLLRDNORM, 0};
+    return ::WSAPoll(&stPoll, 1, iTimeoutMs);
+}
+
+long sendSome(SocketHandle hSocket, const uint8_t* pcData, size_t ulLen) {
+    int iLen = ulLen > 0x40000000 ? 0x40000000 : (int)ulLen;
+    return ::send(hSocket, reinterpret_cast<const char*>(pcData), iLen, 0);
+}
+
+long receive(SocketHandle hSocket, uint8_t* pcData, size_t ulLen) {
+    int iLen = ulLen > 0x40000000 ? 0x40000000 : (int)ulLen;
+    return ::recv(hSocket, reinterpret_cast<char*>(pcData), iLen, 0);
+}
+
+// Winsock's recv has no per-call flag against waiting: ask first.
+long receiveNow(SocketHandle hSocket, uint8_t* pcData, size_t ulLen) {
+    int iReady = waitReadable(hSocket, 0);
+    if (iReady > 0) return receive(hSocket, pcData, ulLen);
+    if (iReady == 0) ::WSASetLastError(WSAEWOULDBLOCK);
+    return -1;
+}
+
+int lastSocketErrorCode() { return ::WSAGetLastError(); }
+
+std::string socketErrorText(int iCode) {
+    char szText[256] = {0};
+    DWORD ulLen = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                   (DWORD)iCode, 0, szText, sizeof szText, nullptr);
+    while (ulLen > 0 && (szText[ulLen - 1] == '\r' || szText[ulLen - 1] == '\n' || szText[ulLen - 1] == ' ' ||
+                         szText[ulLen - 1] == '.')) {
+        --ulLen;
+    }
+    std::string strCode = "system error " + std::to_string(iCode);
+    return ulLen > 0 ? std::string(szText, ulLen) + " (" + strCode + ")" : strCode;
+}
+
+bool socketErrorIsInterrupt(int iCode) { return iCode == WSAEINTR; }
+bool socketErrorIsWouldBlock(int iCode) { return iCode == WSAEWOULDBLOCK; }
+#else
+SocketHandle openTcpSocket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+
+SocketHandle acceptTcp(SocketHandle hListen, sockaddr_in& stPeer) {
+    socklen_t ulLen = sizeof stPeer;
+    return ::accept4(hListen, reinterpret_cast<sockaddr*>(&stPeer), &ulLen, SOCK_CLOEXEC);
+}
+
+void closeSocket(SocketHandle hSocket) { ::close(hSocket); }
+
+void allowAddressReuse(SocketHandle hSocket) {
+    int iOne = 1;
+    ::setsockopt(hSocket, SOL_SOCKET, SO_REUSEADDR, &iOne, sizeof iOne);
+}
+void shutdownSending(SocketHandle hSocket) { ::shutdown(hSocket, SHUT_WR); }
+
+int waitReadable(SocketHandle hSocket, int iTimeoutMs) {
+    if (hSocket == kNoSocket) return ::poll(nullptr, 0, iTimeoutMs);
+    pollfd stPoll{hSocket, POLLIN, 0};
+    return ::poll(&stPoll, 1, iTimeoutMs);
+}
+
+long sendSome(SocketHandle hSocket, const uint8_t* pcData, size_t ulLen) {
+    return ::send(hSocket, pcData, ulLen, MSG_NOSIGNAL);
+}
+
+long receive(SocketHandle hSocket, uint8_t* pcData, size_t ulLen) { return ::recv(hSocket, pcData, ulLen, 0); }
+
+long receiveNow(SocketHandle hSocket, uint8_t* pcData, size_t ulLen) {
+    return ::recv(hSocket, pcData, ulLen, MSG_DONTWAIT);
+}
+
+int lastSocketErrorCode() { return errno; }
+std::string socketErrorText(int iCode) { return std::strerror(iCode); }
+bool socketErrorIsInterrupt(int iCode) { return iCode == EINTR; }
+bool socketErrorIsWouldBlock(int iCode) { return iCode == EAGAIN || iCode == EWOULDBLOCK; }
+#endif
 
 std::string resolveIpv4(const std::string& strHost, std::string& strIp) {
     startSockets();
@@ -76,7 +171,7 @@ std::string resolveIpv4(const std::string& strHost, std::string& strIp) {
 }
 
 UdpSender::~UdpSender() {
-    if (m_hSocket != kNoSocket) closeSocket((SocketHandle)m_hSocket);
+    if (m_hSocket != kNoSocket) closeSocket(m_hSocket);
 }
 
 bool UdpSender::open(const std::string& strIp, uint16_t usPort, std::string& strError) {
@@ -95,7 +190,7 @@ bool UdpSender::open(const std::string& strIp, uint16_t usPort, std::string& str
 
 bool UdpSender::send(const uint8_t* pcData, size_t ulLen, std::string& strError) {
 #ifdef _WIN32
-    int lSent = ::sendto((SocketHandle)m_hSocket, reinterpret_cast<const char*>(pcData), (int)ulLen, 0,
+    int lSent = ::sendto(m_hSocket, reinterpret_cast<const char*>(pcData), (int)ulLen, 0,
                          reinterpret_cast<const sockaddr*>(m_acAddress), (int)sizeof m_acAddress);
     if (lSent == (int)ulLen) return true;
 #else

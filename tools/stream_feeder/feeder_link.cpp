@@ -1,23 +1,29 @@
 #include "feeder_link.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
+#endif
 
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 
 namespace qwfeeder {
 
+using namespace qwtools;
+
 namespace {
 
 volatile std::sig_atomic_t g_iStopSignals = 0;
 
+// Windows resets a handler to the default before calling it: the second
+// signal then ends the feeder.
 void onStopSignal(int) { g_iStopSignals = g_iStopSignals + 1; }
 
 constexpr auto kConnectPatience = std::chrono::seconds(30);
@@ -49,14 +55,18 @@ int millisecondsUntil(Clock::time_point tWhen) {
 }
 
 // Frames are paced one by one; none should wait for the next write.
-void setNoDelay(int iFd) {
+void setNoDelay(SocketHandle hSocket) {
     int iOne = 1;
-    ::setsockopt(iFd, IPPROTO_TCP, TCP_NODELAY, &iOne, sizeof iOne);
+    ::setsockopt(hSocket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&iOne), sizeof iOne);
 }
 
 }  // namespace
 
 void installStopHandlers() {
+#ifdef _WIN32
+    std::signal(SIGINT, onStopSignal);
+    std::signal(SIGTERM, onStopSignal);
+#else
     struct sigaction stAction;
     std::memset(&stAction, 0, sizeof stAction);
     stAction.sa_handler = onStopSignal;
@@ -65,12 +75,13 @@ void installStopHandlers() {
     sigaction(SIGINT, &stAction, nullptr);
     sigaction(SIGTERM, &stAction, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+#endif
 }
 
 bool stopRequested() { return g_iStopSignals > 0; }
 
 FeederLink::~FeederLink() {
-    if (m_iFd >= 0) ::close(m_iFd);
+    if (m_hSocket != kNoSocket) closeSocket(m_hSocket);
 }
 
 bool FeederLink::open(const FeederOptions& stOptions, std::string& strError) {
@@ -78,22 +89,21 @@ bool FeederLink::open(const FeederOptions& stOptions, std::string& strError) {
 }
 
 bool FeederLink::acceptPeer(const FeederOptions& stOptions, std::string& strError) {
-    int iListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (iListen < 0) {
-        strError = std::string("cannot create a socket: ") + std::strerror(errno);
+    SocketHandle hListen = openTcpSocket();
+    if (hListen == kNoSocket) {
+        strError = "cannot create a socket: " + lastSocketError();
         return false;
     }
-    int iOne = 1;
-    ::setsockopt(iListen, SOL_SOCKET, SO_REUSEADDR, &iOne, sizeof iOne);
+    allowAddressReuse(hListen);
     sockaddr_in stAddr = socketAddress(stOptions.stEndpoint);
-    if (::bind(iListen, reinterpret_cast<sockaddr*>(&stAddr), sizeof stAddr) != 0 ||
-        ::listen(iListen, 1) != 0) {
-        strError = "cannot listen on " + qwtools::endpointText(stOptions.stEndpoint) + ": " + std::strerror(errno);
-        ::close(iListen);
+    if (::bind(hListen, reinterpret_cast<sockaddr*>(&stAddr), sizeof stAddr) != 0 ||
+        ::listen(hListen, 1) != 0) {
+        strError = "cannot listen on " + endpointText(stOptions.stEndpoint) + ": " + lastSocketError();
+        closeSocket(hListen);
         return false;
     }
     socklen_t ulLen = sizeof stAddr;
-    ::getsockname(iListen, reinterpret_cast<sockaddr*>(&stAddr), &ulLen);
+    ::getsockname(hListen, reinterpret_cast<sockaddr*>(&stAddr), &ulLen);
     // A port chosen by the system is news the caller needs, quiet or not.
     if (!stOptions.bQuiet || stOptions.stEndpoint.usPort == 0) {
         std::fprintf(stderr, "qw-stream-feeder: listening on %s\n", addressText(stAddr).c_str());
@@ -110,24 +120,22 @@ bool FeederLink::acceptPeer(const FeederOptions& stOptions, std::string& strErro
             std::snprintf(szSeconds, sizeof szSeconds, "%g", stOptions.dAcceptTimeout);
             strError = "no connection on " + addressText(stAddr) + " within " + szSeconds +
                        " s (--accept-timeout)";
-            ::close(iListen);
+            closeSocket(hListen);
             return false;
         }
-        pollfd stPoll{iListen, POLLIN, 0};
-        if (::poll(&stPoll, 1, millisecondsUntil(tGiveUp)) <= 0) continue;
+        if (waitReadable(hListen, millisecondsUntil(tGiveUp)) <= 0) continue;
         sockaddr_in stPeer;
-        socklen_t ulPeerLen = sizeof stPeer;
-        int iFd = ::accept4(iListen, reinterpret_cast<sockaddr*>(&stPeer), &ulPeerLen, SOCK_CLOEXEC);
-        if (iFd < 0) continue;
-        ::close(iListen);
-        m_iFd = iFd;
-        setNoDelay(m_iFd);
+        SocketHandle hSocket = acceptTcp(hListen, stPeer);
+        if (hSocket == kNoSocket) continue;
+        closeSocket(hListen);
+        m_hSocket = hSocket;
+        setNoDelay(m_hSocket);
         if (!stOptions.bQuiet) {
             std::fprintf(stderr, "qw-stream-feeder: sending to %s\n", addressText(stPeer).c_str());
         }
         return true;
     }
-    ::close(iListen);
+    closeSocket(hListen);
     return false;
 }
 
@@ -136,40 +144,40 @@ bool FeederLink::connectPeer(const FeederOptions& stOptions, std::string& strErr
     Clock::time_point tGiveUp = Clock::now() + kConnectPatience;
     bool bToldWaiting = false;
     while (!stopRequested()) {
-        int iFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (iFd < 0) {
-            strError = std::string("cannot create a socket: ") + std::strerror(errno);
+        SocketHandle hSocket = openTcpSocket();
+        if (hSocket == kNoSocket) {
+            strError = "cannot create a socket: " + lastSocketError();
             return false;
         }
-        if (::connect(iFd, reinterpret_cast<sockaddr*>(&stAddr), sizeof stAddr) == 0) {
-            m_iFd = iFd;
-            setNoDelay(m_iFd);
+        if (::connect(hSocket, reinterpret_cast<sockaddr*>(&stAddr), sizeof stAddr) == 0) {
+            m_hSocket = hSocket;
+            setNoDelay(m_hSocket);
             if (!stOptions.bQuiet) {
                 std::fprintf(stderr, "qw-stream-feeder: sending to %s\n",
-                             qwtools::endpointText(stOptions.stEndpoint).c_str());
+                             endpointText(stOptions.stEndpoint).c_str());
             }
             return true;
         }
-        int iError = errno;
-        ::close(iFd);
+        int iError = lastSocketErrorCode();
+        closeSocket(hSocket);
         if (Clock::now() >= tGiveUp) {
-            strError = "cannot connect to " + qwtools::endpointText(stOptions.stEndpoint) + ": " + std::strerror(iError);
+            strError = "cannot connect to " + endpointText(stOptions.stEndpoint) + ": " + socketErrorText(iError);
             return false;
         }
         if (!bToldWaiting && !stOptions.bQuiet) {
             std::fprintf(stderr, "qw-stream-feeder: waiting for %s (%s)\n",
-                         qwtools::endpointText(stOptions.stEndpoint).c_str(), std::strerror(iError));
+                         endpointText(stOptions.stEndpoint).c_str(), socketErrorText(iError).c_str());
             bToldWaiting = true;
         }
-        ::poll(nullptr, 0, (int)kConnectRetryPause.count());
+        waitReadable(kNoSocket, (int)kConnectRetryPause.count());
     }
     return false;
 }
 
 bool FeederLink::writeAll(const uint8_t* pcData, size_t ulLen, std::string& strError) {
     while (ulLen > 0) {
-        ssize_t lSent = ::send(m_iFd, pcData, ulLen, MSG_NOSIGNAL);
-        if (lSent < 0 && errno == EINTR) {
+        long lSent = sendSome(m_hSocket, pcData, ulLen);
+        if (lSent < 0 && socketErrorIsInterrupt(lastSocketErrorCode())) {
             if (g_iStopSignals >= 2) {
                 strError = "interrupted while the peer was not reading";
                 return false;
@@ -177,7 +185,7 @@ bool FeederLink::writeAll(const uint8_t* pcData, size_t ulLen, std::string& strE
             continue;
         }
         if (lSent <= 0) {
-            strError = std::string("connection lost: ") + std::strerror(errno);
+            strError = "connection lost: " + lastSocketError();
             return false;
         }
         pcData += lSent;
@@ -190,13 +198,13 @@ bool FeederLink::waitUntil(Clock::time_point tWhen, std::string& strError) {
     uint8_t acDiscard[4096];
     for (;;) {
         int iWaitMs = stopRequested() ? 0 : millisecondsUntil(tWhen);
-        pollfd stPoll{m_iFd, POLLIN, 0};
-        int iReady = ::poll(&stPoll, 1, iWaitMs);
+        int iReady = waitReadable(m_hSocket, iWaitMs);
         if (iReady > 0) {
-            ssize_t lRead = ::recv(m_iFd, acDiscard, sizeof acDiscard, MSG_DONTWAIT);
-            if (lRead == 0 || (lRead < 0 && errno != EAGAIN && errno != EINTR)) {
+            long lRead = receiveNow(m_hSocket, acDiscard, sizeof acDiscard);
+            int iError = lRead < 0 ? lastSocketErrorCode() : 0;
+            if (lRead == 0 || (lRead < 0 && !socketErrorIsWouldBlock(iError) && !socketErrorIsInterrupt(iError))) {
                 strError = lRead == 0 ? std::string("the peer closed the connection")
-                                      : std::string("connection lost: ") + std::strerror(errno);
+                                      : "connection lost: " + socketErrorText(iError);
                 return false;
             }
             continue;  // more may be waiting
@@ -207,21 +215,20 @@ bool FeederLink::waitUntil(Clock::time_point tWhen, std::string& strError) {
 }
 
 void FeederLink::finish() {
-    if (m_iFd < 0) return;
-    ::shutdown(m_iFd, SHUT_WR);
+    if (m_hSocket == kNoSocket) return;
+    shutdownSending(m_hSocket);
     Clock::time_point tGiveUp = Clock::now() + kLingerLimit;
     uint8_t acDiscard[4096];
     while (!stopRequested() && Clock::now() < tGiveUp) {
-        pollfd stPoll{m_iFd, POLLIN, 0};
-        if (::poll(&stPoll, 1, 200) <= 0) continue;
-        ssize_t lRead = ::recv(m_iFd, acDiscard, sizeof acDiscard, 0);
-        if (lRead == 0 || (lRead < 0 && errno != EINTR)) break;
+        if (waitReadable(m_hSocket, 200) <= 0) continue;
+        long lRead = receive(m_hSocket, acDiscard, sizeof acDiscard);
+        if (lRead == 0 || (lRead < 0 && !socketErrorIsInterrupt(lastSocketErrorCode()))) break;
     }
     // Whatever is still unread would make the close a reset.
-    while (::recv(m_iFd, acDiscard, sizeof acDiscard, MSG_DONTWAIT) > 0) {
+    while (receiveNow(m_hSocket, acDiscard, sizeof acDiscard) > 0) {
     }
-    ::close(m_iFd);
-    m_iFd = -1;
+    closeSocket(m_hSocket);
+    m_hSocket = kNoSocket;
 }
 
 }  // namespace qwfeeder

@@ -11,13 +11,15 @@
 #include <string>
 
 #include "feeder_options.h"
+#include "net_util.h"
 
 namespace qwfeeder {
 
 using Clock = std::chrono::steady_clock;
 
 // SIGINT and SIGTERM ask the feeder to stop; a second one stops a write
-// that the peer does not drain. SIGPIPE is ignored.
+// that the peer does not drain (on Windows, where it cannot interrupt the
+// write, it ends the feeder). SIGPIPE is ignored.
 void installStopHandlers();
 bool stopRequested();
 
@@ -49,7 +51,7 @@ private:
     bool acceptPeer(const FeederOptions& stOptions, std::string& strError);
     bool connectPeer(const FeederOptions& stOptions, std::string& strError);
 
-    int m_iFd = -1;
+    qwtools::SocketHandle m_hSocket = qwtools::kNoSocket;
 };
 
 }  // namespace qwfeeder
