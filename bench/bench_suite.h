@@ -41,6 +41,9 @@ struct Options {
     std::string strOut;
     std::string strPlugin = QW_PLUGIN_PATH;
     std::string strFeeder = QW_FEEDER_PATH;
+    std::string strLegacyPlugin = QW_LEGACY_PLUGIN_PATH;  // built with the old receive bound
+    std::string strBurstRx = QW_BURST_RX_PATH;            // the burst family's receiver process
+    std::string strGstPluginDir = QW_GST_PLUGIN_DIR;
     std::set<std::string> setOnly;
     std::vector<size_t> vecSizes = {200, 1400, 8000, 65000};
     bool wants(const std::string& s) const { return setOnly.empty() || setOnly.count(s) != 0; }
@@ -146,6 +149,7 @@ void suitePaced(const Options& o, Report& rep);        // paced_bench.cpp
 void suiteIdle(const Options& o, Report& rep);         // idle_bench.cpp
 void suiteMemory(const Options& o, Report& rep);       // memory_bench.cpp
 void suiteFirstPacket(const Options& o, Report& rep);  // first_packet_bench.cpp
+void suiteBurst(const Options& o, Report& rep);        // burst_bench.cpp
 
 }  // namespace qwbench
 
