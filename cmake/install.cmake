@@ -24,6 +24,7 @@ install(FILES
   plugin/include/qw_tcp_source/media_packet.h
   plugin/include/qw_tcp_source/source_filter.h
   plugin/include/qw_tcp_source/filter_exports.h
+  plugin/include/qw_tcp_source/plugin_host.h
   platform/include/qw_write_log.h
   platform/include/qw_time.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qw_tcp_source)
