@@ -51,9 +51,30 @@ struct Options {
 
 inline std::atomic<uint32_t> g_ulNextPortID{1000};
 
-inline const qwtest::PluginLoader& plugin(const Options& o) {
-    static qwtest::PluginLoader* p = new qwtest::PluginLoader(o.strPlugin);
+// The plug-in, loaded once and kept for the process.
+inline const qwhost::PluginLibrary& plugin(const Options& o) {
+    static qwhost::PluginLibrary* p = [&o] {
+        auto* pLib = new qwhost::PluginLibrary(o.strPlugin);
+        if (!pLib->loaded()) throw std::runtime_error(pLib->error());
+        pLib->keepLoaded();
+        return pLib;
+    }();
     return *p;
+}
+
+// A source of the plug-in, initialised for the role and addresses (not yet opened).
+inline qwhost::Source configuredSource(const Options& o, uint32_t ulPortID, const char* pszName, qwhost::Role eRole,
+                                       uint16_t usLocalPort, const std::string& strRemoteIp, uint16_t usRemotePort) {
+    qwhost::Source objSource = plugin(o).createSource(ulPortID, pszName);
+    qwhost::SourceSettings stSettings;
+    stSettings.eRole = eRole;
+    stSettings.usLocalPort = usLocalPort;
+    stSettings.strRemoteIp = strRemoteIp;
+    stSettings.usRemotePort = usRemotePort;
+    if (!objSource.valid() || objSource.configure(stSettings) != qwhost::Status::Ok) {
+        throw std::runtime_error(std::string("cannot create and initialise a source for ") + pszName);
+    }
+    return objSource;
 }
 
 // ---- report ------------------------------------------------------------------

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "burst_stream.h"
-#include "plugin_loader.h"
+#include "qw_tcp_source/plugin_host.h"
 #include "qw_write_log.h"
 
 namespace {
@@ -60,28 +60,29 @@ class PluginStreams {
 public:
     PluginStreams(const std::string& strPath, uint16_t usPort, std::vector<std::unique_ptr<Slot>>& vecSlots)
         : m_objPlugin(strPath) {
+        if (!m_objPlugin.loaded()) throw std::runtime_error(m_objPlugin.error());
+        qwhost::SourceSettings stSettings;
+        stSettings.strRemoteIp = "127.0.0.1";
+        stSettings.usRemotePort = usPort;
         for (size_t i = 0; i < vecSlots.size(); ++i) {
-            const uint32_t ulPortID = 5000 + (uint32_t)i;
-            CISourceFilter* p = m_objPlugin.create(ulPortID, "qw-burst-rx");
-            if (p == nullptr || p->initSource(PROTOCOL_TCP_CLIENT) != ERR_OK) {
+            m_vecSources.push_back(m_objPlugin.createSource(5000 + (uint32_t)i, "qw-burst-rx"));
+            qwhost::Source& objSource = m_vecSources.back();
+            if (!objSource.valid() || objSource.configure(stSettings) != qwhost::Status::Ok) {
                 throw std::runtime_error("cannot create a source");
             }
-            p->setLocalAddr("0.0.0.0", 0);
-            p->setRemoteAddr("127.0.0.1", usPort);
-            if (p->openDestSource() != ERR_OK) throw std::runtime_error("openDestSource failed");
-            m_vecSources.push_back({p, ulPortID});
+            if (objSource.open() != qwhost::Status::Ok) throw std::runtime_error("openDestSource failed");
         }
         for (size_t i = 0; i < vecSlots.size(); ++i) {
-            CISourceFilter* p = m_vecSources[i].first;
+            qwhost::Source* pSource = &m_vecSources[i];
             Slot* pSlot = vecSlots[i].get();
-            m_vecThreads.emplace_back([this, p, pSlot] {
+            m_vecThreads.emplace_back([this, pSource, pSlot] {
                 std::vector<uint8_t> vecDst(65536);
                 while (!m_bQuit.load(std::memory_order_relaxed)) {
-                    CMediaPacket objPacket(vecDst.data(), (uint32_t)vecDst.size());
-                    uint32_t ulResult = p->readDataPacket(&objPacket);
-                    if (ulResult == ERR_OK) {
-                        pSlot->see(vecDst.data(), objPacket.getDataLen());
-                    } else if (ulResult != ERR_TIMEOUT) {
+                    uint32_t ulLen = 0;
+                    qwhost::Status eResult = pSource->read(vecDst.data(), (uint32_t)vecDst.size(), ulLen);
+                    if (eResult == qwhost::Status::Ok) {
+                        pSlot->see(vecDst.data(), ulLen);
+                    } else if (eResult != qwhost::Status::Timeout) {
                         g_ullFailures.fetch_add(1);
                     }
                 }
@@ -91,15 +92,13 @@ public:
     ~PluginStreams() {
         m_bQuit.store(true);
         for (std::thread& t : m_vecThreads) t.join();
-        for (auto& s : m_vecSources) {
-            s.first->closeDestSource();
-            m_objPlugin.destroy(s.second);
-        }
+        for (qwhost::Source& objSource : m_vecSources) objSource.close();
+        m_vecSources.clear();  // deleted before the library unloads
     }
 
 private:
-    qwtest::PluginLoader m_objPlugin;
-    std::vector<std::pair<CISourceFilter*, uint32_t>> m_vecSources;
+    qwhost::PluginLibrary m_objPlugin;
+    std::vector<qwhost::Source> m_vecSources;
     std::vector<std::thread> m_vecThreads;
     std::atomic<bool> m_bQuit{false};
 };
