@@ -46,6 +46,8 @@ struct Options {
     std::string strGstPluginDir = QW_GST_PLUGIN_DIR;
     std::set<std::string> setOnly;
     std::vector<size_t> vecSizes = {200, 1400, 8000, 65000};
+    std::vector<int> vecBurstStreams;  // empty: 16, 64, 256 (short mode: 64)
+    int lBurstRuns = 0;                // 0: 3 (short mode: 1)
     bool wants(const std::string& s) const { return setOnly.empty() || setOnly.count(s) != 0; }
 };
 

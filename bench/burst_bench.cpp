@@ -311,8 +311,10 @@ void suiteBurst(const Options& o, Report& rep) {
                  std::to_string(r.ullSent) + " packets, each byte as sent: " + (bOk ? "ok" : "FAILED " + r.strError));
         if (!bOk) rep.failure(std::string("burst check of ") + burstRxName(e));
     }
-    std::vector<int> vecCounts = o.bShort ? std::vector<int>{64} : std::vector<int>{16, 64, 256};
-    const int lRuns = o.bShort ? 1 : 3;
+    std::vector<int> vecCounts = !o.vecBurstStreams.empty() ? o.vecBurstStreams
+                                 : o.bShort                 ? std::vector<int>{64}
+                                                            : std::vector<int>{16, 64, 256};
+    const int lRuns = o.lBurstRuns > 0 ? o.lBurstRuns : o.bShort ? 1 : 3;
     const double dIdle = o.bShort ? 1.5 : 3.0, dWarm = o.bShort ? 0.5 : 1.0, dWindow = o.bShort ? 2.0 : 5.0;
     std::vector<std::vector<std::string>> vecRows, vecRatioRows;
     // Figures of 64 streams, for the goals: one process per stream.
@@ -389,8 +391,7 @@ void suiteBurst(const Options& o, Report& rep) {
              " s connected and idle, in the same run. System calls: perf stat -e raw_syscalls:sys_enter -p <the "
              "receivers' PIDs> over the same window ('-' when perf cannot run). 'old read' is the plug-in built "
              "with the old receive bound (at most the read length per receive); qwtcpsrc loads either through "
-             "plugin-path. Paired ratios are medians of the ratios within each run. 'bursts late' counts bursts "
-             "the sender wrote more than 40 ms late.");
+             "plugin-path. 'bursts late' counts bursts the sender wrote more than 40 ms late.");
     rep.table({"streams", "processes", "new plug-in: streaming / idle", "system calls: new / old read",
                "qwtcpsrc (new) / tcpclientsrc CPU", "qwtcpsrc (old) / tcpclientsrc CPU"},
               vecRatioRows);

@@ -52,7 +52,8 @@ void onLogRecord(const QwLogRecord* pstRecord, void*) {
 
 void usage() {
     std::cout << "usage: qw-bench [--short] [--runs N] [--window S] [--out DIR] [--plugin PATH] [--feeder PATH]\n"
-                 "                [--only throughput,feeder,paced,idle,memory,first,burst] [--sizes 200,1400,...] [--no-gst]\n";
+                 "                [--only throughput,feeder,paced,idle,memory,first,burst] [--sizes 200,1400,...] [--no-gst]\n"
+                 "                [--burst-streams 16,64,...] [--burst-runs N]\n";
 }
 
 }  // namespace
@@ -93,6 +94,12 @@ int main(int argc, char** argv) {
             std::stringstream ss(value());
             std::string s;
             while (std::getline(ss, s, ',')) o.vecSizes.push_back((size_t)std::atol(s.c_str()));
+        } else if (a == "--burst-streams") {
+            std::stringstream ss(value());
+            std::string s;
+            while (std::getline(ss, s, ',')) o.vecBurstStreams.push_back(std::atoi(s.c_str()));
+        } else if (a == "--burst-runs") {
+            o.lBurstRuns = std::atoi(value().c_str());
         } else if (a == "--no-gst") {
             o.bGst = false;
         } else if (a == "--only") {
