@@ -174,8 +174,9 @@ Window measureProcesses(const std::vector<pid_t>& vecPids, int lStreams, double 
         std::string strLine;
         while (std::getline(objIn, strLine)) {
             if (strLine.find("raw_syscalls:sys_enter") == std::string::npos) continue;
-            if (strLine.empty() || !std::isdigit((unsigned char)strLine[0])) continue;  // "<not counted>"
-            w.dCallsPerSecond = std::atof(strLine.c_str()) / dSeconds / (double)lStreams;
+            // "<not counted>": no thread of the receivers ran in the window, so none made a call.
+            const bool bCounted = !strLine.empty() && std::isdigit((unsigned char)strLine[0]);
+            w.dCallsPerSecond = bCounted ? std::atof(strLine.c_str()) / dSeconds / (double)lStreams : 0;
         }
     }
     if (fd >= 0) ::unlink(szPath);
@@ -362,7 +363,7 @@ void suiteBurst(const Options& o, Report& rep) {
             for (BurstRx e : vecKinds) {
                 double dShare = median(mapShare[e]), dIdleShare = median(mapIdle[e]);
                 vecRows.push_back({std::to_string(lStreams), bOne ? "one" : "each", burstRxName(e), pct(dShare),
-                                   pct(dIdleShare), fmt("%.2f", dIdleShare > 0 ? dShare / dIdleShare : 0),
+                                   pct(dIdleShare), dIdleShare > 1e-6 ? fmt("%.2f", dShare / dIdleShare) : std::string("-"),
                                    callsText(median(mapCalls[e])), callsText(median(mapIdleCalls[e])),
                                    std::to_string(mapSent[e]), std::to_string(mapLost[e]), std::to_string(mapErrors[e]),
                                    std::to_string(mapLate[e])});
