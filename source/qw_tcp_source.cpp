@@ -108,15 +108,16 @@ uint32_t CTcpNetSource::openDestSource() {
     if (!objGuard.locked()) {
         return ERR_OPEN_SOURCE_FAIL;
     }
-    if (m_pcStreamParserBuf == nullptr) {
-        m_pcStreamParserBuf =
+    if (m_pcParserBlock == nullptr) {
+        m_pcParserBlock =
             static_cast<uint8_t*>(QELM_malloc(QW_LOG_MODULE_TCP_SOURCE, kParserBufSize));
-        if (m_pcStreamParserBuf == nullptr) {
+        if (m_pcParserBlock == nullptr) {
             int32_t lError = QELM_getlasterr();
             QW_LOG(QW_LOG_ERROR, ERR_NO_MEMORY, "CTcpNetSource::openDestSource",
                    "[%s] %s Failed to malloc memory, system error is %d", lError);
             return ERR_NO_MEMORY;
         }
+        m_pcStreamParserBuf = m_pcParserBlock;
         m_pcStartAddr = m_pcStreamParserBuf;
         m_pcEndAddr = m_pcStreamParserBuf;
         m_ulFreeLen = kParserBufSize;
@@ -172,13 +173,15 @@ void CTcpNetSource::closeDestSource() {
 }
 
 void CTcpNetSource::releaseSourceRes() {
-    if (m_pcStreamParserBuf != nullptr) {
-        QELM_free(&m_pcStreamParserBuf);
+    if (m_pcParserBlock != nullptr) {
+        QELM_free(&m_pcParserBlock);
+        m_pcParserBlock = nullptr;
         m_pcStreamParserBuf = nullptr;
         m_pcEndAddr = nullptr;
         m_pcStartAddr = nullptr;
         m_ulFreeLen = 0;
     }
+    resetConnectionParse();
     if (m_pcSendBuf != nullptr) {
         QELM_free(&m_pcSendBuf);
         m_pcSendBuf = nullptr;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include <ace/Thread_Mutex.h>
@@ -60,7 +61,12 @@ private:
     uint32_t deliverFrame(uint8_t* pcDst, uint32_t* pulLen, uint32_t ulHeadLen, uint32_t ulLen);
     uint32_t passThrough(uint8_t* pcDst, uint32_t* pulLen);
     void removeFromStart(uint32_t ulCount);
-    void runResync();
+    bool runResync();
+    void resetConnectionParse();
+    void resetRedetection();
+    bool packClaimed(uint32_t ulPackAt, bool* pbPending);
+    bool countCandidate(uint32_t ulOffset, bool bRtp);
+    void addPending(uint32_t ulEntry);
     void resetParserStreamBuf();
     void resetParserType();
     void resetParserNo$StreamBuf();
@@ -70,6 +76,8 @@ private:
     void giveUpFullBuffer();
     uint32_t preferredFraming() const;
     void emptyParserBuf();
+    void compactParserBuf();
+    uint32_t receiveRoom();
     void sendNatProbe();
     uint32_t sendFrame(const uint8_t* pcData, uint32_t ulLen);
     void updateBitRate(uint32_t ulReceived);
@@ -84,6 +92,11 @@ private:
     uint16_t m_usLocalPort;
     std::string m_strRemoteIP;
     uint16_t m_usRemotePort;
+    // The parse buffer block, and in it the oldest unconsumed byte, where
+    // every frame is parsed: delivered frames are consumed by moving that
+    // start on, and the bytes are moved to the block's start only when a
+    // receive needs the room (compactParserBuf).
+    uint8_t* m_pcParserBlock = nullptr;
     uint8_t* m_pcStreamParserBuf;
     uint8_t* m_pcStartAddr;
     uint8_t* m_pcEndAddr;
@@ -122,6 +135,24 @@ private:
     uint32_t m_ulResyncScanFrom = 1;
     // The framing recognised last (1 '$', 2 length-prefixed, 0 none yet).
     uint32_t m_ulLastFraming = 0;
+    // The length of a held frame refused for the capacity of the call: a
+    // later call with that much capacity takes it (0: none held).
+    uint32_t m_ulRefusedLen = 0;
+    // 1 while the bytes at the buffer start are what a full buffer given up
+    // kept: a frame start there counts once the start behind it confirms it.
+    uint32_t m_bStartUnconfirmed = 0;
+    // Re-detection resumes where its last run stopped: the next offset to
+    // examine, the votes counted so far, and the bytes a pack header's
+    // decision waits for (0: none).
+    uint32_t m_ulRedetectFrom = 1;
+    uint32_t m_ulPackWaitFor = 0;
+    std::map<uint32_t, uint16_t> m_mapVotes;
+    // Candidates the scan has passed whose confirmation has not arrived yet:
+    // offset, with kPendingRtp set for the length-prefixed reading.
+    static constexpr uint32_t kMaxPending = 16;
+    static constexpr uint32_t kPendingRtp = 0x10000;
+    uint32_t m_aulPending[kMaxPending] = {};
+    uint32_t m_ulPendingCount = 0;
 };
 
 // The host reaches every interface through the object's address.

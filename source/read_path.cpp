@@ -1,7 +1,9 @@
 // Read path: hands the host one media packet per successful call. Frames
 // already buffered go out without touching the socket; otherwise one receive
-// (or one connection attempt) of at most m_ulReadLen bytes lands straight at
-// the end of the parse buffer, and the parser is asked again.
+// (or one connection attempt) lands straight at the end of the parse buffer,
+// and the parser is asked again. A receive takes what the socket holds, up to
+// the room in the buffer; in pass-through at most m_ulReadLen, so that a
+// host capacity of m_ulReadLen + 4 is always enough.
 #include "qw_tcp_source.h"
 
 #include <ace/Guard_T.h>
@@ -47,7 +49,16 @@ uint32_t CTcpNetSource::readDataPacket(CMediaPacket* pstPacket) {
         return ERR_OK;
     }
 
-    uint32_t ulReadSize = m_ulFreeLen < m_ulReadLen ? m_ulFreeLen : m_ulReadLen;
+    uint32_t ulReadSize = receiveRoom();
+#ifdef QW_READ_BOUND_LEGACY
+    // The old pattern, for comparison: at most the largest frame seen.
+    ulReadSize = ulReadSize < m_ulReadLen ? ulReadSize : m_ulReadLen;
+#else
+    // In pass-through a host capacity of m_ulReadLen + 4 must stay enough.
+    if (m_bPsStream == 1 && m_ulStreamType == 3 && ulReadSize > m_ulReadLen) {
+        ulReadSize = m_ulReadLen;
+    }
+#endif
     uint32_t ulResult = m_objTcpConnect.recvDataPkt(m_pcEndAddr, &ulReadSize);
     if (ulResult == ERR_TIMEOUT) {
         QW_LOG(QW_LOG_DEBUG, ERR_TIMEOUT, kMethod,
@@ -89,6 +100,32 @@ uint32_t CTcpNetSource::readDataPacket(CMediaPacket* pstPacket) {
         return ERR_OK;
     }
     return ERR_TIMEOUT;  // the bytes stay buffered for the next call
+}
+
+// The bytes one receive may take: all the free room of the buffer. When
+// frames have been consumed from the start, the bytes left (at most one cut
+// frame, as every complete one is delivered before a receive) move to the
+// block's start first, so each byte is moved at most once.
+uint32_t CTcpNetSource::receiveRoom() {
+    if (m_pcParserBlock == nullptr || m_pcEndAddr == nullptr) {
+        return 0;
+    }
+    if (m_pcStreamParserBuf != m_pcParserBlock) {
+        compactParserBuf();
+    }
+    return m_ulFreeLen;
+}
+
+// Moves the buffered bytes to the block's start; what refers to them by
+// offset from the buffer start (held lengths, re-detection) is unchanged.
+void CTcpNetSource::compactParserBuf() {
+    size_t nBuffered = (size_t)(m_pcEndAddr - m_pcStreamParserBuf);
+    if (m_pcStreamParserBuf != m_pcParserBlock) {
+        QELM_memmove(m_pcParserBlock, m_pcStreamParserBuf, nBuffered);
+    }
+    m_pcStreamParserBuf = m_pcParserBlock;
+    m_pcStartAddr = m_pcStreamParserBuf;
+    m_pcEndAddr = m_pcParserBlock + nBuffered;
 }
 
 void CTcpNetSource::sendNatProbe() {

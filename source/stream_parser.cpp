@@ -22,13 +22,18 @@
 // from then on every byte passes through.
 //
 // A start both framed readings fit ('$' + even channel with 0x80 at byte 2,
-// a length of 0x24xx) is read in the framing recognised.
+// a length of 0x24xx) is read in the framing recognised; before anything is
+// recognised, in the one whose next frame start confirms it.
 //
-// Every frame is parsed at the buffer start: after a delivery the bytes
-// behind the frame move to the front. A framing error is logged and handed to
-// the resynchronisation routine of the current mode.
+// A program stream start counts once what follows confirms it: a well-formed
+// header and the start code behind it (frame_starts.h).
+//
+// Every frame is parsed at the buffer start, the oldest unconsumed byte: a
+// delivery moves that start behind the frame. A framing error is logged and
+// handed to the resynchronisation routine of the current mode.
 #include "qw_tcp_source.h"
 
+#include "frame_starts.h"
 #include "port_id_prefix.h"
 
 namespace {
@@ -45,13 +50,6 @@ uint32_t readDollarLen(const uint8_t* pcFrame) {
     uint16_t usWord;
     QELM_memcpy(&usWord, pcFrame + 2, sizeof usWord);
     return QELM_ntohs(usWord);
-}
-
-// A program stream's own start codes: pack header (BA), system header (BB)
-// and program stream map (BC). No other framing begins with them.
-bool isProgramStreamStart(const uint8_t* pcBuf) {
-    return pcBuf[0] == 0x00 && pcBuf[1] == 0x00 && pcBuf[2] == 0x01 &&
-           (pcBuf[3] == 0xBA || pcBuf[3] == 0xBB || pcBuf[3] == 0xBC);
 }
 
 // The whole size of the '$' frame at pcFrame (ulAvail bytes readable, at
@@ -86,7 +84,8 @@ uint32_t oddChannelRtcpLen(const uint8_t* pcFrame, uint32_t ulAvail, bool* pbUnd
 
 // The framing that reads a start both could read ('$' + even channel, 0x80
 // at byte 2): the one recognised, else the one the recovery in force looks
-// for, else the one recognised last; '$' before anything was recognised.
+// for, else the one recognised last; 0 before anything was recognised (the
+// start behind then decides).
 uint32_t CTcpNetSource::preferredFraming() const {
     if (m_ulStreamType == 1 || m_ulStreamType == 2) {
         return m_ulStreamType;
@@ -97,7 +96,7 @@ uint32_t CTcpNetSource::preferredFraming() const {
     if (m_ulResyncMode == 1) {
         return 1;
     }
-    return m_ulLastFraming == 2 ? 2 : 1;
+    return m_ulLastFraming;
 }
 
 uint32_t CTcpNetSource::parserStreamData(uint8_t* pcDst, uint32_t* pulLen) {
@@ -108,14 +107,17 @@ uint32_t CTcpNetSource::parserStreamData(uint8_t* pcDst, uint32_t* pulLen) {
     }
     uint32_t ulResult = parseAtStart(pcDst, pulLen);
     // A full buffer that yields nothing would stay full: no receive could
-    // add a byte, and every read would fail from then on.
+    // add a byte, and every read would fail from then on. What it keeps is
+    // examined at once.
     if (ulResult != ERR_OK && m_ulFreeLen == 0) {
         giveUpFullBuffer();
+        ulResult = parseAtStart(pcDst, pulLen);
     }
     return ulResult;
 }
 
 uint32_t CTcpNetSource::parseAtStart(uint8_t* pcDst, uint32_t* pulLen) {
+    using framestarts::Verdict;
     for (;;) {
         // Nothing is parsed before 5 bytes are buffered. Compared as pointers,
         // so that an end below the buffer start cannot pass as a huge count.
@@ -128,34 +130,77 @@ uint32_t CTcpNetSource::parseAtStart(uint8_t* pcDst, uint32_t* pulLen) {
             m_ulResyncHeldLen = 0;  // the buffer was renewed behind the scan
         }
 
-        if ((m_ulStreamType == 0 || m_ulStreamType == 3) && m_bPsStream == 0 &&
-            isProgramStreamStart(pcBuf)) {
-            m_bPsStream = 1;
-            m_ulStreamType = 3;
-            m_ulResyncHeldLen = 0;
+        // A start held by a scan: nothing to do until new bytes arrive (or,
+        // for a frame refused for capacity, a call that has room for it). A
+        // cut frame start is examined by the scan in force before any other
+        // test; a rejected start has been reported once already.
+        bool bHeldAsItWas = m_ulResyncHeldLen != 0 && ulBuffered == m_ulResyncHeldLen;
+        if (m_ulResyncHeldLen != 0 && m_ulResyncScanFrom == 0) {
+            if (bHeldAsItWas) {
+                return ERR_FAIL;
+            }
+            runResync();
+            continue;
+        }
+
+        if ((m_ulStreamType == 0 || m_ulStreamType == 3) && m_bPsStream == 0) {
+            Verdict ePs = framestarts::programStreamStart(pcBuf, ulBuffered, 0);
+            if (ePs == Verdict::NeedMore) {
+                return ERR_FAIL;
+            }
+            if (ePs == Verdict::Yes) {
+                m_bPsStream = 1;
+                m_ulStreamType = 3;
+                m_ulResyncHeldLen = 0;
+            }
         }
         if (m_bPsStream == 1 && m_ulStreamType == 3) {
             return passThrough(pcDst, pulLen);
         }
 
-        // A start held by a scan: nothing to do until new bytes arrive. A
-        // cut frame start is examined by the scan in force before a frame is
-        // cut from it; a rejected start has been reported once already.
-        bool bReported = false;
-        if (m_ulResyncHeldLen != 0) {
-            if (ulBuffered == m_ulResyncHeldLen) {
-                return ERR_FAIL;
-            }
-            if (m_ulResyncScanFrom == 0) {
-                runResync();
-                continue;
-            }
-            bReported = true;
+        bool bReported = m_ulResyncHeldLen != 0;
+        if (bHeldAsItWas && !(m_ulRefusedLen != 0 && *pulLen >= m_ulRefusedLen)) {
+            return ERR_FAIL;
         }
 
-        uint32_t ulPreferred = preferredFraming();
         bool bRtpStart = pcBuf[2] == kRtpV2Plain;
-        if (pcBuf[0] == kDollar && (pcBuf[1] & 1) == 0 && !(bRtpStart && ulPreferred == 2)) {
+        bool bDollarStart = pcBuf[0] == kDollar && (pcBuf[1] & 1) == 0;
+        uint32_t ulPreferred = preferredFraming();
+        if (bDollarStart && bRtpStart && ulPreferred == 0) {
+            // Nothing recognised decides: the reading whose next frame start
+            // confirms it. The length-prefixed one is decided first (its
+            // length, 0x24xx, is the shorter), else it is '$'.
+            Verdict e = framestarts::prefixedConfirmed(pcBuf, ulBuffered, 0);
+            if (e == Verdict::NeedMore) {
+                return ERR_FAIL;
+            }
+            ulPreferred = e == Verdict::Yes ? 2 : 1;
+        }
+        if (m_bStartUnconfirmed != 0) {
+            // Bytes a give-up kept: a frame start counts once the start
+            // behind it confirms it.
+            Verdict eDollar = bDollarStart ? framestarts::dollarConfirmed(pcBuf, ulBuffered, 0)
+                                           : Verdict::No;
+            Verdict eRtp = bRtpStart ? framestarts::prefixedConfirmed(pcBuf, ulBuffered, 0)
+                                     : Verdict::No;
+            if (eDollar == Verdict::NeedMore || eRtp == Verdict::NeedMore) {
+                return ERR_FAIL;
+            }
+            bDollarStart = eDollar == Verdict::Yes;
+            bRtpStart = eRtp == Verdict::Yes;
+            if (bDollarStart && bRtpStart) {
+                ulPreferred = 2;
+            }
+            if (!bDollarStart && !bRtpStart) {
+                // Part of the bytes given up, which were reported.
+                m_ulStreamType = 3;
+                if (runResync()) {
+                    continue;
+                }
+                return ERR_FAIL;
+            }
+        }
+        if (bDollarStart && !(bRtpStart && ulPreferred == 2)) {
             if (m_ulStreamType != 0 && m_ulStreamType != 1 && !bReported) {
                 QW_LOG(QW_LOG_ERROR, ERR_FAIL, kMethod,
                        "[%s] [%s] Stream may have sth wrong with it, pre-recognize as [%u], and "
@@ -170,7 +215,9 @@ uint32_t CTcpNetSource::parseAtStart(uint8_t* pcDst, uint32_t* pulLen) {
                     QW_LOG(QW_LOG_WARNING, ERR_FAIL, kMethod,
                            "[%s] [%s] The length of media stream packet is error [%u]", ulLen);
                 }
-                runResync();
+                if (runResync()) {
+                    continue;
+                }
                 return ERR_FAIL;
             }
             if (ulBuffered < ulLen + 4) {
@@ -183,7 +230,14 @@ uint32_t CTcpNetSource::parseAtStart(uint8_t* pcDst, uint32_t* pulLen) {
                            "unit.[%u < %u]",
                            *pulLen, ulLen);
                 }
-                runResync();
+                if (runResync()) {
+                    continue;
+                }
+                // Kept where it is (re-detection discards nothing): a later
+                // call with room for it takes it at once.
+                if (m_ulResyncHeldLen != 0) {
+                    m_ulRefusedLen = ulLen;
+                }
                 return ERR_FAIL;
             }
             return deliverFrame(pcDst, pulLen, 4, ulLen);
@@ -235,7 +289,9 @@ uint32_t CTcpNetSource::parseAtStart(uint8_t* pcDst, uint32_t* pulLen) {
                     QW_LOG(QW_LOG_WARNING, ERR_FAIL, kMethod,
                            "[%s] [%s] The length of media stream packet is error [%u]", ulLen);
                 }
-                runResync();
+                if (runResync()) {
+                    continue;
+                }
                 return ERR_FAIL;
             }
             if (ulBuffered < ulLen + 2) {
@@ -248,7 +304,14 @@ uint32_t CTcpNetSource::parseAtStart(uint8_t* pcDst, uint32_t* pulLen) {
                            "unit.[%lu < %lu]",
                            (unsigned long)*pulLen, (unsigned long)ulLen);
                 }
-                runResync();
+                if (runResync()) {
+                    continue;
+                }
+                // Kept where it is (re-detection discards nothing): a later
+                // call with room for it takes it at once.
+                if (m_ulResyncHeldLen != 0) {
+                    m_ulRefusedLen = ulLen;
+                }
                 return ERR_FAIL;
             }
             return deliverFrame(pcDst, pulLen, 2, ulLen);
@@ -259,19 +322,27 @@ uint32_t CTcpNetSource::parseAtStart(uint8_t* pcDst, uint32_t* pulLen) {
             QW_LOG(QW_LOG_WARNING, ERR_FAIL, kMethod,
                    "[%s] %s receive error stream packet.[$ + 0]");
         }
-        runResync();
+        if (runResync()) {
+            continue;
+        }
         return ERR_FAIL;
     }
 }
 
-// Moves the bytes behind the first ulCount to the buffer start.
+// Consumes the first ulCount bytes: the buffer start moves behind them (back
+// to the block's start when nothing is left), and nothing is copied.
 void CTcpNetSource::removeFromStart(uint32_t ulCount) {
-    m_pcStartAddr = m_pcStreamParserBuf + ulCount;
-    QELM_memmove(m_pcStreamParserBuf, m_pcStartAddr, (size_t)(m_pcEndAddr - m_pcStartAddr));
-    m_pcEndAddr -= ulCount;
+    m_pcStreamParserBuf += ulCount;
+    if (m_pcStreamParserBuf == m_pcEndAddr) {
+        m_pcStreamParserBuf = m_pcParserBlock;
+        m_pcEndAddr = m_pcParserBlock;
+    }
     m_pcStartAddr = m_pcStreamParserBuf;
     m_ulFreeLen += ulCount;
     m_ulResyncHeldLen = 0;  // a new start
+    m_ulRefusedLen = 0;
+    m_bStartUnconfirmed = 0;
+    resetRedetection();
 }
 
 uint32_t CTcpNetSource::deliverFrame(uint8_t* pcDst, uint32_t* pulLen, uint32_t ulHeadLen,

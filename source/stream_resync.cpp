@@ -21,8 +21,7 @@
 //   +-----+-----+-----+-----------+-----------+---------------+
 #include "qw_tcp_source.h"
 
-#include <map>
-
+#include "frame_starts.h"
 #include "port_id_prefix.h"
 
 namespace {
@@ -63,7 +62,11 @@ bool mayBeLockedCandidate(const uint8_t* pcBuf, uint32_t ulBuffered, uint32_t ul
 
 }  // namespace
 
-void CTcpNetSource::runResync() {
+// Runs the routine of the mode in force; true when it dropped bytes, so that
+// the parser looks at the new buffer start before anything is received.
+bool CTcpNetSource::runResync() {
+    const uint8_t* pcStartBefore = m_pcStreamParserBuf;
+    const uint8_t* pcEndBefore = m_pcEndAddr;
     switch (m_ulResyncMode) {
         case 1: resetParserStreamBuf(); break;
         case 2:
@@ -79,6 +82,7 @@ void CTcpNetSource::runResync() {
         case 3: resetParserNo$StreamBuf(); break;
         default: break;
     }
+    return m_pcEndAddr - m_pcStreamParserBuf != pcEndBefore - pcStartBefore;
 }
 
 bool CTcpNetSource::resyncStateValid(const char* pszMethod) {
@@ -92,10 +96,32 @@ bool CTcpNetSource::resyncStateValid(const char* pszMethod) {
 }
 
 void CTcpNetSource::emptyParserBuf() {
+    m_pcStreamParserBuf = m_pcParserBlock;
     m_pcStartAddr = m_pcStreamParserBuf;
     m_pcEndAddr = m_pcStreamParserBuf;
     m_ulFreeLen = kParserBufSize;
     m_ulResyncHeldLen = 0;
+    m_ulRefusedLen = 0;
+    m_bStartUnconfirmed = 0;
+    resetRedetection();
+}
+
+// Re-detection starts afresh: the bytes it had examined are gone or moved.
+void CTcpNetSource::resetRedetection() {
+    m_ulRedetectFrom = kFirstCandidate;
+    m_ulPackWaitFor = 0;
+    m_mapVotes.clear();
+    m_ulPendingCount = 0;
+}
+
+// What belongs to one connection's bytes: a held start, where a scan
+// stopped, what was reported. What the source has recognised stays.
+void CTcpNetSource::resetConnectionParse() {
+    m_ulResyncHeldLen = 0;
+    m_ulResyncScanFrom = kFirstCandidate;
+    m_ulRefusedLen = 0;
+    m_bStartUnconfirmed = 0;
+    resetRedetection();
 }
 
 // The buffer start stays as it is until bytes arrive behind it.
@@ -165,6 +191,7 @@ void CTcpNetSource::keepTailForNextScan(uint32_t ulOffset) {
 }
 
 void CTcpNetSource::resetParserType() {
+    using framestarts::Verdict;
     if (!resyncStateValid("CTcpNetSource::resetParserType")) {
         return;
     }
@@ -178,58 +205,172 @@ void CTcpNetSource::resetParserType() {
     // Before anything was recognised, a pack header ahead of any decision is
     // a program stream joined mid-pack: it is passed through from there. Its
     // payload may hold '$' 00 or 0x80 anywhere, even repeated, so then only
-    // candidates confirmed by the frame start behind them decide.
+    // candidates confirmed by the frame start behind them decide, and a pack
+    // header inside a frame such a candidate claims is payload.
     bool bPackDecides = m_ulLastFraming == 0;
     uint32_t ulPackAt = 0;
-    // Votes of one run only; an allocation failure abandons the run (the mode
-    // stays 2 and the next framing error tries again).
+    const uint8_t* pcBuf = m_pcStreamParserBuf;
+    // The scan resumes where the last run stopped, with the votes it had
+    // counted; it stops where the bytes that decide have not arrived. An
+    // allocation failure abandons the votes (the mode stays 2 and the next
+    // framing error starts again).
+    uint32_t i = m_ulRedetectFrom;
     try {
-        std::map<uint32_t, uint16_t> mapVotes;
-        for (uint32_t i = kFirstCandidate; i + 3 < ulBuffered; ++i) {
+        // Candidates passed before their confirmation arrived come first,
+        // in the order they were met.
+        for (uint32_t p = 0; p < m_ulPendingCount && m_ulResyncMode == 2;) {
+            uint32_t ulEntry = m_aulPending[p];
+            uint32_t ulAt = ulEntry & ~kPendingRtp;
+            bool bRtp = (ulEntry & kPendingRtp) != 0;
+            Verdict e = bRtp ? framestarts::prefixedConfirmed(pcBuf, ulBuffered, ulAt)
+                             : framestarts::dollarConfirmed(pcBuf, ulBuffered, ulAt);
+            if (e == Verdict::NeedMore) {
+                ++p;
+                continue;
+            }
+            for (uint32_t q = p + 1; q < m_ulPendingCount; ++q) m_aulPending[q - 1] = m_aulPending[q];
+            --m_ulPendingCount;
+            if (e == Verdict::Yes) {
+                countCandidate(ulAt, bRtp);
+            }
+        }
+        for (; m_ulResyncMode == 2 && i + 3 < ulBuffered; ++i) {
             m_pcStartAddr = m_pcStreamParserBuf + i;
-            const uint8_t* pcAt = m_pcStreamParserBuf + i;
+            const uint8_t* pcAt = pcBuf + i;
             if (bPackDecides && pcAt[0] == 0x00 && pcAt[1] == 0x00 && pcAt[2] == 0x01 &&
                 pcAt[3] == 0xBA) {
-                ulPackAt = i;
-                break;
-            }
-            if (i + 11 >= ulBuffered) {
-                continue;
-            }
-            if (bDollarVotes && isDollarCandidate(m_pcStreamParserBuf, i)) {
-                // Before anything was recognised, '$' 00 may be payload bytes
-                // of a program stream: it counts once the frame start behind
-                // its frame confirms it, and waits while that has not arrived.
-                uint32_t ulNext = i + 4 + ((uint32_t)pcAt[2] << 8 | pcAt[3]);
-                if (!bPackDecides || (ulNext + 1 < ulBuffered && m_pcStreamParserBuf[ulNext] == kDollar)) {
-                    m_ulResyncMode = 1;
+                if (m_ulPackWaitFor > ulBuffered) {
+                    break;  // the frames that may claim it are still arriving
+                }
+                m_ulPackWaitFor = 0;
+                Verdict e = framestarts::programStreamStart(pcBuf, ulBuffered, i);
+                if (e == Verdict::NeedMore) {
                     break;
                 }
-                continue;
-            }
-            if (pcAt[2] == kRtpV2Plain && i + 14 <= ulBuffered) {
-                // Before anything was recognised, likewise a vote counts once
-                // the packet start behind its packet confirms it.
-                uint32_t ulNext = i + 2 + ((uint32_t)pcAt[0] << 8 | pcAt[1]);
-                if (bPackDecides &&
-                    !(ulNext + 2 < ulBuffered && m_pcStreamParserBuf[ulNext + 2] == kRtpV2Plain)) {
-                    continue;
-                }
-                uint32_t ulSsrc = candidateSsrc(m_pcStreamParserBuf, i);
-                if (++mapVotes[ulSsrc] == kVotesToLock) {
-                    m_ulResyncMode = 3;
-                    m_ulLockedSsrc = ulSsrc;
+                bool bPending = false;
+                if (e == Verdict::Yes && !packClaimed(i, &bPending)) {
+                    if (bPending) {
+                        break;
+                    }
+                    ulPackAt = i;
                     break;
+                }
+            }
+            if (i + 12 > ulBuffered) {
+                break;  // examined once more bytes have arrived
+            }
+            bool bRtpAt = pcAt[2] == kRtpV2Plain;
+            if (bRtpAt && i + 14 > ulBuffered) {
+                break;  // its SSRC is still to come
+            }
+            if (bDollarVotes && isDollarCandidate(pcBuf, i)) {
+                Verdict e = bPackDecides ? framestarts::dollarConfirmed(pcBuf, ulBuffered, i)
+                                         : Verdict::Yes;
+                if (e == Verdict::Yes && countCandidate(i, false)) {
+                    ++i;
+                    break;
+                }
+                if (e == Verdict::NeedMore) {
+                    addPending(i);
+                }
+            }
+            if (bRtpAt) {
+                Verdict e = bPackDecides ? framestarts::prefixedConfirmed(pcBuf, ulBuffered, i)
+                                         : Verdict::Yes;
+                if (e == Verdict::Yes && countCandidate(i, true)) {
+                    ++i;
+                    break;
+                }
+                if (e == Verdict::NeedMore) {
+                    addPending(i | kPendingRtp);
                 }
             }
         }
+        m_ulRedetectFrom = i;
     } catch (...) {
+        resetRedetection();
+    }
+    if (m_ulResyncMode != 2) {
+        resetRedetection();
     }
     if (ulPackAt != 0) {
         removeFromStart(ulPackAt);  // the pack header moves to the buffer start
         return;
     }
     holdStart(kFirstCandidate);
+}
+
+// A confirmed candidate: '$' chooses mode 1, an RTP header votes for its
+// SSRC and the third vote locks it (mode 3). True when a mode was chosen.
+bool CTcpNetSource::countCandidate(uint32_t ulOffset, bool bRtp) {
+    if (!bRtp) {
+        m_ulResyncMode = 1;
+        return true;
+    }
+    uint32_t ulSsrc = candidateSsrc(m_pcStreamParserBuf, ulOffset);
+    if (++m_mapVotes[ulSsrc] == kVotesToLock) {
+        m_ulResyncMode = 3;
+        m_ulLockedSsrc = ulSsrc;
+        return true;
+    }
+    return false;
+}
+
+// Remembers a candidate whose confirmation is still to come. When the list
+// is full, the one whose confirmation lies farthest ahead (most likely a
+// length read from payload bytes) gives way.
+void CTcpNetSource::addPending(uint32_t ulEntry) {
+    auto need = [this](uint32_t e) {
+        const uint8_t* pcAt = m_pcStreamParserBuf + (e & ~kPendingRtp);
+        return (e & kPendingRtp) != 0 ? 2 + framestarts::be16(pcAt) : 4 + framestarts::be16(pcAt + 2);
+    };
+    if (m_ulPendingCount < kMaxPending) {
+        m_aulPending[m_ulPendingCount++] = ulEntry;
+        return;
+    }
+    uint32_t ulFarthest = 0;
+    for (uint32_t p = 1; p < kMaxPending; ++p) {
+        if (need(m_aulPending[p]) > need(m_aulPending[ulFarthest])) ulFarthest = p;
+    }
+    if (need(ulEntry) >= need(m_aulPending[ulFarthest])) {
+        return;
+    }
+    for (uint32_t q = ulFarthest + 1; q < kMaxPending; ++q) m_aulPending[q - 1] = m_aulPending[q];
+    m_aulPending[kMaxPending - 1] = ulEntry;
+}
+
+// Whether a frame that a candidate before the pack header at ulPackAt
+// begins, confirmed by the start behind it, holds the pack header. Where
+// such a frame's confirmation has not arrived, *pbPending is set and
+// m_ulPackWaitFor says how many bytes decide it.
+bool CTcpNetSource::packClaimed(uint32_t ulPackAt, bool* pbPending) {
+    using framestarts::Verdict;
+    const uint8_t* pcBuf = m_pcStreamParserBuf;
+    uint32_t ulBuffered = (uint32_t)(m_pcEndAddr - m_pcStreamParserBuf);
+    uint32_t ulWait = 0;
+    uint32_t k = ulPackAt > 65539 ? ulPackAt - 65539 : 0;
+    for (; k < ulPackAt; ++k) {
+        const uint8_t* pcAt = pcBuf + k;
+        Verdict e = Verdict::No;
+        uint32_t ulNeed = 0;
+        if (pcAt[0] == kDollar && (pcAt[1] & 1) == 0 &&
+            k + 4 + framestarts::be16(pcAt + 2) > ulPackAt) {
+            e = framestarts::dollarConfirmed(pcBuf, ulBuffered, k, &ulNeed);
+        }
+        if (e == Verdict::No && k + 2 < ulPackAt && pcAt[2] == kRtpV2Plain &&
+            k + 2 + framestarts::be16(pcAt) > ulPackAt) {
+            e = framestarts::prefixedChained(pcBuf, ulBuffered, k, &ulNeed);
+        }
+        if (e == Verdict::Yes) {
+            return true;
+        }
+        if (e == Verdict::NeedMore && ulNeed > ulWait) {
+            ulWait = ulNeed;
+        }
+    }
+    *pbPending = ulWait != 0;
+    m_ulPackWaitFor = ulWait;
+    return false;
 }
 
 // A full buffer that no framing could place is given up, but for its last
@@ -264,7 +405,12 @@ void CTcpNetSource::giveUpFullBuffer() {
            "[%s] %s parse buffer full of bytes no framing can place, %u bytes dropped.",
            ulKeepFrom);
     removeFromStart(ulKeepFrom);
+    // The kept bytes are examined like any others: by the scan in force, or
+    // before a mode is chosen, as a frame start only once the start behind
+    // it confirms it.
     if (m_ulResyncMode != 2) {
         holdStart(0);
+    } else {
+        m_bStartUnconfirmed = 1;
     }
 }

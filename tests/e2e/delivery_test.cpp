@@ -93,7 +93,7 @@ public:
         } else {
             ulLen = m_objRng.between(ulMin, 1400);
         }
-        if (m_eFraming == Framing::ProgramStream && ulIndex == 0) ulLen = std::max(ulLen, 4u);
+        if (m_eFraming == Framing::ProgramStream && ulIndex == 0) ulLen = std::max(ulLen, 18u);
         payload.resize(ulLen);
         m_objRng.fill(payload.data(), ulLen);
         header.clear();
@@ -108,8 +108,8 @@ public:
                 break;
             case Framing::ProgramStream:
                 if (ulIndex == 0) {
-                    static const uint8_t kPackStart[] = {0x00, 0x00, 0x01, 0xBA};
-                    std::memcpy(payload.data(), kPackStart, sizeof kPackStart);
+                    Bytes vecStart = packStart();
+                    std::memcpy(payload.data(), vecStart.data(), vecStart.size());
                 }
                 break;
         }

@@ -172,6 +172,96 @@ TEST_P(ConnectedSource, EmptyOrNullPacketAreaIsRefusedBeforeParsingOrReceiving) 
     EXPECT_EQ(got, p3);
 }
 
+// A complete frame that a resynchronisation moves to the buffer start goes
+// out in the same call, without a receive or a poll; a frame refused for the
+// capacity of one call goes out at the next call with room for it, without
+// new bytes, and the refusal is recorded once.
+TEST_P(ConnectedSource, FramesBufferedBehindAnErrorOrARefusalGoOutWithoutAReceive) {
+    // Re-detection keeps a frame too large for 1,399 bytes (nothing behind it
+    // decides a mode); calls with room for it follow.
+    Bytes got;
+    Bytes p1 = patterned(100, 21);
+    const std::string strParser = "[CTcpNetSource::parserStreamData] " + prefixOf(m_objSource);
+    Bytes p3(1400);
+    std::mt19937 gen(23);
+    for (uint8_t& c : p3) c = (uint8_t)gen();
+    ASSERT_TRUE(sendAll(m_stLink.objPeer.get(), dollarFrame(p3)));
+    ASSERT_TRUE(m_stLink.waitUnread((int)(p3.size() + 4)));
+    m_objLog.clear();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            EXPECT_EQ(readOnce(got, 1399), ERR_TIMEOUT);
+            return m_objLog.count("too small") != 0;
+        },
+        std::chrono::milliseconds(10000), std::chrono::milliseconds(0)));
+    Calls objRoom;
+    ASSERT_EQ(readOnce(got, 1400), ERR_OK);
+    EXPECT_EQ(got, p3);
+    EXPECT_EQ(objRoom.recvSince(), 0u);
+    EXPECT_EQ(objRoom.pollSince(), 0u);
+    ASSERT_TRUE(sendAll(m_stLink.objPeer.get(), dollarFrame(p1)));
+    ASSERT_TRUE(waitUntil([&] { return readOnce(got, 1400) == ERR_OK; },
+                          std::chrono::milliseconds(10000), std::chrono::milliseconds(0)));
+    EXPECT_EQ(got, p1);
+    expectRecord(onlyRecord(m_objLog, strParser +
+                                          " the read packet memory too small to save one media "
+                                          "packet unit.[1399 < 1400]"),
+                 4, 2, "qw_tcp_source");
+
+    // Then garbage between two frames in one write: the second frame goes
+    // out in the call after the first.
+    Bytes p2 = patterned(100, 22);
+    Bytes vecClean(50, 0x5A);
+    Bytes chunk = concat({dollarFrame(p1), vecClean, dollarFrame(p2)});
+    ASSERT_TRUE(sendAll(m_stLink.objPeer.get(), chunk));
+    ASSERT_TRUE(m_stLink.waitUnread((int)chunk.size()));
+    ASSERT_EQ(readOnce(got), ERR_OK);
+    EXPECT_EQ(got, p1);
+    m_objLog.clear();
+    Calls objCalls;
+    ASSERT_EQ(readOnce(got), ERR_OK);
+    EXPECT_EQ(got, p2);
+    EXPECT_EQ(objCalls.recvSince(), 0u);
+    EXPECT_EQ(objCalls.pollSince(), 0u);
+    expectRecord(onlyRecord(m_objLog, strParser + " receive error stream packet.[$ + 0]"), 3, 1,
+                 "qw_tcp_source");
+}
+
+// Frames buffered when the peer closes all go out before the loss shows
+// (the receive failure and the reconnect of a limit of 1).
+TEST_P(ConnectedSource, FramesBufferedAtThePeersCloseAllGoOutFirst) {
+    Source objSource;
+    PeerSide objPeer(GetParam());
+    SourceSetup stSetup = objPeer.setup();
+    stSetup.bReconnect = true;
+    stSetup.ulMaxRecvFailTimes = 1;
+    stSetup.ulMaxConnectTimes = 0;
+    ASSERT_EQ(objSource.open(stSetup), ERR_OK);
+    Pump objPump(objSource);
+    Link stLink = objPeer.connect(objPump);
+    ASSERT_TRUE(warmUp(stLink, objPump));
+    std::vector<Bytes> vecSent, vecGot;
+    Bytes vecWire;
+    for (int i = 0; i < 60; ++i) {
+        vecSent.push_back(patterned(1 + (i * 97) % 1400, (uint8_t)i));
+        vecWire = concat({vecWire, dollarFrame(vecSent.back(), (uint8_t)(2 * (i % 3)))});
+    }
+    size_t nAtLoss = 0;
+    bool bLost = false;
+    objPump.onPacket([&](const Bytes& b) { vecGot.push_back(b); });
+    ASSERT_TRUE(sendAll(stLink.objPeer.get(), vecWire));
+    stLink.objPeer.reset();
+    ASSERT_TRUE(objPump.until([&] {
+        if (!bLost && m_objLog.count("failed to receive packet") != 0) {
+            bLost = true;
+            nAtLoss = vecGot.size();
+        }
+        return bLost;
+    }));
+    EXPECT_EQ(nAtLoss, vecSent.size());
+    EXPECT_TRUE(vecGot == vecSent);
+}
+
 INSTANTIATE_TEST_SUITE_P(Roles, ConnectedSource, ::testing::Values(Role::Client, Role::Server),
                          roleParamName);
 

@@ -198,8 +198,7 @@ private:
             m_nProgramStart = m_vecWire.size();
             // A pack header, or (as a muxer's stream header does) a system header.
             // Joined mid-pack (garbage before), the first whole pack.
-            uint8_t ucCode = m_vecBursts.empty() && (m_gen() & 1) != 0 ? 0xBB : 0xBA;
-            Bytes head{0x00, 0x00, 0x01, ucCode, 0x44, 0x00, 0x04, 0x00, 0x04, 0x01};
+            Bytes head = m_vecBursts.empty() && (m_gen() & 1) != 0 ? systemHeaderStart() : packStart();
             m_vecWire.insert(m_vecWire.end(), head.begin(), head.end());
         }
         size_t nAt = m_vecWire.size();

@@ -73,7 +73,7 @@ TEST(ParserAlloc, NoAllocationPerFrame) {
                       Bytes{0x24, 0x00, 0xFF, 0xF4, 0xEE};  // a length error
     Bytes vecPrefixed = prefixedFrame(rtpPacket(3, 0, 0x12345678, 900)) +
                         Bytes{0xFF, 0xF6, 0x80} + Bytes(13, 0xEE);  // a length error
-    Bytes vecPs = Bytes{0x00, 0x00, 0x01, 0xBA} + plainBytes(1396, 1);
+    Bytes vecPs = packStart() + plainBytes(1382, 1);
 
     ParserSource psDollar, psPrefixed, psRaw;
     CTcpNetSourceTestPeer peerDollar(psDollar.src), peerPrefixed(psPrefixed.src),

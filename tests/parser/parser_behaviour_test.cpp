@@ -56,7 +56,9 @@ TEST(Parser, NothingParsedBeforeFifthByte) {
     };
     const Case aCases[] = {
         {"zero-length '$' frame", 0, {0x24, 0x00, 0x00, 0x00}, 0x58, ERR_OK, 0, 0},
-        {"pack start code", 0, {0x00, 0x00, 0x01, 0xBA}, 0x44, ERR_OK, 5, 0},
+        // A pack start code waits for the rest of its header and the start
+        // code behind it.
+        {"pack start code", 0, {0x00, 0x00, 0x01, 0xBA}, 0x44, ERR_FAIL, 0, 0},
         {"program stream bytes", 1, {0x11, 0x22, 0x33, 0x44}, 0x55, ERR_OK, 5, 0},
         {"junk", 0, {0xFF, 0xFF, 0xFF, 0xFF}, 0xFF, ERR_FAIL, 0, 1},
     };
@@ -65,7 +67,7 @@ TEST(Parser, NothingParsedBeforeFifthByte) {
         ParserSource ps;
         ParserDriver drv(ps.src);
         if (c.ulPs == 1) {
-            drv.arrive(Bytes{0x00, 0x00, 0x01, 0xBA, 0x00}, 0);
+            drv.arrive(packStart(), 0);
             drv.clearPackets();
         }
         LogCapture log;
@@ -87,7 +89,7 @@ TEST(Parser, NothingParsedBeforeFifthByte) {
 TEST(Parser, ProgramStreamDeliversWhatIsBufferedPerCall) {
     ParserSource ps;
     ParserDriver drv(ps.src);
-    Bytes vecFirst = Bytes{0x00, 0x00, 0x01, 0xBA} + plainBytes(1316, 1);
+    Bytes vecFirst = packStart() + plainBytes(1302, 1);
     feed(drv, vecFirst);
     ASSERT_EQ(drv.parseOnce(), (uint32_t)ERR_OK);
     EXPECT_TRUE(drv.packets().back() == vecFirst);
@@ -112,7 +114,7 @@ TEST(Parser, ProgramStreamDeliversWhatIsBufferedPerCall) {
 TEST(Parser, PassThroughNeverExceedsCapacity) {
     ParserSource ps;
     ParserDriver drv(ps.src, 1000);
-    Bytes vecStream = Bytes{0x00, 0x00, 0x01, 0xBA} + plainBytes(2999, 3);  // 3003 bytes
+    Bytes vecStream = packStart() + plainBytes(2985, 3);  // 3003 bytes
     feed(drv, Bytes(vecStream.begin(), vecStream.begin() + 2500));
 
     ASSERT_EQ(drv.parseOnce(), (uint32_t)ERR_OK);
@@ -140,7 +142,7 @@ TEST(Parser, PassThroughNeverExceedsCapacity) {
 TEST(Parser, PassThroughOfFullBufferIntoSmallDestination) {
     ParserSource ps;
     ParserDriver drv(ps.src, 1500);
-    Bytes vecStream = Bytes{0x00, 0x00, 0x01, 0xBA} + plainBytes(kBufSize - 4, 5);
+    Bytes vecStream = packStart() + plainBytes(kBufSize - 18, 5);
     feed(drv, vecStream);
     EXPECT_EQ(drv.peer().freeLen(), 0u);
     drv.drain();
@@ -328,7 +330,7 @@ TEST_F(ReopenedSource, KeepsProgramStreamPassThrough) {
     ASSERT_NO_FATAL_FAILURE(open());
     {
         ParserDriver drv(m_src);
-        drv.arrive(Bytes{0x00, 0x00, 0x01, 0xBA} + plainBytes(100, 7), 0);
+        drv.arrive(packStart() + plainBytes(86, 7), 0);
         ASSERT_EQ(drv.packets().size(), 1u);
     }
     m_src.closeDestSource();

@@ -88,7 +88,7 @@ std::vector<Row> rows() {
     }
     {
         Row r("ProgramStreamPassedThrough");
-        Bytes vecFirst = Bytes{0x00, 0x00, 0x01, 0xBA} + plainBytes(1316, 1);
+        Bytes vecFirst = packStart() + plainBytes(1302, 1);
         Bytes vecSecond = Bytes{0x12, 0x34} + plainBytes(698, 2);
         Bytes vecThird = plainBytes(3, 3);
         r.vecArrivals = {vecFirst, vecSecond, vecThird};
@@ -101,7 +101,7 @@ std::vector<Row> rows() {
     }
     {
         Row r("ProgramStreamBoundedByCapacity");
-        Bytes vecAll = Bytes{0x00, 0x00, 0x01, 0xBA} + plainBytes(2996, 4);
+        Bytes vecAll = packStart() + plainBytes(2982, 4);
         r.vecArrivals = {vecAll};
         r.ulCapacity = 1000;
         r.vecPackets = {Bytes(vecAll.begin(), vecAll.begin() + 1000),
@@ -117,7 +117,7 @@ std::vector<Row> rows() {
         // re-detection keeps it, and the next call recognises it.
         Row r("ProgramStreamAfterDollarFramesNeedsUnrecognisedStart");
         r.ulInitType = 1;
-        Bytes vecAll = Bytes{0x00, 0x00, 0x01, 0xBA} + plainBytes(20, 5);
+        Bytes vecAll = packStart() + plainBytes(6, 5);
         r.vecArrivals = {vecAll};
         r.vecPackets = {vecAll};
         r.vecMsgs = {errorStream()};
@@ -221,12 +221,39 @@ std::vector<Row> rows() {
         v.push_back(r);
     }
     {
-        // Before anything is recognised, length bytes 24 00 make a '$' frame
-        // of length 0x8060.
-        Row r("DollarTestedBeforeLengthPrefix");
+        // Before anything is recognised, 24 00 80 60 reads as a '$' frame of
+        // 0x8060 bytes or an RFC 4571 packet of 0x2400: the start behind the
+        // shorter reading decides, and until it has arrived nothing is read.
+        Row r("AmbiguousStartWaitsForTheStartBehind");
         r.vecArrivals = {Bytes{0x24, 0x00, 0x80, 0x60} + plainBytes(10, 8)};
-        r.ulType = 1;
         r.vecResidue = r.vecArrivals[0];
+        v.push_back(r);
+    }
+    // The first frame of a fresh source, readable both ways, in the framing
+    // whose next frame start confirms it: RFC 4571 packets of 9,216 to 9,470
+    // bytes (even) and '$' frames of 32,768 bytes and more whose payload has
+    // 0x80 where an RFC 4571 reading would find its next packet.
+    for (uint32_t ulLen : {0x2400u, 0x2496u, 0x24FEu}) {
+        Row r(ulLen == 0x2400 ? "FirstPrefixedPacketOf2400" : ulLen == 0x2496 ? "FirstPrefixedPacketOf2496"
+                                                                            : "FirstPrefixedPacketOf24FE");
+        Bytes vecRtp1 = rtpPacket(1, 0x10, kSsrcA, ulLen), vecRtp2 = rtpPacket(2, 0x10, kSsrcA, ulLen);
+        r.vecArrivals = {prefixedFrame(vecRtp1) + prefixedFrame(vecRtp2) + rtpFrame(3, kSsrcA)};
+        r.ulCapacity = ulLen;
+        r.vecPackets = {vecRtp1, vecRtp2, rtpPacket(3, 0x10, kSsrcA, 12)};
+        r.ulType = 2;
+        r.ulReadLen = ulLen + 2;
+        v.push_back(r);
+    }
+    {
+        Row r("FirstDollarFrameOf8060WithRtpByteWhereAPacketWouldStart");
+        Bytes vecPayload = plainBytes(0x8060, 19);
+        vecPayload[0x2400 - 2 + 2] = 0x81;  // not 0x80 at the RFC 4571 reading's next start
+        Bytes vecSecond = plainBytes(40, 20);
+        r.vecArrivals = {dollarFrame(vecPayload, 0) + dollarFrame(vecSecond, 0)};
+        r.ulCapacity = 0x8060;
+        r.vecPackets = {vecPayload, vecSecond};
+        r.ulType = 1;
+        r.ulReadLen = 0x8060 + 4;
         v.push_back(r);
     }
     {
@@ -395,8 +422,9 @@ std::vector<Row> rows() {
     {
         Row r("RedetectionChoosesDollarScan");
         Bytes vecPayload = plainBytes(10, 17);
-        r.vecArrivals = {Bytes{0xFF, 0xFF} + dollarFrame(vecPayload, 0) + dollarFrame(vecPayload, 0)};
-        r.vecPackets = {vecPayload, vecPayload};
+        r.vecArrivals = {Bytes{0xFF, 0xFF} + dollarFrame(vecPayload, 0) + dollarFrame(vecPayload, 0) +
+                         dollarFrame(vecPayload, 0)};
+        r.vecPackets = {vecPayload, vecPayload, vecPayload};
         r.vecMsgs = {errorStream(), preRecognize(3, 1)};
         r.ulType = 1;
         r.ulMode = 1;

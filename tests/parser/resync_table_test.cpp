@@ -128,15 +128,17 @@ std::vector<ResyncRow> rows() {
                            rtpFrame(3, kSsrcA) + rtpFrame(4, kSsrcB) + rtpFrame(5, kSsrcA) +
                            vecNextStart;
     add("TypeStreamsVoteSeparately", Routine::Type, vecAlternating, vecAlternating, 0, 3, kSsrcA);
-    Bytes vecDollar14 = Bytes{0xFF, 0xFF, 0x24, 0x00, 0x00, 0x02, 0x41, 0x42, 0x24, 0x02} +
-                        plainBytes(4, 1);
+    // The '$' candidate at offset 2 is confirmed by the two '$' starts behind
+    // it (at 8 and 12).
+    Bytes vecDollar14{0xFF, 0xFF, 0x24, 0x00, 0x00, 0x02, 0x41, 0x42, 0x24, 0x02, 0x00, 0x00, 0x24, 0x00};
     add("TypeDollarChoosesModeOne", Routine::Type, vecDollar14, vecDollar14, 0, 1);
     Bytes vecUnconfirmed = Bytes{0xFF, 0xFF, 0x24, 0x00, 0x00, 0x02, 0x41, 0x42, 0x25, 0x02} +
                            plainBytes(4, 1);
     add("TypeDollarNotConfirmedWaits", Routine::Type, vecUnconfirmed, vecUnconfirmed);
     Bytes vecDollar13(vecDollar14.begin(), vecDollar14.end() - 1);
     add("TypeThirteenBytesUnchanged", Routine::Type, vecDollar13, vecDollar13);
-    Bytes vecOffsetOne = Bytes{0xFF, 0x24, 0x00, 0x00, 0x01, 0x41, 0x24, 0x00} + plainBytes(15, 2);
+    Bytes vecOffsetOne =
+        Bytes{0xFF, 0x24, 0x00, 0x00, 0x01, 0x41, 0x24, 0x00, 0x00, 0x00, 0x24, 0x00} + plainBytes(11, 2);
     add("TypeSeesPairAtOffsetOne", Routine::Type, vecOffsetOne, vecOffsetOne, 0, 1);
     // Two votes for A, then at offset 30 both a '$' 00 and an RTP candidate
     // (byte 32 is 0x80) that would give A its third vote: '$' is tested
@@ -149,7 +151,8 @@ std::vector<ResyncRow> rows() {
     Bytes vecVotesFirst = vecThree + Bytes{0x24, 0x00} + plainBytes(12, 4);
     add("TypeThirdVoteBeforeDollar", Routine::Type, vecVotesFirst, vecVotesFirst, 0, 3, kSsrc);
     Bytes vecDollarAfterVotes = Bytes{0xFF, 0xFF} + rtpFrame(1, kSsrcA) + rtpFrame(2, kSsrcA) +
-                                Bytes{0x24, 0x00} + rtpFrame(3, kSsrcA) + Bytes{0x24, 0x00};
+                                Bytes{0x24, 0x00} + rtpFrame(3, kSsrcA) +
+                                Bytes{0x24, 0x00, 0x00, 0x00, 0x24, 0x00};
     add("TypeFirstDecisionWins", Routine::Type, vecDollarAfterVotes, vecDollarAfterVotes, 0, 1);
     add("TypeOneByteUnchanged", Routine::Type, {0x24}, {0x24});
     return v;

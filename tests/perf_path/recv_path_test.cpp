@@ -289,7 +289,9 @@ public:
         Outcome o;
         if (parse(ulCapacity, o)) return o;
         uint32_t ulFree = 65528u - (uint32_t)m_vecBuf.size();
-        uint32_t ulWant = ulFree < m_ulReadLen ? ulFree : m_ulReadLen;
+        // One receive takes what the kernel holds, up to the free room; in
+        // pass-through at most the largest frame seen.
+        uint32_t ulWant = !m_bPs || ulFree < m_ulReadLen ? ulFree : m_ulReadLen;
         if (dqKernel.empty()) {
             o.vecRecords = {kPollTimeout, kReadTimeout};
             return o;
@@ -354,10 +356,8 @@ std::vector<Bytes> streamOf(Kind e) {
     std::vector<Bytes> vecOut;
     if (e == Kind::ProgramStream) {
         Bytes vecPs = patterned(60000, 9);
-        vecPs[0] = 0x00;
-        vecPs[1] = 0x00;
-        vecPs[2] = 0x01;
-        vecPs[3] = 0xBA;
+        Bytes vecStart = packStart();  // a pack header and the start code behind it
+        std::copy(vecStart.begin(), vecStart.end(), vecPs.begin());
         for (size_t ulAt = 0; ulAt < vecPs.size(); ulAt += 1320 * 3 + 17) {
             size_t ulEnd = ulAt + 1320 * 3 + 17 < vecPs.size() ? ulAt + 1320 * 3 + 17 : vecPs.size();
             vecOut.emplace_back(vecPs.begin() + (long)ulAt, vecPs.begin() + (long)ulEnd);

@@ -453,7 +453,7 @@ Bytes randomBytes(std::mt19937& gen, size_t n, bool bNoDollarZero) {
     return b;
 }
 
-Bytes psStartCode() { return Bytes{0x00, 0x00, 0x01, 0xBA}; }
+Bytes psStartCode() { return qwtest::packStart(); }
 
 // A fake RTP header of another SSRC, clean of 0x24 and 0x80 but its first byte.
 Bytes fakeRtpHeader() { return Bytes{0x80, 0x60, 0x11, 0x11, 0x22, 0x22, 0x22, 0x22, 0x66, 0x66, 0x66, 0x66}; }

@@ -50,6 +50,21 @@ inline Bytes rtpPacket(uint16_t seq, uint32_t ts, uint32_t ssrc, size_t totalLen
     return b;
 }
 
+// What a program stream begins with: an MPEG-2 pack header (14 bytes, no
+// stuffing, its marker bits set) and the start code of the PES packet behind
+// it (00 00 01 E0); 18 bytes.
+inline Bytes packStart() {
+    return {0x00, 0x00, 0x01, 0xBA, 0x44, 0x00, 0x04, 0x00, 0x04, 0x01,
+            0x01, 0x89, 0xC3, 0xF8, 0x00, 0x00, 0x01, 0xE0};
+}
+
+// A muxer's stream header: a system header (00 00 01 BB, 6 bytes of
+// fields) and the pack start code behind it; 16 bytes.
+inline Bytes systemHeaderStart() {
+    return {0x00, 0x00, 0x01, 0xBB, 0x00, 0x06, 0x80, 0x01, 0x01, 0x04,
+            0xE1, 0xFF, 0x00, 0x00, 0x01, 0xBA};
+}
+
 inline Bytes concat(const std::vector<Bytes>& parts) {
     Bytes out;
     for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());

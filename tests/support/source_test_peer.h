@@ -37,7 +37,9 @@ public:
     explicit CTcpNetSourceTestPeer(CTcpNetSource& src) : m_src(src) {}
 
     // Parse buffer and recognition state.
+    // The buffer start: the oldest unconsumed byte.
     uint8_t* bufStart() const { return m_src.m_pcStreamParserBuf; }
+    uint8_t* blockStart() const { return m_src.m_pcParserBlock; }
     uint8_t* startAddr() const { return m_src.m_pcStartAddr; }
     uint8_t* endAddr() const { return m_src.m_pcEndAddr; }
     uint32_t buffered() const {
@@ -55,10 +57,11 @@ public:
 
     // Allocates the parse buffer as openDestSource does, without a socket.
     bool allocParserBuf() {
-        if (m_src.m_pcStreamParserBuf == nullptr) {
-            m_src.m_pcStreamParserBuf = static_cast<uint8_t*>(
+        if (m_src.m_pcParserBlock == nullptr) {
+            m_src.m_pcParserBlock = static_cast<uint8_t*>(
                 QELM_malloc(QW_LOG_MODULE_TCP_SOURCE, CTcpNetSource::kParserBufSize));
-            if (m_src.m_pcStreamParserBuf == nullptr) return false;
+            if (m_src.m_pcParserBlock == nullptr) return false;
+            m_src.m_pcStreamParserBuf = m_src.m_pcParserBlock;
             m_src.m_pcStartAddr = m_src.m_pcEndAddr = m_src.m_pcStreamParserBuf;
             m_src.m_ulFreeLen = CTcpNetSource::kParserBufSize;
         }
@@ -69,6 +72,9 @@ public:
     uint32_t feed(const uint8_t* p, uint32_t n) {
         if (m_src.m_pcEndAddr == nullptr || n == 0) return 0;
         if (n > m_src.m_ulFreeLen) n = m_src.m_ulFreeLen;
+        if (n > (uint32_t)(m_src.m_pcParserBlock + CTcpNetSource::kParserBufSize - m_src.m_pcEndAddr)) {
+            m_src.compactParserBuf();  // as the read path makes room
+        }
         std::memcpy(m_src.m_pcEndAddr, p, n);
         m_src.m_pcEndAddr += n;
         m_src.m_ulFreeLen -= n;

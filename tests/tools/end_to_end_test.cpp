@@ -151,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
 // at most its last 4 bytes, which the plug-in keeps until a fifth arrives.
 TEST(RawStream, ArrivesAsItStandsInBothRoles) {
     ScratchDir objDir;
-    Bytes vecFile{0x00, 0x00, 0x01, 0xBA};  // pack start code
+    Bytes vecFile = packStart();  // a pack header and the start code behind it
     qwtools::SeededRandom objRandom(9);
     while (vecFile.size() < 300000) vecFile.push_back((uint8_t)objRandom.next());
     writeFile(objDir.file("input.mpg"), vecFile);

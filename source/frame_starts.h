@@ -1,0 +1,119 @@
+// What the bytes behind a possible frame start say about it. Before a
+// framing is recognised, and for bytes nothing has examined, a frame start is
+// believed only when the start behind it confirms it; these tests read the
+// buffered bytes and say yes, no, or that the deciding bytes have not arrived.
+// A deciding byte that could only lie beyond the parse buffer never arrives:
+// the answer is then no.
+#ifndef QW_FRAME_STARTS_H
+#define QW_FRAME_STARTS_H
+
+#include <cstdint>
+
+namespace framestarts {
+
+enum class Verdict { No, Yes, NeedMore };
+
+constexpr uint8_t kDollar = 0x24;
+constexpr uint8_t kRtpV2Plain = 0x80;
+constexpr uint32_t kBufSize = 65528;
+
+inline uint32_t be16(const uint8_t* p) { return (uint32_t)p[0] << 8 | p[1]; }
+
+inline uint32_t be32(const uint8_t* p) {
+    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+}
+
+// ulNeed bytes from offset 0 of the buffer must be there to decide.
+inline bool beyondBuffer(uint32_t ulNeed) { return ulNeed > kBufSize; }
+
+// The '$' frame at ulAt is followed by two more '$' frame starts with low
+// channel numbers (as interleaved streams use): payload bytes of a program
+// stream hold '$' 00 often enough that one start behind is no evidence.
+// Where the bytes that decide have not arrived, *pulNeed (when given) says
+// how many bytes from the buffer start decide the next step.
+inline Verdict dollarConfirmed(const uint8_t* pcBuf, uint32_t ulBuffered, uint32_t ulAt,
+                               uint32_t* pulNeed = nullptr) {
+    uint32_t ulNext = ulAt;
+    for (int iStep = 0; iStep < 2; ++iStep) {
+        ulNext += 4 + be16(pcBuf + ulNext + 2);
+        uint32_t ulNeed = ulNext + (iStep == 0 ? 4 : 2);
+        if (beyondBuffer(ulNeed)) return Verdict::No;
+        if (ulNeed > ulBuffered) {
+            if (pulNeed != nullptr) *pulNeed = ulNeed;
+            return Verdict::NeedMore;
+        }
+        if (pcBuf[ulNext] != kDollar || pcBuf[ulNext + 1] >= 0x10) return Verdict::No;
+    }
+    return Verdict::Yes;
+}
+
+// The length-prefixed RTP packet at ulAt is followed by another one (0x80
+// two bytes into the start behind it).
+inline Verdict prefixedConfirmed(const uint8_t* pcBuf, uint32_t ulBuffered, uint32_t ulAt) {
+    uint32_t ulNext = ulAt + 2 + be16(pcBuf + ulAt);
+    if (beyondBuffer(ulNext + 3)) return Verdict::No;
+    if (ulNext + 3 > ulBuffered) return Verdict::NeedMore;
+    return pcBuf[ulNext + 2] == kRtpV2Plain ? Verdict::Yes : Verdict::No;
+}
+
+// Stronger: the packet behind carries the same SSRC, as consecutive packets
+// of one stream do. ulAt + 14 bytes must be buffered.
+inline Verdict prefixedChained(const uint8_t* pcBuf, uint32_t ulBuffered, uint32_t ulAt,
+                               uint32_t* pulNeed = nullptr) {
+    uint32_t ulNext = ulAt + 2 + be16(pcBuf + ulAt);
+    if (beyondBuffer(ulNext + 14)) return Verdict::No;
+    if (ulNext + 14 > ulBuffered) {
+        if (pulNeed != nullptr) *pulNeed = ulNext + 14;
+        return Verdict::NeedMore;
+    }
+    return pcBuf[ulNext + 2] == kRtpV2Plain && be32(pcBuf + ulNext + 10) == be32(pcBuf + ulAt + 10)
+               ? Verdict::Yes
+               : Verdict::No;
+}
+
+inline bool isStartCodePrefix(const uint8_t* p) { return p[0] == 0x00 && p[1] == 0x00 && p[2] == 0x01; }
+
+// A program stream start at ulAt: a well-formed pack header (MPEG-2 or
+// MPEG-1), system header or program stream map, with a start code of the
+// program stream right behind it.
+//
+//   MPEG-2 pack header, 14 bytes + stuffing:
+//   00 00 01 BA | 01 SCR marker SCR marker SCR marker SCRext marker |
+//   mux rate (22 bits) marker marker | reserved (5) stuffing length (3)
+inline Verdict programStreamStart(const uint8_t* pcBuf, uint32_t ulBuffered, uint32_t ulAt) {
+    const uint8_t* p = pcBuf + ulAt;
+    uint32_t ulAvail = ulBuffered - ulAt;
+    if (ulAvail < 4) return Verdict::NeedMore;
+    if (!isStartCodePrefix(p) || p[3] < 0xBA || p[3] > 0xBC) return Verdict::No;
+    uint32_t ulHead;
+    if (p[3] == 0xBA) {
+        if (ulAvail < 5) return Verdict::NeedMore;
+        if ((p[4] & 0xC4) == 0x44) {
+            if (ulAvail < 14) return Verdict::NeedMore;
+            if ((p[6] & 0x04) == 0 || (p[8] & 0x04) == 0 || (p[9] & 0x01) == 0 ||
+                (p[12] & 0x03) != 0x03) {
+                return Verdict::No;
+            }
+            ulHead = 14 + (p[13] & 0x07);
+        } else if ((p[4] & 0xF1) == 0x21) {
+            if (ulAvail < 12) return Verdict::NeedMore;
+            if ((p[6] & 0x01) == 0 || (p[8] & 0x01) == 0 || (p[9] & 0x80) == 0 ||
+                (p[11] & 0x01) == 0) {
+                return Verdict::No;
+            }
+            ulHead = 12;
+        } else {
+            return Verdict::No;
+        }
+    } else {
+        if (ulAvail < 6) return Verdict::NeedMore;
+        ulHead = 6 + be16(p + 4);
+    }
+    if (beyondBuffer(ulAt + ulHead + 4)) return Verdict::No;
+    if (ulAvail < ulHead + 4) return Verdict::NeedMore;
+    return isStartCodePrefix(p + ulHead) && p[ulHead + 3] >= 0xB9 ? Verdict::Yes : Verdict::No;
+}
+
+}  // namespace framestarts
+
+#endif
