@@ -41,16 +41,42 @@ struct Options {
     std::string strOut;
     std::string strPlugin = QW_PLUGIN_PATH;
     std::string strFeeder = QW_FEEDER_PATH;
+    std::string strLegacyPlugin = QW_LEGACY_PLUGIN_PATH;  // built with the old receive bound
+    std::string strBurstRx = QW_BURST_RX_PATH;            // the burst family's receiver process
+    std::string strGstPluginDir = QW_GST_PLUGIN_DIR;
     std::set<std::string> setOnly;
     std::vector<size_t> vecSizes = {200, 1400, 8000, 65000};
+    std::vector<int> vecBurstStreams;  // empty: 16, 64, 256 (short mode: 64)
+    int lBurstRuns = 0;                // 0: 3 (short mode: 1)
     bool wants(const std::string& s) const { return setOnly.empty() || setOnly.count(s) != 0; }
 };
 
 inline std::atomic<uint32_t> g_ulNextPortID{1000};
 
-inline const qwtest::PluginLoader& plugin(const Options& o) {
-    static qwtest::PluginLoader* p = new qwtest::PluginLoader(o.strPlugin);
+// The plug-in, loaded once and kept for the process.
+inline const qwhost::PluginLibrary& plugin(const Options& o) {
+    static qwhost::PluginLibrary* p = [&o] {
+        auto* pLib = new qwhost::PluginLibrary(o.strPlugin);
+        if (!pLib->loaded()) throw std::runtime_error(pLib->error());
+        pLib->keepLoaded();
+        return pLib;
+    }();
     return *p;
+}
+
+// A source of the plug-in, initialised for the role and addresses (not yet opened).
+inline qwhost::Source configuredSource(const Options& o, uint32_t ulPortID, const char* pszName, qwhost::Role eRole,
+                                       uint16_t usLocalPort, const std::string& strRemoteIp, uint16_t usRemotePort) {
+    qwhost::Source objSource = plugin(o).createSource(ulPortID, pszName);
+    qwhost::SourceSettings stSettings;
+    stSettings.eRole = eRole;
+    stSettings.usLocalPort = usLocalPort;
+    stSettings.strRemoteIp = strRemoteIp;
+    stSettings.usRemotePort = usRemotePort;
+    if (!objSource.valid() || objSource.configure(stSettings) != qwhost::Status::Ok) {
+        throw std::runtime_error(std::string("cannot create and initialise a source for ") + pszName);
+    }
+    return objSource;
 }
 
 // ---- report ------------------------------------------------------------------
@@ -146,6 +172,7 @@ void suitePaced(const Options& o, Report& rep);        // paced_bench.cpp
 void suiteIdle(const Options& o, Report& rep);         // idle_bench.cpp
 void suiteMemory(const Options& o, Report& rep);       // memory_bench.cpp
 void suiteFirstPacket(const Options& o, Report& rep);  // first_packet_bench.cpp
+void suiteBurst(const Options& o, Report& rep);        // burst_bench.cpp
 
 }  // namespace qwbench
 

@@ -9,17 +9,15 @@ double firstPacketOnce(const Options& o, bool bServer, std::string& strError) {
     uint8_t acFrame[4 + 100];
     writeFrameHeader(acFrame, Framing::Dollar, 100);
     writeRtp(acFrame + 4, 100, 1, 0, 7);
-    uint32_t ulId = g_ulNextPortID++;
-    CISourceFilter* p = plugin(o).create(ulId, "qw-bench-first");
+    const uint32_t ulId = g_ulNextPortID++;
+    qwhost::Source objSource;
     std::atomic<bool> bOpened{false};
     std::thread objPeer;
     Socket objListen;
     uint16_t usPort = 0;
     if (bServer) {
         usPort = freePort();
-        p->initSource(PROTOCOL_TCP_SERVER);
-        p->setLocalAddr("0.0.0.0", usPort);
-        p->setRemoteAddr("", 0);
+        objSource = configuredSource(o, ulId, "qw-bench-first", qwhost::Role::Server, usPort, "", 0);
         objPeer = std::thread([&] {
             while (!bOpened.load()) {
             }
@@ -34,9 +32,7 @@ double firstPacketOnce(const Options& o, bool bServer, std::string& strError) {
     } else {
         objListen = listenOn(0, 4);
         usPort = localPort(objListen.get());
-        p->initSource(PROTOCOL_TCP_CLIENT);
-        p->setLocalAddr("0.0.0.0", 0);
-        p->setRemoteAddr("127.0.0.1", usPort);
+        objSource = configuredSource(o, ulId, "qw-bench-first", qwhost::Role::Client, 0, "127.0.0.1", usPort);
         objPeer = std::thread([&] {
             Socket s = acceptWithin(objListen.get(), 10);
             if (s.valid()) {
@@ -47,19 +43,19 @@ double firstPacketOnce(const Options& o, bool bServer, std::string& strError) {
     }
     uint8_t acBuf[2048];
     double t0 = now();
-    if (p->openDestSource() != ERR_OK) strError = "openDestSource failed";
+    if (objSource.open() != qwhost::Status::Ok) strError = "openDestSource failed";
     bOpened.store(true);
     double t1 = 0;
     while (now() - t0 < 10) {
-        CMediaPacket objPacket(acBuf, sizeof acBuf);
-        if (p->readDataPacket(&objPacket) == ERR_OK) {
+        uint32_t ulLen = 0;
+        if (objSource.read(acBuf, sizeof acBuf, ulLen) == qwhost::Status::Ok) {
             t1 = now();
             break;
         }
     }
     objPeer.join();
-    p->closeDestSource();
-    plugin(o).destroy(ulId);
+    objSource.close();
+    objSource.reset();
     if (t1 == 0) {
         strError = "no first packet within 10 s";
         return 0;

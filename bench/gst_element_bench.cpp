@@ -1,5 +1,6 @@
 // qwtcpsrc against GStreamer's own TCP path, side by side in one run:
-//   qwtcpsrc ! fakesink
+//   qwtcpsrc ! fakesink                      (the plug-in of this build)
+//   qwtcpsrc plugin-path=<old> ! fakesink    (the plug-in built with the old receive bound)
 //   tcpclientsrc ! application/x-rtp-stream ! rtpstreamdepay ! fakesink
 // on the same RFC 4571 streams of 200, 1400 and 8000-byte RTP packets from the
 // fast sender, which sends for a set time and then closes. Both pipelines end
@@ -31,13 +32,25 @@ struct Options {
     std::string strOut;
 };
 
-enum class Receiver { QwTcpSrc, TcpClientSrc };
+enum class Receiver { QwTcpSrc, QwTcpSrcOld, TcpClientSrc };
 
-const char* receiverName(Receiver e) { return e == Receiver::QwTcpSrc ? "qwtcpsrc" : "tcpclientsrc+rtpstreamdepay"; }
+const Receiver kReceivers[] = {Receiver::QwTcpSrc, Receiver::QwTcpSrcOld, Receiver::TcpClientSrc};
+
+const char* receiverName(Receiver e) {
+    switch (e) {
+        case Receiver::QwTcpSrc: return "qwtcpsrc";
+        case Receiver::QwTcpSrcOld: return "qwtcpsrc, old read";
+        case Receiver::TcpClientSrc: return "tcpclientsrc+rtpstreamdepay";
+    }
+    return "?";
+}
 
 std::string pipelineText(Receiver e, uint16_t usPort) {
     std::string strPort = std::to_string(usPort);
     if (e == Receiver::QwTcpSrc) return "qwtcpsrc host=127.0.0.1 port=" + strPort;
+    if (e == Receiver::QwTcpSrcOld) {
+        return "qwtcpsrc host=127.0.0.1 port=" + strPort + " plugin-path=" QW_LEGACY_PLUGIN_PATH;
+    }
     return "tcpclientsrc host=127.0.0.1 port=" + strPort + " ! application/x-rtp-stream ! rtpstreamdepay";
 }
 
@@ -102,15 +115,15 @@ Delivered deliveredInProcess(Receiver e, size_t ulPayload) {
     return d;
 }
 
-bool checkIdenticalBuffers(size_t ulPayload) {
-    Delivered q = deliveredInProcess(Receiver::QwTcpSrc, ulPayload);
+bool checkIdenticalBuffers(Receiver eQw, size_t ulPayload) {
+    Delivered q = deliveredInProcess(eQw, ulPayload);
     Delivered g = deliveredInProcess(Receiver::TcpClientSrc, ulPayload);
     size_t ulCommon = std::min(q.vecHashes.size(), g.vecHashes.size());
     bool bSame = ulCommon > 0 && std::equal(q.vecHashes.begin(), q.vecHashes.begin() + (long)ulCommon, g.vecHashes.begin());
     bool bOk = q.bEos && g.bEos && q.ullBuffers == q.ullSent && g.ullBuffers == g.ullSent &&
                q.ullBytes == q.ullSent * ulPayload && g.ullBytes == g.ullSent * ulPayload && bSame;
-    std::printf("check %5zu B: qwtcpsrc %llu of %llu frames, tcpclientsrc %llu of %llu, first %zu buffers %s: %s\n",
-                ulPayload, (unsigned long long)q.ullBuffers, (unsigned long long)q.ullSent,
+    std::printf("check %5zu B: %s %llu of %llu frames, tcpclientsrc %llu of %llu, first %zu buffers %s: %s\n",
+                ulPayload, receiverName(eQw), (unsigned long long)q.ullBuffers, (unsigned long long)q.ullSent,
                 (unsigned long long)g.ullBuffers, (unsigned long long)g.ullSent, ulCommon,
                 bSame ? "identical" : "DIFFER", bOk ? "ok" : "FAILED");
     return bOk;
@@ -146,49 +159,56 @@ int main(int argc, char** argv) {
 
     int lStatus = 0;
     for (size_t ul : kSizes) {
-        if (!checkIdenticalBuffers(ul)) lStatus = 1;
+        for (Receiver e : {Receiver::QwTcpSrc, Receiver::QwTcpSrcOld}) {
+            if (!checkIdenticalBuffers(e, ul)) lStatus = 1;
+        }
     }
 
     std::FILE* pTsv = o.strOut.empty() ? nullptr : std::fopen((o.strOut + "/gst_element.tsv").c_str(), "w");
     if (pTsv != nullptr) std::fprintf(pTsv, "size\treceiver\tframes_per_s\tcpu_us_per_frame\tratio_fps\n");
     std::printf("%-6s %-28s %14s %14s %10s\n", "size", "receiver", "frames/s", "CPU us/frame", "runs");
     for (size_t ul : kSizes) {
-        // Runs alternate between the two receivers, so that both see the
-        // same machine; each figure is the median, the ratio the median of
-        // the paired ratios.
-        std::map<Receiver, std::vector<double>> mapFps, mapCpu;
-        std::vector<double> vecRatio;
+        // Runs alternate between the receivers, so that all see the same
+        // machine; each figure is the median, a ratio the median of the
+        // ratios within the runs.
+        std::map<Receiver, std::vector<double>> mapFps, mapCpu, mapRatio;
         for (int lRun = 0; lRun < o.lRuns; ++lRun) {
-            GstResult q = timedRun(Receiver::QwTcpSrc, ul, o.dWindow);
-            GstResult g = timedRun(Receiver::TcpClientSrc, ul, o.dWindow);
-            for (auto* p : {&q, &g}) {
-                if (!p->bOk) {
-                    std::printf("run failed: %s\n", p->strError.c_str());
+            std::map<Receiver, GstResult> mapRun;
+            bool bAllOk = true;
+            for (Receiver e : kReceivers) {
+                GstResult r = timedRun(e, ul, o.dWindow);
+                if (!r.bOk) {
+                    std::printf("run failed: %s: %s\n", receiverName(e), r.strError.c_str());
                     lStatus = 1;
+                    bAllOk = false;
                 }
+                mapRun[e] = r;
             }
-            if (!q.bOk || !g.bOk) continue;
-            mapFps[Receiver::QwTcpSrc].push_back(q.framesPerSecond());
-            mapFps[Receiver::TcpClientSrc].push_back(g.framesPerSecond());
-            mapCpu[Receiver::QwTcpSrc].push_back(q.cpuPerFrame() * 1e6);
-            mapCpu[Receiver::TcpClientSrc].push_back(g.cpuPerFrame() * 1e6);
-            if (g.framesPerSecond() > 0) vecRatio.push_back(q.framesPerSecond() / g.framesPerSecond());
+            if (!bAllOk) continue;
+            const double dGstFps = mapRun[Receiver::TcpClientSrc].framesPerSecond();
+            for (Receiver e : kReceivers) {
+                mapFps[e].push_back(mapRun[e].framesPerSecond());
+                mapCpu[e].push_back(mapRun[e].cpuPerFrame() * 1e6);
+                if (dGstFps > 0) mapRatio[e].push_back(mapRun[e].framesPerSecond() / dGstFps);
+            }
         }
-        for (Receiver e : {Receiver::QwTcpSrc, Receiver::TcpClientSrc}) {
+        for (Receiver e : kReceivers) {
             if (mapFps[e].empty()) continue;
-            double dRatio = e == Receiver::QwTcpSrc && !vecRatio.empty() ? median(vecRatio) : 1.0;
+            double dRatio = mapRatio[e].empty() ? 0 : median(mapRatio[e]);
             std::printf("%-6zu %-28s %14.0f %14.3f %10zu%s\n", ul, receiverName(e), median(mapFps[e]),
                         median(mapCpu[e]), mapFps[e].size(),
-                        e == Receiver::QwTcpSrc ? fmt("   %.2fx the frames/s of tcpclientsrc", dRatio).c_str() : "");
+                        e != Receiver::TcpClientSrc ? fmt("   %.2fx the frames/s of tcpclientsrc", dRatio).c_str() : "");
             if (pTsv != nullptr) {
                 std::fprintf(pTsv, "%zu\t%s\t%.0f\t%.3f\t%.3f\n", ul, receiverName(e), median(mapFps[e]),
                              median(mapCpu[e]), dRatio);
             }
         }
-        if (ul == 1400 && !vecRatio.empty()) {
+        const std::vector<double>& vecRatio = mapRatio[Receiver::QwTcpSrc];
+        if ((ul == 1400 || ul == 200) && !vecRatio.empty()) {
+            const double dGoal = ul == 1400 ? 1.8 : 1.0;
             double dRatio = median(vecRatio);
-            std::printf("goal at 1400 B: qwtcpsrc at least 1.5x the frames/s of tcpclientsrc ! rtpstreamdepay: %s (%.2fx)\n",
-                        dRatio >= 1.5 ? "met" : "MISSED", dRatio);
+            std::printf("goal at %zu B: qwtcpsrc at least %.1fx the frames/s of tcpclientsrc ! rtpstreamdepay: %s (%.2fx)\n",
+                        ul, dGoal, dRatio >= dGoal ? "met" : "MISSED", dRatio);
         }
     }
     if (pTsv != nullptr) std::fclose(pTsv);

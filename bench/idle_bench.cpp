@@ -39,23 +39,14 @@ double runIdleOnce(const Options& o, Idle e, int lSources, double dWarm, double 
         }
         sleepFor(0.05);
     }
-    std::vector<CISourceFilter*> vecSources;
-    std::vector<uint32_t> vecIds;
+    std::vector<qwhost::Source> vecSources;
     for (int i = 0; i < lSources; ++i) {
-        uint32_t ulId = g_ulNextPortID++;
-        CISourceFilter* p = plugin(o).create(ulId, "qw-bench-idle");
-        if (e == Idle::Accepting) {
-            p->initSource(PROTOCOL_TCP_SERVER);
-            p->setLocalAddr("0.0.0.0", 0);  // a port of the system's choice: nobody connects
-            p->setRemoteAddr("", 0);
-        } else {
-            p->initSource(PROTOCOL_TCP_CLIENT);
-            p->setLocalAddr("0.0.0.0", 0);
-            p->setRemoteAddr("127.0.0.1", usPort);
-        }
-        if (p->openDestSource() != ERR_OK) strError = "openDestSource failed";
-        vecSources.push_back(p);
-        vecIds.push_back(ulId);
+        // A server-role source listens on a port of the system's choice: nobody connects.
+        vecSources.push_back(e == Idle::Accepting
+                                 ? configuredSource(o, g_ulNextPortID++, "qw-bench-idle", qwhost::Role::Server, 0, "", 0)
+                                 : configuredSource(o, g_ulNextPortID++, "qw-bench-idle", qwhost::Role::Client, 0,
+                                                    "127.0.0.1", usPort));
+        if (vecSources.back().open() != qwhost::Status::Ok) strError = "openDestSource failed";
     }
     std::atomic<int> lPhase{0};
     std::vector<double> vecShare((size_t)lSources, 0);
@@ -77,8 +68,8 @@ double runIdleOnce(const Options& o, Idle e, int lSources, double dWarm, double 
                     if (bStarted) vecShare[(size_t)i] = (threadCpu() - c0) / (now() - t0);
                     return;
                 }
-                CMediaPacket objPacket(acBuf, sizeof acBuf);
-                if (vecSources[(size_t)i]->readDataPacket(&objPacket) == ERR_OK) ++vecPackets[(size_t)i];
+                uint32_t ulLen = 0;
+                if (vecSources[(size_t)i].read(acBuf, sizeof acBuf, ulLen) == qwhost::Status::Ok) ++vecPackets[(size_t)i];
             }
         });
     }
@@ -91,8 +82,8 @@ double runIdleOnce(const Options& o, Idle e, int lSources, double dWarm, double 
     if (objAcceptor.joinable()) objAcceptor.join();
     if (e == Idle::Connected && (int)vecPeers.size() != lSources) strError = "not every source connected";
     for (size_t i = 0; i < vecSources.size(); ++i) {
-        vecSources[i]->closeDestSource();
-        plugin(o).destroy(vecIds[i]);
+        vecSources[i].close();
+        vecSources[i].reset();
         if (vecPackets[i] != 0) strError = "an idle source delivered a packet";
     }
     double dSum = 0;

@@ -12,17 +12,12 @@ void suiteMemory(const Options& o, Report& rep) {
     uint16_t usPort = localPort(objListen.get());
     malloc_trim(0);
     long long llRss0 = residentBytes(), llAlloc0 = allocatedBytes();
-    std::vector<CISourceFilter*> vecSources;
-    std::vector<uint32_t> vecIds;
+    std::vector<qwhost::Source> vecSources;
+    vecSources.reserve((size_t)lSources);
     for (int i = 0; i < lSources; ++i) {
-        uint32_t ulId = g_ulNextPortID++;
-        CISourceFilter* p = plugin(o).create(ulId, "qw-bench-mem");
-        p->initSource(PROTOCOL_TCP_CLIENT);
-        p->setLocalAddr("0.0.0.0", 0);
-        p->setRemoteAddr("127.0.0.1", usPort);
-        p->openDestSource();
-        vecSources.push_back(p);
-        vecIds.push_back(ulId);
+        vecSources.push_back(
+            configuredSource(o, g_ulNextPortID++, "qw-bench-mem", qwhost::Role::Client, 0, "127.0.0.1", usPort));
+        vecSources.back().open();
     }
     long long llRss1 = residentBytes(), llAlloc1 = allocatedBytes();
 
@@ -47,15 +42,17 @@ void suiteMemory(const Options& o, Report& rep) {
         for (int i = 0; i < lSources; ++i) {
             if (vecGot[(size_t)i] >= 40) continue;
             bAll = false;
-            CMediaPacket objPacket(vecDst.data(), (uint32_t)vecDst.size());
-            if (vecSources[(size_t)i]->readDataPacket(&objPacket) == ERR_OK) ++vecGot[(size_t)i];
+            uint32_t ulLen = 0;
+            if (vecSources[(size_t)i].read(vecDst.data(), (uint32_t)vecDst.size(), ulLen) == qwhost::Status::Ok) {
+                ++vecGot[(size_t)i];
+            }
         }
     }
     objAcceptor.join();
     long long llRss2 = residentBytes(), llAlloc2 = allocatedBytes();
     for (size_t i = 0; i < vecSources.size(); ++i) {
-        vecSources[i]->closeDestSource();
-        plugin(o).destroy(vecIds[i]);
+        vecSources[i].close();
+        vecSources[i].reset();
     }
     malloc_trim(0);
     long long llRss3 = residentBytes(), llAlloc3 = allocatedBytes();

@@ -8,14 +8,17 @@
 //   3. idle cost (connected without data, waiting to connect, waiting to
 //      accept);
 //   4. memory per open source;
-//   5. time to first packet from openDestSource in both roles.
+//   5. time to first packet from openDestSource in both roles;
+//   6. camera-like burst streams at 16..256 streams, one receiver process
+//      each or one for all: the plug-in with the new and the old read
+//      pattern, qwtcpsrc with either, and tcpclientsrc ! rtpstreamdepay.
 //
 // Every figure is the median of several runs. Loads stay on 127.0.0.1 and are
 // bounded in count and time. The result tables go to stdout and, with --out,
 // into DIR/results.md and DIR/throughput.tsv (for the plot).
 //
 // Each family is in a file of its own (throughput_bench.cpp, feeder_bench.cpp,
-// paced_bench.cpp, idle_bench.cpp, memory_bench.cpp, first_packet_bench.cpp);
+// paced_bench.cpp, idle_bench.cpp, memory_bench.cpp, first_packet_bench.cpp, burst_bench.cpp);
 // this file reads the options, counts the log records and runs them in turn.
 #include "bench_suite.h"
 #include "qw_write_log.h"
@@ -49,7 +52,8 @@ void onLogRecord(const QwLogRecord* pstRecord, void*) {
 
 void usage() {
     std::cout << "usage: qw-bench [--short] [--runs N] [--window S] [--out DIR] [--plugin PATH] [--feeder PATH]\n"
-                 "                [--only throughput,feeder,paced,idle,memory,first] [--sizes 200,1400,...] [--no-gst]\n";
+                 "                [--only throughput,feeder,paced,idle,memory,first,burst] [--sizes 200,1400,...] [--no-gst]\n"
+                 "                [--burst-streams 16,64,...] [--burst-runs N]\n";
 }
 
 }  // namespace
@@ -90,6 +94,12 @@ int main(int argc, char** argv) {
             std::stringstream ss(value());
             std::string s;
             while (std::getline(ss, s, ',')) o.vecSizes.push_back((size_t)std::atol(s.c_str()));
+        } else if (a == "--burst-streams") {
+            std::stringstream ss(value());
+            std::string s;
+            while (std::getline(ss, s, ',')) o.vecBurstStreams.push_back(std::atoi(s.c_str()));
+        } else if (a == "--burst-runs") {
+            o.lBurstRuns = std::atoi(value().c_str());
         } else if (a == "--no-gst") {
             o.bGst = false;
         } else if (a == "--only") {
@@ -124,6 +134,7 @@ int main(int argc, char** argv) {
         if (o.wants("idle")) suiteIdle(o, rep);
         if (o.wants("memory")) suiteMemory(o, rep);
         if (o.wants("first")) suiteFirstPacket(o, rep);
+        if (o.wants("burst")) suiteBurst(o, rep);
     } catch (const std::exception& e) {
         rep.failure(std::string("exception: ") + e.what());
     }

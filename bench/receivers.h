@@ -17,7 +17,7 @@
 #include <functional>
 
 #include "bench_util.h"
-#include "plugin_loader.h"
+#include "qw_tcp_source/plugin_host.h"
 #include "qelm_fault.h"
 #include "streams.h"
 
@@ -115,33 +115,27 @@ inline uint64_t pluginSysCalls() {
 // A client-role source of the plug-in connected to 127.0.0.1:port.
 class PluginClient {
 public:
-    PluginClient(const qwtest::PluginLoader& objPlugin, uint32_t ulPortID, uint16_t usPort)
-        : m_objPlugin(objPlugin), m_ulPortID(ulPortID) {
-        m_pSource = objPlugin.create(ulPortID, "qw-bench");
-        if (m_pSource == nullptr) throw std::runtime_error("createSourceFilter failed");
-        if (m_pSource->initSource(PROTOCOL_TCP_CLIENT) != ERR_OK) throw std::runtime_error("initSource failed");
-        m_pSource->setLocalAddr("0.0.0.0", 0);
-        m_pSource->setRemoteAddr("127.0.0.1", usPort);
-        if (m_pSource->openDestSource() != ERR_OK) throw std::runtime_error("openDestSource failed");
+    PluginClient(const qwhost::PluginLibrary& objPlugin, uint32_t ulPortID, uint16_t usPort) {
+        m_objSource = objPlugin.createSource(ulPortID, "qw-bench");
+        if (!m_objSource.valid()) throw std::runtime_error("createSourceFilter failed");
+        qwhost::SourceSettings stSettings;
+        stSettings.strRemoteIp = "127.0.0.1";
+        stSettings.usRemotePort = usPort;
+        if (m_objSource.configure(stSettings) != qwhost::Status::Ok) throw std::runtime_error("initSource failed");
+        if (m_objSource.open() != qwhost::Status::Ok) throw std::runtime_error("openDestSource failed");
     }
-    ~PluginClient() {
-        m_pSource->closeDestSource();
-        m_objPlugin.destroy(m_ulPortID);
-    }
+    ~PluginClient() { m_objSource.close(); }
     PluginClient(const PluginClient&) = delete;
     PluginClient& operator=(const PluginClient&) = delete;
 
     int64_t call(uint8_t* pcDst, uint32_t ulCap) {
-        CMediaPacket objPacket(pcDst, ulCap);
-        if (m_pSource->readDataPacket(&objPacket) != ERR_OK) return -1;
-        return objPacket.getDataLen();
+        uint32_t ulLen = 0;
+        if (m_objSource.read(pcDst, ulCap, ulLen) != qwhost::Status::Ok) return -1;
+        return ulLen;
     }
-    CISourceFilter* source() const { return m_pSource; }
 
 private:
-    const qwtest::PluginLoader& m_objPlugin;
-    uint32_t m_ulPortID;
-    CISourceFilter* m_pSource = nullptr;
+    qwhost::Source m_objSource;
 };
 
 // ---- the baselines -----------------------------------------------------------

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in their own Release build directory and runs them:
 # the framing-parser and logging benchmarks (Google Benchmark) and the
-# end-to-end suite qw-bench, then plots frames/s by frame size with gnuplot, and
+# end-to-end suite qw-bench (camera-like burst streams included: the plug-in
+# with the new and the old read pattern, qwtcpsrc, tcpclientsrc ! rtpstreamdepay;
+# system calls need perf), then plots frames/s by frame size with gnuplot, and
 # the GStreamer element qwtcpsrc against tcpclientsrc ! rtpstreamdepay (qw-gst-bench).
 #
 #   bench/run.sh            full run: every figure the median of several runs
@@ -21,7 +23,7 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --short) short=1 ;;
     --out) out=$2; shift ;;
-    -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
     *) echo "usage: bench/run.sh [--short] [--out DIR]" >&2; exit 2 ;;
   esac
   shift
