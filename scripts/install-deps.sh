@@ -12,7 +12,7 @@ packages=(
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-ugly
   gstreamer1.0-plugins-bad gstreamer1.0-libav
   ffmpeg tshark gnuplot-nox valgrind binutils dpkg-dev file
-  nftables iproute2
+  nftables iproute2 linux-perf
   help2man man-db gcovr lintian
   # The Windows build: MinGW-w64 cross compilers (posix thread model),
   # GoogleTest's sources, and Wine to run the suites.
