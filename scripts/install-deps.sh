@@ -33,9 +33,14 @@ if ! dpkg --print-foreign-architectures | grep -qx i386; then
 fi
 src_list=/etc/apt/sources.list.d/qw-deb-src.sources
 if ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ && ! grep -qs '^deb-src' /etc/apt/sources.list; then
-  codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
-  printf 'Types: deb-src\nURIs: http://deb.debian.org/debian\nSuites: %s %s-updates\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
-    "$codename" "$codename" | "${sudo_cmd[@]}" tee "$src_list" >/dev/null
+  # The source twin of the machine's own first Debian entry.
+  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+    awk 'BEGIN { RS = ""; ORS = "\n" } NR == 1 { sub(/Types: deb/, "Types: deb-src"); print }' \
+      /etc/apt/sources.list.d/debian.sources | grep -v '^#' | "${sudo_cmd[@]}" tee "$src_list" >/dev/null
+  else
+    src_list=/etc/apt/sources.list.d/qw-deb-src.list
+    grep '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' | "${sudo_cmd[@]}" tee "$src_list" >/dev/null
+  fi
   need_update=1
 fi
 if [ -n "${need_update:-}" ]; then
