@@ -14,6 +14,7 @@
 #include "child_process.h"
 #include "e2e_support.h"
 #include "log_capture.h"
+#include "media_tools.h"
 
 using namespace qwtest;
 
@@ -43,18 +44,6 @@ bool gstreamerUsable(std::string* pstrWhy) {
     }
     for (const char* pszElement :
          {"audiotestsrc", "rtpL16pay", "rtpstreampay", "tcpserversink", "filesink"}) {
-        std::string strCommand = strInspect + " --exists " + pszElement;
-        if (std::system(strCommand.c_str()) != 0) {
-            *pstrWhy = std::string("GStreamer element ") + pszElement + " not installed";
-            return false;
-        }
-    }
-    return true;
-}
-
-bool elementsInstalled(std::initializer_list<const char*> lstElements, std::string* pstrWhy) {
-    std::string strInspect = findProgram("gst-inspect-1.0");
-    for (const char* pszElement : lstElements) {
         std::string strCommand = strInspect + " --exists " + pszElement;
         if (std::system(strCommand.c_str()) != 0) {
             *pstrWhy = std::string("GStreamer element ") + pszElement + " not installed";
@@ -232,12 +221,6 @@ TEST(RealPeers, FfmpegProgramStreamPassedThrough) {
 }  // namespace
 
 namespace {
-
-size_t findPack(const Bytes& b, size_t nFrom = 0) {
-    static const uint8_t kPack[4] = {0x00, 0x00, 0x01, 0xBA};
-    auto it = std::search(b.begin() + (long)nFrom, b.end(), kPack, kPack + 4);
-    return (size_t)(it - b.begin());
-}
 
 // H.264 (x264enc) in RTP packets of up to 64000 bytes (rtph264pay
 // mtu=64000) over RFC 4571 (rtpstreampay), served by tcpserversink. The

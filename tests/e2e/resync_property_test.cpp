@@ -1,19 +1,25 @@
 // Resynchronisation properties over the whole read path: the plug-in loaded
 // with dlopen, in both roles, reading a peer on 127.0.0.1 that sends streams
-// of intact frames and garbage bursts in the three framings
-// (stream_model.h). Each stream is sent whole, cut at random (seeded) and cut
-// at every offset near a burst; a cut is the end of the bytes buffered, as
-// the peer sends the next piece only once the plug-in has taken the last from
-// the kernel and delivered every frame it could. The host must get every frame sent, from the first after each
-// burst, intact, in order, and nothing else; a program stream byte for byte
-// from its first start code. Each burst is reported at level 3, and only as
-// often as it spans receives.
+// of intact frames with real media payloads and garbage bursts in the three
+// framings (stream_model.h), beginning with a frame, with stray bytes of any
+// value or inside a frame. Each stream is sent whole, cut at random (seeded)
+// and cut at every offset near a burst; a cut is the end of the bytes
+// buffered, as the peer sends the next piece only once the plug-in has taken
+// the last from the kernel and a read has found no complete frame. The host
+// must get every frame sent, from the first after each burst, intact, in
+// order, and nothing else (but what the model excuses); a program stream
+// byte for byte from its first pack. Each burst is reported at level 3, and
+// only as often as it spans receives. A close and an open at a held state
+// leave nothing of the old stream behind.
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 #include <tuple>
 
 #include "e2e_support.h"
 #include "log_capture.h"
+#include "model_report.h"
 #include "stream_model.h"
 
 using namespace qwtest;
@@ -27,6 +33,12 @@ std::vector<size_t> randomCuts(size_t nSize, uint32_t ulSeed, size_t nMaxGap) {
     return v;
 }
 
+// Bytes the peer's socket still holds unsent or unacknowledged.
+int unsentBytes(int iFd) {
+    int iCount = 0;
+    return ::ioctl(iFd, SIOCOUTQ, &iCount) == 0 ? iCount : -1;
+}
+
 using Param = std::tuple<Role, ModelFraming>;
 
 class ReadPathProperty : public ::testing::TestWithParam<Param> {
@@ -34,46 +46,86 @@ protected:
     Role role() const { return std::get<0>(GetParam()); }
     ModelFraming framing() const { return std::get<1>(GetParam()); }
 
-    // Opens a source, connects, sends the stream (whole when vecCuts is
-    // empty, else piece by piece at the cuts), reads until the host has what
-    // it must get, and returns what is wrong ("" when nothing).
-    std::string run(const ModelStream& s, const std::vector<size_t>& vecCuts) {
-        PeerSide objPeer(role());
-        Source objSource;
-        std::vector<Bytes> vecGot;
-        size_t nGotBytes = 0;
-        Pump objPump(objSource);
-        objPump.onPacket([&](const Bytes& b) {
-            vecGot.push_back(b);
-            nGotBytes += b.size();
-        });
-        if (objSource.open(objPeer.setup()) != ERR_OK) return "open failed";
-        Link stLink = objPeer.connect(objPump);
-        if (!stLink.objPeer.valid()) return "no connection";
-        if (!objPump.until([&] { return stLink.pluginFd() >= 0; })) return "plug-in end not found";
-        const Bytes& wire = s.wire();
-        size_t nAt = 0;
-        std::vector<size_t> vecEnds = vecCuts;
-        vecEnds.push_back(wire.size());
+    // The plug-in has taken every byte sent and its last read found no
+    // complete frame: nothing more can come of what was sent.
+    static bool taken(Link& stLink, Pump& objPump) {
+        return objPump.lastResult() == ERR_TIMEOUT && unsentBytes(stLink.objPeer.get()) == 0 &&
+               stLink.unread() == 0;
+    }
+
+    // Sends the bytes [nFrom, nTo) of the wire, piece by piece at the cuts,
+    // each taken before the next; "" or what went wrong.
+    static std::string sendPieces(Link& stLink, Pump& objPump, const Bytes& wire, size_t nFrom,
+                                  size_t nTo, const std::vector<size_t>& vecCuts) {
+        std::vector<size_t> vecEnds;
+        for (size_t n : vecCuts) {
+            if (n > nFrom && n < nTo) vecEnds.push_back(n);
+        }
+        vecEnds.push_back(nTo);
+        size_t nAt = nFrom;
         for (size_t nEnd : vecEnds) {
-            if (nEnd <= nAt) continue;
             if (!sendAll(stLink.objPeer.get(), wire.data() + nAt, nEnd - nAt)) return "send failed";
             nAt = nEnd;
-            // The piece received and every frame buffered delivered: the
-            // next read meets the end of the piece.
-            if (!vecCuts.empty() &&
-                !objPump.until([&] {
-                    return objPump.lastResult() == ERR_TIMEOUT && stLink.unread() == 0;
-                })) {
+            if (!objPump.until([&] { return taken(stLink, objPump); })) {
                 return "the plug-in did not take the piece ending at " + std::to_string(nEnd);
             }
         }
-        auto done = [&] {
-            return s.framing() == ModelFraming::Program ? nGotBytes + 4 >= s.expectedCount()
-                                                        : vecGot.size() >= s.expectedCount();
-        };
-        objPump.until([&] { return done() && stLink.unread() == 0; });
-        return s.check(vecGot, true);
+        return "";
+    }
+
+    // Opens the source and makes the peer's connection to it.
+    static std::string openAndConnect(PeerSide& objPeer, Source& objSource, Pump& objPump,
+                                      Link* pLink) {
+        if (objSource.open(objPeer.setup()) != ERR_OK) return "open failed";
+        *pLink = objPeer.connect(objPump);
+        if (!pLink->objPeer.valid()) return "no connection";
+        if (!objPump.until([&] { return pLink->pluginFd() >= 0; })) return "plug-in end not found";
+        return "";
+    }
+
+    // Opens a source, connects, sends the stream (whole when vecCuts is
+    // empty, else piece by piece at the cuts), reads until the host has all
+    // it can get, and returns what is wrong ("" when nothing).
+    std::string run(const ModelStream& s, const std::vector<size_t>& vecCuts,
+                    ModelExcused* pExcused = nullptr) {
+        PeerSide objPeer(role());
+        Source objSource;
+        std::vector<Bytes> vecGot;
+        Pump objPump(objSource);
+        objPump.onPacket([&](const Bytes& b) { vecGot.push_back(b); });
+        Link stLink;
+        std::string strWrong = openAndConnect(objPeer, objSource, objPump, &stLink);
+        if (!strWrong.empty()) return strWrong;
+        strWrong = sendPieces(stLink, objPump, s.wire(), 0, s.wire().size(), vecCuts);
+        if (!strWrong.empty()) return strWrong;
+        return s.check(vecGot, true, pExcused);
+    }
+
+    // The first stream up to nClose, then closeDestSource, openDestSource
+    // and a second peer sending objNext: what is wrong with either ("" when
+    // nothing).
+    std::string runCloseOpen(const ModelStream& s, size_t nClose, const ModelStream& objNext,
+                             ModelExcused* pExcused) {
+        PeerSide objPeer(role());
+        Source objSource;
+        std::vector<Bytes> vecGot;
+        Pump objPump(objSource);
+        objPump.onPacket([&](const Bytes& b) { vecGot.push_back(b); });
+        Link stFirst, stSecond;
+        std::string strWrong = openAndConnect(objPeer, objSource, objPump, &stFirst);
+        if (!strWrong.empty()) return strWrong;
+        strWrong = sendPieces(stFirst, objPump, s.wire(), 0, nClose, {});
+        if (strWrong.empty()) strWrong = s.check(vecGot, false, pExcused);
+        if (!strWrong.empty()) return "first sender: " + strWrong;
+        objSource->closeDestSource();
+        if (!waitPeerClosed(stFirst.objPeer.get())) return "the close left the first connection open";
+        vecGot.clear();
+        strWrong = openAndConnect(objPeer, objSource, objPump, &stSecond);
+        if (!strWrong.empty()) return "second open: " + strWrong;
+        strWrong = sendPieces(stSecond, objPump, objNext.wire(), 0, objNext.wire().size(),
+                              randomCuts(objNext.wire().size(), (uint32_t)nClose, 700));
+        if (strWrong.empty()) strWrong = objNext.check(vecGot, true);
+        return strWrong.empty() ? "" : "second sender: " + strWrong;
     }
 };
 
@@ -87,9 +139,10 @@ std::string paramName(const ::testing::TestParamInfo<Param>& info) {
 TEST_P(ReadPathProperty, WholeStreamsAndRecordsPerBurst) {
     for (uint32_t ulSeed = 1; ulSeed <= 3; ++ulSeed) {
         SCOPED_TRACE("seed " + std::to_string(ulSeed));
-        ModelStream s = randomModelStream(framing(), ulSeed, 80, ulSeed == 3 ? 20000 : 1500, 300);
+        ModelStream s = randomModelStream(framing(), ulSeed, 80, ulSeed == 3 ? 20000 : 1500, 300,
+                                          kAllPayloadKinds[(ulSeed + 2 * (int)role()) % 7]);
         LogCapture objLog(QW_LOG_WARNING);
-        ASSERT_EQ(run(s, {}), "");
+        ASSERT_EQ(run(s, {}), "") << payloadKindName(s.payloads()) << " payloads";
         size_t nErrors = 0;
         for (const LogEntry& e : objLog.matching("[CTcpNetSource::parserStreamData]")) {
             if (e.text.find("receive error stream packet.[$ + 0]") != std::string::npos) {
@@ -121,21 +174,30 @@ TEST_P(ReadPathProperty, CutAtRandom) {
         int iItems;
         size_t nMaxFrame, nMaxGap;
     };
-    const Case aCases[] = {{20, 300, 40}, {30, 600, 200}, {60, 1500, 1500}, {40, 20000, 6000}};
-    uint32_t ulSeed = 100;
+    const Case aCases[] = {{20, 300, 40},    {30, 600, 200},   {60, 1500, 1500},
+                           {40, 20000, 6000}, {30, 1500, 3000}, {30, 3000, 5000}};
+    ModelExcused stExcused;
+    uint32_t ulSeed = 100 + 10 * (uint32_t)role();
     for (const Case& c : aCases) {
         ++ulSeed;
-        ModelStream s = randomModelStream(framing(), ulSeed, c.iItems, c.nMaxFrame, 300);
-        ASSERT_EQ(run(s, randomCuts(s.wire().size(), ulSeed, c.nMaxGap)), "")
-            << "seed " << ulSeed << ", gaps up to " << c.nMaxGap;
+        // Leading bytes make a stream a buffer's length longer (stream_model.h):
+        // only where the pieces are large.
+        ModelStream s = randomModelStream(
+            framing(), ulSeed, c.iItems, c.nMaxFrame, 300, kAllPayloadKinds[ulSeed % 7],
+            c.nMaxGap >= 1500 ? randomModelStart(framing(), ulSeed) : ModelStart());
+        ASSERT_EQ(run(s, randomCuts(s.wire().size(), ulSeed, c.nMaxGap), &stExcused), "")
+            << "seed " << ulSeed << ", gaps up to " << c.nMaxGap << ", "
+            << modelStartName(s.start()) << " (" << s.leadEnd() << " leading bytes), "
+            << payloadKindName(s.payloads()) << " payloads";
     }
+    reportExcused(stExcused, sizeof aCases / sizeof aCases[0]);
 }
 
 // A receive ending at each offset from 14 bytes before the first and the
 // second burst to 14 bytes after them.
 TEST_P(ReadPathProperty, CutAtEveryOffsetNearABurst) {
     LogCapture objLog(QW_LOG_ERROR);
-    ModelStream s(framing(), 7);
+    ModelStream s(framing(), 7, PayloadKind::Hostile);
     if (framing() == ModelFraming::Program) {
         s.burst(40);
         s.frame(3000);
@@ -212,6 +274,38 @@ TEST_P(ReadPathProperty, StrayByteBeforeACutFrameStartIsNotReadAsAFrame) {
     for (size_t nCut = nFrame + 1; nCut <= nFrame + 16; ++nCut) {
         ASSERT_EQ(run(s, {nCut}), "") << "cut at byte " << nCut - nFrame << " of the frame";
     }
+}
+
+// A close and an open at held states of every kind: inside the stray bytes
+// a stream begins with (re-detection under way) and just behind them, in
+// and around a burst (a cut frame start held for the scan in force, a kept
+// tail), inside a frame, and in a program stream's pass-through. A second
+// sender (another SSRC, beginning with a frame) then gets every frame
+// through: the close took every byte of the first stream and its held
+// start with it.
+TEST_P(ReadPathProperty, CloseAndOpenAtHeldStates) {
+    LogCapture objLog(QW_LOG_ERROR);
+    ModelStream s(framing(), 31, PayloadKind::Mixed, ModelStart{ModelStart::Strays, 700});
+    for (int i = 0; i < 4; ++i) s.frame(300 + 40 * i);
+    s.burst(40);
+    for (int i = 0; i < 4; ++i) s.frame(500);
+    s.finish();
+    ModelStream objNext(framing(), 32, PayloadKind::Mixed, ModelStart(), 0xC0FFEE01u);
+    for (int i = 0; i < 6; ++i) objNext.frame(300);
+    objNext.finish();
+    std::vector<size_t> vecCloses{1, 350, s.leadEnd() - 1, s.leadEnd() + 1, s.leadEnd() + 3,
+                                  s.leadEnd() + 200};
+    if (!s.bursts().empty()) {
+        size_t nBurstEnd = s.bursts()[0].second;
+        for (size_t d : {0, 1, 2, 3, 5, 14}) vecCloses.push_back(nBurstEnd + d);
+        vecCloses.push_back(s.bursts()[0].first + 20);
+    }
+    vecCloses.push_back(s.wire().size() - 3);
+    ModelExcused stExcused;
+    for (size_t nClose : vecCloses) {
+        ASSERT_EQ(runCloseOpen(s, nClose, objNext, &stExcused), "") << "closed at " << nClose;
+    }
+    reportExcused(stExcused, vecCloses.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(
