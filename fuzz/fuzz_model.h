@@ -5,92 +5,84 @@
 //
 // Recipe layout (missing bytes read as 0):
 //
-//   byte 0     framing: v % 3 ('$' frames, RFC 4571, program stream)
+//   byte 0     v: framing v % 3 ('$' frames, RFC 4571, program stream);
+//              how the stream begins (v / 3) % 2: with a frame, or with
+//              bytes no framing can place that fill the parse buffer before
+//              anything is recognised; what the frames carry (v / 6 + 6) % 7
+//              in PayloadKind order (0: a mix of all, then random bytes,
+//              hostile bytes, H.264, program stream packs, PES packets,
+//              MPEG-TS packets)
 //   bytes 1-2  seed of the frames' and the garbage's bytes
-//   byte 3     low 3 bits: number of cut gaps (0: none)
+//   2 bytes    only for a full-buffer start: n, for 65528 + n % 4001 bytes
+//   byte       low 3 bits: number of cut gaps (0: none)
 //   2 each     cut gaps, big-endian (0 is taken as 1): cuts at these
 //              distances in turn, all through the stream
 //   3 each     items, at most kMaxItems: an operation byte v, then a
 //              16-bit length n:
-//                v % 4 == 0, 1  a frame of n % 1600 bytes
-//                v % 4 == 2     a frame of n bytes (up to the largest)
-//                v % 4 == 3     a burst of n % 700 + 1 garbage bytes
+//                v % 8 == 0, 1  a frame of n % 1600 bytes
+//                v % 8 == 2     a frame of n bytes (up to the largest)
+//                v % 8 == 3     a burst of n % 700 + 1 garbage bytes
+//                v % 8 == 4     a burst of n % 20000 + 1 garbage bytes (a
+//                               few fill the parse buffer)
+//                v % 8 == 5     '$' streams: RTCP on an odd channel, to be
+//                               skipped; others: as 0
+//                v % 8 == 6     '$' streams, behind a frame: bad bytes that
+//                               begin like an odd-channel frame of about n
+//                               bytes, whose first payload byte says
+//                               version 2, but that is no RTCP (a parser
+//                               that skipped it would lose the frames it
+//                               covers); otherwise: as 3
+//                v % 8 == 7     '$' streams: a frame of n % 1600 bytes on an
+//                               odd channel that is no RTCP (a framing
+//                               error); others: as 0
 //              and with v >> 3 = k > 0, a cut k bytes into the item
 //   then the closing frames
 // The stream arrives in pieces that end at the cuts (each as large as the
-// buffer's room allows).
+// buffer's room allows). The items stop once the stream holds kMaxModelBytes.
+// What the model excuses (here: frames that began inside a buffer filled
+// before recognition) is counted and printed when the target exits.
+//
+// The model is built and checked in fuzz_model.cpp, compiled without the
+// fuzzer's coverage instrumentation: its branches are not the product's.
 #ifndef QW_FUZZ_MODEL_H
 #define QW_FUZZ_MODEL_H
 
-#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <vector>
 
-#include "fuzz_support.h"
-#include "stream_model.h"
+#include "frames.h"
 
 namespace qwfuzz {
 
 constexpr int kMaxItems = 40;
+// Enough for a parse buffer filled twice over; a longer stream tells the
+// oracle nothing new and costs time per input.
+constexpr size_t kMaxModelBytes = 160 * 1024;
 
-struct ModelInput {
-    qwtest::ModelStream stream;
-    std::vector<size_t> vecCuts;  // ascending offsets into stream.wire()
+// The recipe's stream. Every member is defined in fuzz_model.cpp, so that no
+// part of the model is compiled into (and instrumented with) a target.
+class Model {
+public:
+    Model(const uint8_t* pData, size_t ulSize);
+    ~Model();
+    Model(const Model&) = delete;
+    Model& operator=(const Model&) = delete;
+
+    const qwtest::Bytes& wire() const;
+    // The length of the piece from ulPos: up to the next cut, or the end.
+    size_t pieceFrom(size_t ulPos) const;
+    bool isProgram() const;
+    // Frames (a program stream: bytes) a host must get.
+    size_t expectedCount() const;
+    // Fails the input when the packets are not what a host must get.
+    void check(const std::vector<qwtest::Bytes>& vecGot) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_pImpl;
 };
-
-inline ModelInput modelInput(const uint8_t* pData, size_t ulSize) {
-    Reader rd(pData, ulSize);
-    qwtest::ModelFraming e = (qwtest::ModelFraming)(rd.u8() % 3);
-    uint32_t ulSeed = rd.u16();
-    ModelInput in{qwtest::ModelStream(e, ulSeed), {}};
-    std::vector<uint32_t> vecGaps;
-    uint32_t ulGaps = rd.u8() & 7;
-    for (uint32_t i = 0; i < ulGaps; ++i) {
-        uint32_t ulGap = rd.u16();
-        vecGaps.push_back(ulGap == 0 ? 1 : ulGap);
-    }
-    std::vector<size_t> vecCuts;
-    for (int i = 0; i < kMaxItems && rd.restLen() >= 3; ++i) {
-        uint8_t ucOp = rd.u8();
-        uint32_t ulLen = rd.u16();
-        size_t ulAt = in.stream.size();
-        switch (ucOp % 4) {
-            case 0:
-            case 1: in.stream.frame(ulLen % 1600); break;
-            case 2: in.stream.frame(ulLen); break;
-            default: in.stream.burst(ulLen % 700 + 1); break;
-        }
-        if ((ucOp >> 3) != 0) vecCuts.push_back(std::min(ulAt + (ucOp >> 3), in.stream.size()));
-    }
-    in.stream.finish();
-    size_t ulEnd = in.stream.size();
-    for (size_t ulAt = 0, k = 0; !vecGaps.empty() && vecCuts.size() < 4096;) {
-        ulAt += vecGaps[k++ % vecGaps.size()];
-        if (ulAt >= ulEnd) break;
-        vecCuts.push_back(ulAt);
-    }
-    std::sort(vecCuts.begin(), vecCuts.end());
-    vecCuts.erase(std::unique(vecCuts.begin(), vecCuts.end()), vecCuts.end());
-    while (!vecCuts.empty() && vecCuts.back() >= ulEnd) vecCuts.pop_back();
-    in.vecCuts = vecCuts;
-    return in;
-}
-
-// The length of the piece from ulPos: up to the next cut, or the end.
-inline size_t pieceFrom(const ModelInput& in, size_t ulPos) {
-    auto it = std::upper_bound(in.vecCuts.begin(), in.vecCuts.end(), ulPos);
-    return (it == in.vecCuts.end() ? in.stream.size() : *it) - ulPos;
-}
-
-// Fails the input when the packets are not what a host must get.
-inline void checkModel(const ModelInput& in, const std::vector<qwtest::Bytes>& vecGot) {
-    std::string strWrong = in.stream.check(vecGot, true);
-    if (!strWrong.empty()) {
-        std::fprintf(stderr, "oracle: %s (%s stream of %zu bytes, %zu bursts)\n", strWrong.c_str(),
-                     qwtest::modelFramingName(in.stream.framing()), in.stream.wire().size(),
-                     in.stream.bursts().size());
-    }
-    FUZZ_CHECK(strWrong.empty());
-}
 
 }  // namespace qwfuzz
 

@@ -182,7 +182,7 @@ private:
 // path calls it: a parse, and when it gives nothing one receive (the next
 // piece, as much as there is room for) and another parse.
 void runModel(const uint8_t* pData, size_t ulSize) {
-    qwfuzz::ModelInput in = qwfuzz::modelInput(pData, ulSize);
+    qwfuzz::Model model(pData, ulSize);
     CTcpNetSource src(kPortID, "fuzz_parser");
     CTcpNetSourceTestPeer peer(src);
     FUZZ_CHECK(peer.allocParserBuf());
@@ -195,7 +195,7 @@ void runModel(const uint8_t* pData, size_t ulSize) {
         checkBuffer(peer);
         return bGot;
     };
-    const qwtest::Bytes& wire = in.stream.wire();
+    const qwtest::Bytes& wire = model.wire();
     size_t ulPos = 0, ulPieceLeft = 0;
     for (;;) {
         if (parseOnce()) continue;
@@ -204,14 +204,14 @@ void runModel(const uint8_t* pData, size_t ulSize) {
             if (parseOnce() || peer.buffered() != ulBefore) continue;
             break;
         }
-        if (ulPieceLeft == 0) ulPieceLeft = qwfuzz::pieceFrom(in, ulPos);
+        if (ulPieceLeft == 0) ulPieceLeft = model.pieceFrom(ulPos);
         FUZZ_CHECK(peer.freeLen() > 0);  // a parse never leaves the buffer full
         uint32_t ulFed = peer.feed(wire.data() + ulPos, (uint32_t)ulPieceLeft);
         ulPos += ulFed;
         ulPieceLeft -= ulFed;
         parseOnce();
     }
-    qwfuzz::checkModel(in, vecGot);
+    model.check(vecGot);
 }
 
 void checkClosed(CTcpNetSourceTestPeer& peer, Destinations& dst) {

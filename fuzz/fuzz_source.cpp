@@ -1,23 +1,18 @@
 // Fuzz target: a whole source driven through CISourceFilter, as a host drives
-// it, against a peer on 127.0.0.1 that runs in a thread of this process and
-// whose bytes, chunking, closes, resets and reconnects come from the input.
-// Checked at every call: no crash, no overrun of the host's packet area (an
-// allocation of exactly the capacity), delivered lengths within the capacity,
-// delivered bytes taken in order from what the peer sent, the parse buffer's
+// it, against a peer over the in-memory network (qelm_memnet.h) whose bytes,
+// chunking, closes, resets and reconnects come from the input. Checked at
+// every call: no crash, no overrun of the host's packet area (an allocation
+// of exactly the capacity), delivered lengths within the capacity, delivered
+// bytes taken in order from what the peer sent, the parse buffer's
 // invariants; at the end: what the peer received is well framed (NAT probe,
-// then the host's payloads in order), and no descriptor is left open.
+// then the host's payloads in order), every socket is closed again and none
+// was used after its close.
 //
-// The two sides take turns so that a run does not depend on timing: the peer
-// does its next step only once the source has received everything sent so
-// far and the host has done what the peer asked of it, and the host reads
-// only while there is something to read or to connect to. Waits for the
-// product's own polls (15 ms receiving, 50 ms connecting) are then rare: the
-// peer connects or sends before the host's call needs it. Closes and resets
-// cost the product's 15 ms back-off per failed receive, so inputs with them
-// run at tens per second, the others at hundreds. A run ends once the peer
-// has finished and the source has received all it sent: frames still
-// buffered then are not read out, as that would cost a poll per input (the
-// parser target drives the parser to the end of its bytes).
+// Host and peer take turns on one thread: the peer does its next step once
+// the source has received everything sent so far, and the host reads once
+// between any two steps and until nothing moves. A poll that finds nothing
+// returns at once and a sleep is only counted, so a run costs no waiting and
+// its course does not depend on timing.
 //
 // Input layout (missing bytes read as 0):
 //
@@ -48,7 +43,7 @@
 //                0x00-0x7F  send v + 1 stream bytes
 //                0x80-0xBF  send (v - 0x7F) * 64 stream bytes
 //                0xC0-0xCF  close; the next send makes a new connection
-//                0xD0-0xDF  reset (close with SO_LINGER 0); likewise
+//                0xD0-0xDF  reset; likewise
 //                0xE0-0xEF  the host sends a payload (length from a table)
 //                0xF0-0xF7  the host asks for the bit rate and the names
 //                0xF8-0xFF  the fault of byte 4 is armed now (rather than
@@ -57,49 +52,30 @@
 //              so a close or reset there is the peer's last step.
 //   rest       the stream, at most 4096 bytes; what the steps leave is sent
 //              in one piece at the end
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
-
-#include <sys/ioctl.h>
 
 #include "fuzz_model.h"
 #include "fuzz_support.h"
-#include "loopback.h"
 #include "qelm_fault.h"
+#include "qelm_memnet.h"
 #include "qw_tcp_source.h"
 #include "source_test_peer.h"
 
 namespace {
 
 using qwtest::Bytes;
-using qwtest::Fd;
 
 constexpr uint32_t kPortID = 29;
 constexpr size_t kMaxStream = 4096;
 constexpr uint32_t kMaxCalls = 20000;
 constexpr uint32_t kBufSize = CTcpNetSource::kParserBufSize;
-// Only a safety net against a stuck harness: a wait that lasts this long
-// gives up the input's remaining steps (it is not a finding; libFuzzer's
-// own -timeout reports a call that never returns).
-constexpr auto kSafetyWait = std::chrono::seconds(5);
-constexpr int kPollSliceMs = 5;
-
 const uint32_t kHostSendLens[16] = {0, 1, 2, 4, 24, 100, 512, 1400,
                                     1499, 1500, 1501, 4000, 65535, 7, 13, 1000};
 
@@ -108,25 +84,6 @@ enum StepKind { STEP_SEND, STEP_CLOSE, STEP_RESET, STEP_HOST_SEND, STEP_HOST_INF
 struct Step {
     StepKind eKind;
     uint32_t ulArg;  // bytes to send, or the host payload's table index
-};
-
-struct HostOp {
-    StepKind eKind;
-    uint32_t ulArg;
-};
-
-// State the two sides share, under one mutex.
-struct Shared {
-    std::mutex mutex;
-    std::condition_variable cv;
-    uint64_t ullReceived = 0;  // bytes the source has received (host side)
-    uint64_t ullSent = 0;      // bytes the peer has sent
-    uint64_t ullCloses = 0;    // closes and resets the peer has made
-    bool bNeedsSource = false; // the peer waits for the source to connect
-    bool bPeerDone = false;
-    bool bStop = false;        // the host has finished: the peer leaves
-    std::deque<HostOp> deqHostOps;
-    uint64_t ullHostPosted = 0, ullHostDone = 0;
 };
 
 struct Config {
@@ -213,179 +170,74 @@ Config parseInput(const uint8_t* pData, size_t ulSize) {
 
 std::string natCode(const Config& c) { return c.bLongNatCode ? "0123456789abcdefWXYZ" : "nat"; }
 
-// The peer: a thread that runs the steps, keeping every byte the source
+const uint32_t kPeerAddr = 0x0100007FU;  // 127.0.0.1 in network order
+
+// The peer's end of one connection at a time, keeping every byte the source
 // sends it, one record per connection.
 class Peer {
 public:
-    Peer(const Config& c, Shared& sh, qwtest::Listener* pListener, uint16_t usSourcePort)
-        : m_c(c), m_sh(sh), m_pListener(pListener), m_usSourcePort(usSourcePort) {}
-
-    void run() {
-        size_t ulPos = 0;
-        bool bEnded = false;
-        for (const Step& st : m_c.vecSteps) {
-            if (!waitTurn()) { bEnded = true; break; }
-            drain();
-            if (st.eKind == STEP_SEND) {
-                size_t ulN = std::min<size_t>(st.ulArg, m_c.ulStreamLen - ulPos);
-                if (ulN > 0 && ensureConnected()) ulPos += sendBytes(m_c.pcStream + ulPos, ulN);
-            } else if (st.eKind == STEP_CLOSE || st.eKind == STEP_RESET) {
-                if (m_fd.valid()) {
-                    drain();
-                    if (st.eKind == STEP_RESET) m_fd.resetAbort();
-                    else m_fd.reset();
-                    if (m_c.ulFailLimit == 0) { bEnded = true; break; }  // no reconnect follows
-                    std::lock_guard<std::mutex> g(m_sh.mutex);
-                    ++m_sh.ullCloses;  // the source has an end of stream to read
-                }
-            } else {
-                std::lock_guard<std::mutex> g(m_sh.mutex);
-                m_sh.deqHostOps.push_back(HostOp{st.eKind, st.ulArg});
-                ++m_sh.ullHostPosted;
-            }
-            m_sh.cv.notify_all();
-        }
-        if (!bEnded && ulPos < m_c.ulStreamLen && waitTurn()) {
-            if (ensureConnected()) sendBytes(m_c.pcStream + ulPos, m_c.ulStreamLen - ulPos);
-        }
-        {
-            std::lock_guard<std::mutex> g(m_sh.mutex);
-            m_sh.bPeerDone = true;
-        }
-        m_sh.cv.notify_all();
-        // Stay connected until the host has finished, then leave with a
-        // reset, so that neither side keeps the connection in TIME_WAIT.
-        {
-            std::unique_lock<std::mutex> lk(m_sh.mutex);
-            m_sh.cv.wait_for(lk, kSafetyWait, [&] { return m_sh.bStop; });
-        }
+    explicit Peer(bool bServer)
+        : m_bServer(bServer), m_hListener(bServer ? QELM_INVALID_SOCKET : QELM_memnet_listen(0, 4)) {}
+    ~Peer() {
         drain();
-        m_fd.resetAbort();
+        if (m_h != QELM_INVALID_SOCKET) QELM_memnet_close(m_h, 1);
+        if (m_hListener != QELM_INVALID_SOCKET) QELM_memnet_close(m_hListener, 1);
+    }
+
+    // Client role: where the source connects to; server role: where the
+    // source listens, once it is open.
+    uint16_t listenPort() const { return QELM_memnet_local_port(m_hListener); }
+    void setSourcePort(uint16_t usPort) { m_usSourcePort = usPort; }
+
+    // The peer's turn: the source has received every byte sent.
+    bool mayStep() const { return m_h == QELM_INVALID_SOCKET || QELM_memnet_unread(m_h) == 0; }
+
+    // A connection to send on: connects (server role) or takes the source's
+    // (client role). False while there is none yet.
+    bool ensureConnected() {
+        if (m_h != QELM_INVALID_SOCKET && QELM_memnet_other_gone(m_h) != 0) {
+            drain();  // the source closed it (a refused peer, say)
+            QELM_memnet_close(m_h, 0);
+            m_h = QELM_INVALID_SOCKET;
+        }
+        if (m_h != QELM_INVALID_SOCKET) return true;
+        m_h = m_bServer ? QELM_memnet_connect(kPeerAddr, m_usSourcePort)
+                        : QELM_memnet_accept(m_hListener);
+        if (m_h == QELM_INVALID_SOCKET) return false;
+        m_vecConns.emplace_back();
+        return true;
+    }
+
+    // Sends as much as the source's receive room takes.
+    size_t send(const uint8_t* p, size_t n) {
+        int32_t lSent = QELM_memnet_send(m_h, p, (uint32_t)n);
+        return lSent > 0 ? (size_t)lSent : 0;
+    }
+
+    void close(bool bReset) {
+        drain();
+        if (m_h != QELM_INVALID_SOCKET) QELM_memnet_close(m_h, bReset ? 1 : 0);
+        m_h = QELM_INVALID_SOCKET;
+    }
+
+    bool connected() const { return m_h != QELM_INVALID_SOCKET; }
+
+    // Keeps what the source has sent so far on this connection.
+    void drain() {
+        if (m_h == QELM_INVALID_SOCKET) return;
+        uint8_t buf[4096];
+        for (int32_t k; (k = QELM_memnet_recv(m_h, buf, sizeof buf)) > 0;) {
+            m_vecConns.back().insert(m_vecConns.back().end(), buf, buf + k);
+        }
     }
 
     const std::vector<Bytes>& connections() const { return m_vecConns; }
 
 private:
-    // The peer's turn: the source has received every byte sent and the host
-    // has done what it was asked.
-    bool waitTurn() {
-        std::unique_lock<std::mutex> lk(m_sh.mutex);
-        bool bOk = m_sh.cv.wait_for(lk, kSafetyWait, [&] {
-            return m_sh.bStop ||
-                   (m_sh.ullReceived >= m_sh.ullSent && m_sh.ullHostDone == m_sh.ullHostPosted);
-        });
-        return bOk && !m_sh.bStop;
-    }
-
-    bool stopped() {
-        std::lock_guard<std::mutex> g(m_sh.mutex);
-        return m_sh.bStop;
-    }
-
-    void setNeedsSource(bool b) {
-        {
-            std::lock_guard<std::mutex> g(m_sh.mutex);
-            m_sh.bNeedsSource = b;
-        }
-        m_sh.cv.notify_all();
-    }
-
-    bool ensureConnected() {
-        if (m_fd.valid()) return true;
-        auto deadline = std::chrono::steady_clock::now() + kSafetyWait;
-        if (m_c.bServer) {
-            Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-            sockaddr_in a = qwtest::makeAddr("127.0.0.1", m_usSourcePort);
-            if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 &&
-                errno != EINPROGRESS) {
-                return false;
-            }
-            for (;;) {
-                pollfd p{fd.get(), POLLOUT, 0};
-                int r = ::poll(&p, 1, kPollSliceMs);
-                if (r > 0) break;
-                if (r < 0 || stopped() || std::chrono::steady_clock::now() > deadline) return false;
-            }
-            int lErr = 0;
-            socklen_t len = sizeof lErr;
-            ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &lErr, &len);
-            if (lErr != 0) return false;
-            m_fd = std::move(fd);
-        } else {
-            setNeedsSource(true);
-            for (;;) {
-                pollfd p{m_pListener->fd(), POLLIN, 0};
-                int r = ::poll(&p, 1, kPollSliceMs);
-                if (r > 0) {
-                    m_fd = Fd(::accept4(m_pListener->fd(), nullptr, nullptr,
-                                        SOCK_CLOEXEC | SOCK_NONBLOCK));
-                    if (m_fd.valid()) break;
-                }
-                if (r < 0 || stopped() || std::chrono::steady_clock::now() > deadline) {
-                    setNeedsSource(false);
-                    return false;
-                }
-            }
-            setNeedsSource(false);
-        }
-        // Each send goes out at once as its own segment: the chunking is the
-        // input's, not Nagle's (which would also hold a small send back until
-        // the source's delayed acknowledgement).
-        int lOne = 1;
-        ::setsockopt(m_fd.get(), IPPROTO_TCP, TCP_NODELAY, &lOne, sizeof lOne);
-        m_vecConns.emplace_back();
-        return true;
-    }
-
-    // Sends what it can. The bytes are counted as sent before they go, so
-    // that the host never sees more received than sent; what did not go out
-    // is taken back afterwards.
-    size_t sendBytes(const uint8_t* p, size_t n) {
-        {
-            std::lock_guard<std::mutex> g(m_sh.mutex);
-            m_sh.ullSent += n;
-        }
-        size_t ulDone = 0;
-        auto deadline = std::chrono::steady_clock::now() + kSafetyWait;
-        while (ulDone < n) {
-            ssize_t k = ::send(m_fd.get(), p + ulDone, n - ulDone, MSG_NOSIGNAL);
-            if (k > 0) {
-                ulDone += (size_t)k;
-                continue;
-            }
-            if (k < 0 && (errno == EAGAIN || errno == EINTR)) {
-                drain();
-                pollfd pf{m_fd.get(), POLLOUT, 0};
-                ::poll(&pf, 1, kPollSliceMs);
-                if (stopped() || std::chrono::steady_clock::now() > deadline) break;
-                continue;
-            }
-            break;  // the source has gone
-        }
-        {
-            std::lock_guard<std::mutex> g(m_sh.mutex);
-            m_sh.ullSent -= n - ulDone;
-        }
-        m_sh.cv.notify_all();
-        return ulDone;
-    }
-
-    // Keeps what the source has sent so far on this connection.
-    void drain() {
-        if (!m_fd.valid()) return;
-        uint8_t buf[4096];
-        for (;;) {
-            ssize_t k = ::recv(m_fd.get(), buf, sizeof buf, MSG_DONTWAIT);
-            if (k <= 0) break;
-            m_vecConns.back().insert(m_vecConns.back().end(), buf, buf + k);
-        }
-    }
-
-    const Config& m_c;
-    Shared& m_sh;
-    qwtest::Listener* m_pListener;
-    uint16_t m_usSourcePort;
-    Fd m_fd;
+    bool m_bServer;
+    uint16_t m_usSourcePort = 0;
+    QELM_SOCKET m_hListener;
+    QELM_SOCKET m_h = QELM_INVALID_SOCKET;
     std::vector<Bytes> m_vecConns;
 };
 
@@ -451,7 +303,7 @@ void checkBuffer(CTcpNetSourceTestPeer& tp) {
 uint16_t boundPort(CTcpNetSource& src) {
     CTcpNetSourceTestPeer tp(src);
     CTcpConnectObjTestPeer cp(tp.connection());
-    return qwtest::localPort(cp.socket());
+    return QELM_memnet_local_port(cp.socket());
 }
 
 // QW_FUZZ_TRACE=1 prints one line per input: how the run went and why it ended.
@@ -465,13 +317,68 @@ bool traceCalls() {
     return bOn;
 }
 
+// After the source is gone and the peer has closed: no socket left open, none
+// used after its close.
+void checkSockets() {
+    FUZZ_CHECK(QELM_memnet_open_sockets() == 0);
+    FUZZ_CHECK(QELM_memnet_bad_handles() == 0);
+}
+
+// The host's side of a step: a payload sent, or the rate and names asked for.
+class Host {
+public:
+    Host(const Config& c, CTcpNetSource& obj) : m_c(c), m_obj(obj) {}
+
+    void sendPayload(uint32_t ulIdx) {
+        // A payload of exactly its length, so that a read past it is seen;
+        // the 13-byte entry passes a null address instead.
+        uint32_t ulLen = kHostSendLens[ulIdx];
+        bool bNull = ulLen == 13;
+        bool bValid = !bNull && ulLen >= 1 && ulLen <= 1500;
+        std::unique_ptr<uint8_t[]> pcPayload(new uint8_t[ulLen ? ulLen : 1]);
+        for (uint32_t i = 0; i < ulLen; ++i) pcPayload[i] = (uint8_t)(m_vecSent.size() * 7 + i);
+        if (bValid) m_vecSent.emplace_back(pcPayload.get(), pcPayload.get() + ulLen);
+        CISourceFilter* pSrc = &m_obj;
+        uint32_t ulResult = pSrc->sendDataPacket(bNull ? nullptr : pcPayload.get(), ulLen, 0);
+        if (!bValid) {
+            FUZZ_CHECK(ulResult == ERR_INVALID_PARAM);
+            return;
+        }
+        FUZZ_CHECK(ulResult == ERR_OK || ulResult == ERR_SEND_FAIL ||
+                   (ulResult == ERR_NO_MEMORY && m_c.bFault && m_c.eFault == QELM_FAULT_MALLOC));
+        if (ulResult != ERR_OK) m_bAnySendFailed = true;
+    }
+
+    void info() {
+        CISourceFilter* pSrc = &m_obj;
+        CIGetSourceInfo* pInfo = &m_obj;
+        uint32_t ulRate = 0xFFFFFFFFU;
+        FUZZ_CHECK(pInfo->getBitRate(&ulRate) == ERR_OK);
+        FUZZ_CHECK(pInfo->getBitRate(nullptr) == ERR_OK);
+        FUZZ_CHECK(pSrc->getFilterName() == "fuzz_source");
+        (void)pSrc->getExtInfo();
+        (void)pSrc->getExtParam(1);
+        pSrc->setExtParam1(1);
+        pSrc->setExtParam2(2);
+        pSrc->setExtParam3(3);
+    }
+
+    const std::vector<Bytes>& sent() const { return m_vecSent; }
+    bool anySendFailed() const { return m_bAnySendFailed; }
+
+private:
+    const Config& m_c;
+    CTcpNetSource& m_obj;
+    std::vector<Bytes> m_vecSent;
+    bool m_bAnySendFailed = false;
+};
+
 void runInput(const Config& c) {
     qwfuzz::quietLog(c.bVerbose);
-    auto tStart = std::chrono::steady_clock::now();
     const char* pszEnd = "calls";
     uint32_t ulCalls = 0, ulPackets = 0;
 
-    std::unique_ptr<qwtest::Listener> pListener;
+    std::unique_ptr<Peer> pPeer(new Peer(c.bServer));
     std::unique_ptr<CTcpNetSource> pObj(new CTcpNetSource(kPortID, "fuzz_source"));
     CISourceFilter* pSrc = pObj.get();
     CTcpNetSourceTestPeer tp(*pObj);
@@ -482,9 +389,8 @@ void runInput(const Config& c) {
         pSrc->setLocalAddr("", 0);
         pSrc->setRemoteAddr(kRemotes[c.ulRemoteSel], 0);
     } else {
-        pListener.reset(new qwtest::Listener(0, "127.0.0.1", 4));
         pSrc->setLocalAddr("0.0.0.0", 0);
-        pSrc->setRemoteAddr(c.ulRemoteSel == 3 ? "no.such.host" : "127.0.0.1", pListener->port());
+        pSrc->setRemoteAddr(c.ulRemoteSel == 3 ? "no.such.host" : "127.0.0.1", pPeer->listenPort());
     }
     pSrc->setReconnectParam(c.ulFailLimit, c.ulMaxConnect);
     static_cast<CISourceNat*>(pObj.get())->setNatInfo(c.ulNatMode, natCode(c));
@@ -500,102 +406,70 @@ void runInput(const Config& c) {
     if (ulOpen != ERR_OK) {
         // Only a fault in the setup, or a client-role remote IP that is not
         // an address, can make the open fail; the source is then closed
-        // again and must have left no descriptor open.
+        // again and must have left no socket open.
         FUZZ_CHECK((c.bFault && !c.bFaultLater) || (!c.bServer && c.ulRemoteSel == 3));
         FUZZ_CHECK(ulOpen == ERR_OPEN_SOURCE_FAIL || ulOpen == ERR_NO_MEMORY);
         QELM_fault_reset();
         pSrc->closeDestSource();
         CISourceFilter* pLast = pObj.release();
         delete pLast;
+        pPeer.reset();
+        checkSockets();
         return;
     }
-    uint16_t usSourcePort = c.bServer ? boundPort(*pObj) : 0;
+    if (c.bServer) pPeer->setSourcePort(boundPort(*pObj));
 
-    Shared sh;
-    Peer objPeer(c, sh, pListener.get(), usSourcePort);
-    std::thread thPeer([&] { objPeer.run(); });
-
+    Host objHost(c, *pObj);
     std::unique_ptr<uint8_t[]> pcArea(new uint8_t[c.ulCapacity]);
     Bytes sentStream(c.pcStream, c.pcStream + c.ulStreamLen);
     size_t ulCursor = 0;  // delivered bytes come from the stream in order
-    std::vector<Bytes> vecHostSent;
-    bool bAnySendFailed = false;
-    uint64_t ullLastCloses = 0;
+    size_t ulSent = 0;    // stream bytes the peer has sent
+    size_t ulStep = 0;
+    size_t ulStepLeft = 0;  // bytes of the current send step still to go
+    bool bStepsEnded = false;
     uint32_t ulIdle = 0;
-    // Reads in a row that bring nothing before the host gives up: enough for
-    // a reconnect's failed receives and attempts, and for a fault's calls.
-    uint32_t ulIdleLimit = c.ulFailLimit + 4;
+    // Reads in a row in which neither side moves before the host gives up:
+    // enough for a reconnect's failed receives and attempts, and for a
+    // fault's calls.
+    uint32_t ulIdleLimit = 2 * c.ulFailLimit + 8;
     if (c.bFault) ulIdleLimit += c.lFaultCount > 0 ? (uint32_t)c.lFaultCount : 2U;
 
     for (; ulCalls < kMaxCalls; ++ulCalls) {
-        // Whatever the peer asked of the host.
-        for (;;) {
-            HostOp op;
-            {
-                std::lock_guard<std::mutex> g(sh.mutex);
-                if (sh.deqHostOps.empty()) break;
-                op = sh.deqHostOps.front();
-                sh.deqHostOps.pop_front();
-            }
-            if (op.eKind == STEP_HOST_SEND) {
-                // A payload of exactly its length, so that a read past it is
-                // seen; the 13-byte entry passes a null address instead.
-                uint32_t ulLen = kHostSendLens[op.ulArg];
-                bool bNull = ulLen == 13;
-                bool bValid = !bNull && ulLen >= 1 && ulLen <= 1500;
-                std::unique_ptr<uint8_t[]> pcPayload(new uint8_t[ulLen ? ulLen : 1]);
-                for (uint32_t i = 0; i < ulLen; ++i) {
-                    pcPayload[i] = (uint8_t)(vecHostSent.size() * 7 + i);
+        pPeer->drain();
+        bool bPeerMoved = false;
+        if (pPeer->mayStep() && !bStepsEnded) {
+            bPeerMoved = true;
+            if (ulStepLeft == 0 && ulStep < c.vecSteps.size()) {
+                const Step& st = c.vecSteps[ulStep++];
+                if (st.eKind == STEP_SEND) {
+                    ulStepLeft = std::min<size_t>(st.ulArg, c.ulStreamLen - ulSent);
+                } else if (st.eKind == STEP_CLOSE || st.eKind == STEP_RESET) {
+                    if (pPeer->connected()) {
+                        pPeer->close(st.eKind == STEP_RESET);
+                        if (c.ulFailLimit == 0) bStepsEnded = true;  // no reconnect follows
+                    }
+                } else if (st.eKind == STEP_HOST_SEND) {
+                    objHost.sendPayload(st.ulArg);
+                } else if (st.eKind == STEP_HOST_INFO) {
+                    objHost.info();
+                } else if (c.bFault) {
+                    QELM_fault_inject(c.eFault, c.lFaultError, c.lFaultCount);
                 }
-                if (bValid) vecHostSent.emplace_back(pcPayload.get(), pcPayload.get() + ulLen);
-                uint32_t ulResult = pSrc->sendDataPacket(bNull ? nullptr : pcPayload.get(), ulLen, 0);
-                if (!bValid) {
-                    FUZZ_CHECK(ulResult == ERR_INVALID_PARAM);
-                } else {
-                    FUZZ_CHECK(ulResult == ERR_OK || ulResult == ERR_SEND_FAIL ||
-                               (ulResult == ERR_NO_MEMORY && c.bFault &&
-                                c.eFault == QELM_FAULT_MALLOC));
-                    if (ulResult != ERR_OK) bAnySendFailed = true;
-                }
-            } else if (op.eKind == STEP_ARM_FAULT) {
-                if (c.bFault) QELM_fault_inject(c.eFault, c.lFaultError, c.lFaultCount);
-            } else {
-                uint32_t ulRate = 0xFFFFFFFFU;
-                FUZZ_CHECK(static_cast<CIGetSourceInfo*>(pObj.get())->getBitRate(&ulRate) == ERR_OK);
-                FUZZ_CHECK(static_cast<CIGetSourceInfo*>(pObj.get())->getBitRate(nullptr) == ERR_OK);
-                FUZZ_CHECK(pSrc->getFilterName() == "fuzz_source");
-                (void)pSrc->getExtInfo();
-                (void)pSrc->getExtParam(1);
-                pSrc->setExtParam1(1);
-                pSrc->setExtParam2(2);
-                pSrc->setExtParam3(3);
+            } else if (ulStepLeft == 0) {
+                ulStepLeft = c.ulStreamLen - ulSent;  // the rest in one piece
+                bStepsEnded = ulStepLeft == 0;
             }
-            {
-                std::lock_guard<std::mutex> g(sh.mutex);
-                ++sh.ullHostDone;
+            if (ulStepLeft > 0) {
+                size_t ulNow = pPeer->ensureConnected() ? pPeer->send(c.pcStream + ulSent, ulStepLeft) : 0;
+                ulSent += ulNow;
+                ulStepLeft -= ulNow;
+                bPeerMoved = ulNow > 0;
             }
-            sh.cv.notify_all();
         }
 
-        {
-            // Read only when there is something to read or to connect to:
-            // bytes not yet received, an end of stream, a peer waiting for
-            // the source to connect. Otherwise wait for the peer's next step,
-            // so that no read waits out its poll for nothing.
-            std::unique_lock<std::mutex> lk(sh.mutex);
-            if (sh.bPeerDone && sh.ullReceived >= sh.ullSent && sh.deqHostOps.empty()) {
-                pszEnd = "done";
-                break;
-            }
-            if (sh.ullReceived >= sh.ullSent) {
-                sh.cv.wait_for(lk, kSafetyWait, [&] {
-                    return sh.ullCloses != ullLastCloses || sh.bNeedsSource || sh.bPeerDone ||
-                           !sh.deqHostOps.empty() || sh.ullReceived < sh.ullSent;
-                });
-                if (!sh.deqHostOps.empty()) continue;
-                if (sh.bPeerDone && sh.ullReceived >= sh.ullSent) { pszEnd = "done"; break; }
-            }
-            ullLastCloses = sh.ullCloses;
+        if (bStepsEnded && pPeer->mayStep() && ulIdle >= 2) {
+            pszEnd = "done";  // all sent and received; the frames buffered read out
+            break;
         }
         if (ulIdle >= ulIdleLimit) {  // the source will not take more
             pszEnd = "idle";
@@ -607,10 +481,9 @@ void runInput(const Config& c) {
         uint32_t ulResult = pSrc->readDataPacket(&objPacket);
         uint64_t ullGot = tp.recvBytes() - ullRecvBefore;
         if (traceCalls()) {
-            std::fprintf(stderr, "  call %u: result %u, received %llu, length %u, at %lld us\n",
+            std::fprintf(stderr, "  call %u: result %u, received %llu, length %u, waited %llu ms\n",
                          ulCalls, ulResult, (unsigned long long)ullGot, objPacket.getDataLen(),
-                         (long long)std::chrono::duration_cast<std::chrono::microseconds>(
-                             std::chrono::steady_clock::now() - tStart).count());
+                         (unsigned long long)QELM_memnet_waited_ms());
         }
 
         checkBuffer(tp);
@@ -628,35 +501,23 @@ void runInput(const Config& c) {
         } else {
             FUZZ_CHECK(objPacket.getDataLen() == c.ulCapacity);
         }
-        {
-            std::lock_guard<std::mutex> g(sh.mutex);
-            sh.ullReceived += ullGot;
-            FUZZ_CHECK(sh.ullReceived <= sh.ullSent);
-        }
-        sh.cv.notify_all();
-        ulIdle = (ulResult == ERR_OK || ullGot > 0) ? 0 : ulIdle + 1;
+        FUZZ_CHECK(tp.recvBytes() <= ulSent);
+        ulIdle = (ulResult == ERR_OK || ullGot > 0 || bPeerMoved) ? 0 : ulIdle + 1;
     }
 
-    {
-        std::lock_guard<std::mutex> g(sh.mutex);
-        sh.bStop = true;
-    }
-    sh.cv.notify_all();
-    thPeer.join();
+    pPeer->drain();
     QELM_fault_reset();
     // A failed send of the source (the probe's result is not seen here) may
     // leave a frame cut short or missing.
-    if (c.bFault && c.eFault == QELM_FAULT_SEND) bAnySendFailed = true;
-    checkPeerReceived(c, objPeer.connections(), vecHostSent, bAnySendFailed);
+    bool bAnySendFailed = objHost.anySendFailed() || (c.bFault && c.eFault == QELM_FAULT_SEND);
+    checkPeerReceived(c, pPeer->connections(), objHost.sent(), bAnySendFailed);
     if (traceOn()) {
-        long long llUs = std::chrono::duration_cast<std::chrono::microseconds>(
-                             std::chrono::steady_clock::now() - tStart).count();
         std::fprintf(stderr,
-                     "fuzz_source: %s steps=%zu calls=%u packets=%u received=%llu sent=%llu "
-                     "connections=%zu end=%s %lld us\n",
+                     "fuzz_source: %s steps=%zu calls=%u packets=%u received=%llu sent=%zu "
+                     "connections=%zu end=%s waited=%llu ms\n",
                      c.bServer ? "server" : "client", c.vecSteps.size(), ulCalls, ulPackets,
-                     (unsigned long long)sh.ullReceived, (unsigned long long)sh.ullSent,
-                     objPeer.connections().size(), pszEnd, llUs);
+                     (unsigned long long)tp.recvBytes(), ulSent, pPeer->connections().size(),
+                     pszEnd, (unsigned long long)QELM_memnet_waited_ms());
     }
 
     // Close: reads fail, a second close does nothing, the object goes.
@@ -666,28 +527,21 @@ void runInput(const Config& c) {
     pSrc->closeDestSource();
     CISourceFilter* pLast = pObj.release();
     delete pLast;  // through the interface's virtual destructor, as the registry does
-    pListener.reset();
+    pPeer.reset();
+    checkSockets();
 }
-
-}  // namespace
 
 // Oracle mode: one connection, no faults, a capacity above every frame. The
-// peer sends the recipe's stream piece by piece (at most kModelPieces, the
-// rest whole), each only once the source has taken the last from the
-// kernel, so that the pieces are receive boundaries; at the end the host
-// reads until nothing more comes.
-constexpr size_t kModelPieces = 200;
-
-int unreadOn(QELM_SOCKET hSocket) {
-    int iCount = -1;
-    return ::ioctl(hSocket, FIONREAD, &iCount) == 0 ? iCount : -1;
-}
-
+// peer sends the recipe's stream piece by piece, each only once the source
+// has taken the last, so that the pieces are receive boundaries. The host
+// reads until it has every frame (a program stream: every byte), then once
+// more; or, short of that, until reads with everything received move
+// nothing, which with no waiting says that nothing more will come.
 void runModelInput(const uint8_t* pData, size_t ulSize) {
     bool bServer = (pData[0] & 1) != 0;
-    qwfuzz::ModelInput in = qwfuzz::modelInput(pData + 1, ulSize - 1);
+    qwfuzz::Model model(pData + 1, ulSize - 1);
     qwfuzz::quietLog(false);
-    std::unique_ptr<qwtest::Listener> pListener;
+    std::unique_ptr<Peer> pPeer(new Peer(bServer));
     std::unique_ptr<CTcpNetSource> pObj(new CTcpNetSource(kPortID, "fuzz_source"));
     CISourceFilter* pSrc = pObj.get();
     CTcpNetSourceTestPeer tp(*pObj);
@@ -697,65 +551,66 @@ void runModelInput(const uint8_t* pData, size_t ulSize) {
         pSrc->setLocalAddr("127.0.0.1", 0);
         pSrc->setRemoteAddr("", 0);
     } else {
-        pListener.reset(new qwtest::Listener(0, "127.0.0.1", 4));
         pSrc->setLocalAddr("0.0.0.0", 0);
-        pSrc->setRemoteAddr("127.0.0.1", pListener->port());
+        pSrc->setRemoteAddr("127.0.0.1", pPeer->listenPort());
     }
     static_cast<CISourceNat*>(pObj.get())->setNatInfo(0, "nat");
     QELM_fault_reset();
     FUZZ_CHECK(pSrc->openDestSource() == ERR_OK);
+    if (bServer) pPeer->setSourcePort(boundPort(*pObj));
 
     std::vector<uint8_t> vecArea(65536);
     std::vector<qwtest::Bytes> vecGot;
-    bool bConnecting = true;
+    size_t ulGotBytes = 0;
     auto read = [&] {
         CMediaPacket objPacket(vecArea.data(), (uint32_t)vecArea.size());
         uint32_t ulResult = pSrc->readDataPacket(&objPacket);
-        // A connect attempt may fail on a loaded machine (its poll times
-        // out); it is tried again. Once connected, every read succeeds or
-        // waits.
-        FUZZ_CHECK(ulResult == ERR_OK || ulResult == ERR_TIMEOUT ||
-                   (bConnecting && ulResult == ERR_READ_FAIL));
+        FUZZ_CHECK(ulResult == ERR_OK || ulResult == ERR_TIMEOUT);
         if (ulResult == ERR_OK) {
             vecGot.emplace_back(vecArea.begin(), vecArea.begin() + objPacket.getDataLen());
+            ulGotBytes += objPacket.getDataLen();
         }
         checkBuffer(tp);
         return ulResult;
     };
-    qwtest::Fd objPeer;
-    if (bServer) objPeer = qwtest::connectTo(boundPort(*pObj));
-    auto tDeadline = std::chrono::steady_clock::now() + kSafetyWait;
-    while (cp.connected() == 0) {
-        FUZZ_CHECK(std::chrono::steady_clock::now() < tDeadline);
+    // The connection: made without waiting, so in a few reads.
+    if (bServer) FUZZ_CHECK(pPeer->ensureConnected());
+    for (int i = 0; cp.connected() == 0; ++i) {
+        FUZZ_CHECK(i < 4);
         read();
     }
-    bConnecting = false;
-    if (!bServer) objPeer = pListener->accept();
-    FUZZ_CHECK(objPeer.valid());
-    QELM_SOCKET hData = bServer ? cp.recvSocket() : cp.socket();
+    FUZZ_CHECK(pPeer->ensureConnected());
 
-    const qwtest::Bytes& wire = in.stream.wire();
-    size_t ulPos = 0;
-    for (size_t ulPiece = 0; ulPos < wire.size(); ++ulPiece) {
-        size_t ulLen = ulPiece + 1 < kModelPieces ? qwfuzz::pieceFrom(in, ulPos) : wire.size() - ulPos;
-        FUZZ_CHECK(qwtest::sendAll(objPeer.get(), wire.data() + ulPos, ulLen));
-        ulPos += ulLen;
-        // Until the source has received the piece and given what it could.
-        tDeadline = std::chrono::steady_clock::now() + kSafetyWait;
-        while (!(read() == ERR_TIMEOUT && unreadOn(hData) == 0)) {
-            FUZZ_CHECK(std::chrono::steady_clock::now() < tDeadline);
+    const qwtest::Bytes& wire = model.wire();
+    for (size_t ulPos = 0; ulPos < wire.size();) {
+        size_t ulPiece = model.pieceFrom(ulPos);
+        while (ulPiece > 0) {
+            size_t ulNow = pPeer->send(wire.data() + ulPos, ulPiece);
+            ulPos += ulNow;
+            ulPiece -= ulNow;
+            // Until the source has received what was sent and given what it could.
+            for (uint32_t i = 0; !(read() == ERR_TIMEOUT && pPeer->mayStep()); ++i) {
+                FUZZ_CHECK(i <= wire.size());
+            }
         }
     }
-    // Frames still buffered, and bytes still on their way: two reads in a
-    // row that give nothing and receive nothing end it.
+    bool bProgram = model.isProgram();
+    size_t ulExpected = model.expectedCount();
     for (int iIdle = 0; iIdle < 2;) {
+        bool bAll = bProgram ? ulGotBytes >= ulExpected : vecGot.size() >= ulExpected;
         uint32_t ulBefore = tp.buffered();
         bool bMoved = read() == ERR_OK || tp.buffered() != ulBefore;
+        if (bAll) break;  // and the read after the last frame gave nothing more, or fails the check
         iIdle = bMoved ? 0 : iIdle + 1;
     }
-    qwfuzz::checkModel(in, vecGot);
+    model.check(vecGot);
     pSrc->closeDestSource();
+    pObj.reset();
+    pPeer.reset();
+    checkSockets();
 }
+
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     qwfuzz::installLogSink(kPortID);
@@ -763,13 +618,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t ulSize) {
-    int lFdsBefore = qwtest::countOpenFds();
+    QELM_memnet_reset();
     if (ulSize > 0 && (pData[0] & 0x80) != 0) {
         runModelInput(pData, ulSize);
     } else {
         runInput(parseInput(pData, ulSize));
     }
-    // Every socket of the source, the peer and the listener is closed again.
-    FUZZ_CHECK(qwtest::countOpenFds() == lFdsBefore);
     return 0;
 }

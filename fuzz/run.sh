@@ -6,13 +6,17 @@
 #
 # Environment: QW_FUZZ_BUILD_DIR (default build-fuzz in the tree),
 # QW_FUZZ_JOBS (build jobs, default 4), QW_FUZZ_TARGETS (default
-# "fuzz_parser fuzz_source"), QW_FUZZ_SOURCE_FORKS (fuzz_source processes
-# side by side, default 4: its reads mostly wait out the product's 15 ms
-# back-off after a close, so four use about a third of one core),
-# QW_FUZZ_EXTRA (more libFuzzer options for
-# every target), QW_FUZZ_COVERAGE=1 (afterwards, replay the
+# "fuzz_parser fuzz_source"), QW_FUZZ_FORKS (processes per target, side by
+# side with libFuzzer's -fork; default 1), QW_FUZZ_EXTRA (more libFuzzer
+# options for every target), QW_FUZZ_COVERAGE=1 (afterwards, replay the
 # corpora through a coverage build in <build>-cov and print the line and
 # branch coverage of source/ and connection/).
+#
+# Each target starts from the corpus in the tree (fuzz/corpus/<name>: the
+# seeds of fuzz/seeds.py and what long runs added, see fuzz/merge.sh); what
+# a run adds stays in <build>/fuzz-work. fuzz_source runs over the in-memory
+# network, so no input waits and no result depends on timing or on the load
+# of the machine. The summary gives each target's executions per second.
 #
 # Exits non-zero when a target finds a crash, a leak, a time-out or a broken
 # invariant; the input is kept under <build>/fuzz-artifacts and printed in
@@ -39,10 +43,17 @@ cmake --build "$build" -j"$jobs" --target $targets
 
 # Per target: corpus, extra libFuzzer options.
 declare -A corpus=([fuzz_parser]=parser [fuzz_source]=source)
+# An input takes milliseconds; only a hang comes near the time-out, so a slow
+# or loaded machine cannot fail a run with it.
 declare -A options=(
-  [fuzz_parser]="-max_len=4200 -timeout=20 -use_value_profile=1 -dict=$root/fuzz/parser.dict"
-  [fuzz_source]="-max_len=4200 -timeout=30 -fork=${QW_FUZZ_SOURCE_FORKS:-4} -ignore_crashes=0 -ignore_timeouts=0 -ignore_ooms=0"
+  [fuzz_parser]="-max_len=4200 -timeout=120 -use_value_profile=1 -dict=$root/fuzz/parser.dict"
+  [fuzz_source]="-max_len=4200 -timeout=120"
 )
+forks=${QW_FUZZ_FORKS:-1}
+fork_options=""
+if [ "$forks" -gt 1 ]; then
+  fork_options="-fork=$forks -ignore_crashes=0 -ignore_timeouts=0 -ignore_ooms=0"
+fi
 
 work=$build/fuzz-work
 artifacts=$build/fuzz-artifacts
@@ -62,12 +73,13 @@ for t in $targets; do
   rc=0
   # shellcheck disable=SC2086
   "$build/fuzz/$t" -max_total_time="$seconds" -print_final_stats=1 \
-    -artifact_prefix="$artifacts/$t-" ${options[$t]} ${QW_FUZZ_EXTRA:-} "$dir" >"$log" 2>&1 || rc=$?
+    -artifact_prefix="$artifacts/$t-" ${options[$t]} $fork_options ${QW_FUZZ_EXTRA:-} "$dir" >"$log" 2>&1 || rc=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
   if [ -z "$runs" ]; then  # fork mode: the last status line counts all processes
     runs=$(sed -n 's/^#\([0-9]*\): cov:.*/\1/p' "$log" | tail -1)
+    rate=$(( ${runs:-0} / (seconds > 0 ? seconds : 1) ))
   fi
-  rate=$(( ${runs:-0} / (seconds > 0 ? seconds : 1) ))
   cov=$(grep -o 'cov: [0-9]* ft: [0-9]*' "$log" | tail -1 || true)
   # In fork mode a seed that crashes is only set aside (its input is still
   # written out), so a kept input fails the run whatever the exit code.
@@ -80,7 +92,7 @@ for t in $targets; do
       echo "fuzz: input $f (base64; replay: $build/fuzz/$t $f):" >&2
       base64 -w 76 "$f" >&2
     done
-    summary+=("$t: FAILED after ${runs:-?} executions")
+    summary+=("$t: FAILED after ${runs:-?} executions (${rate:-?}/s)")
   else
     summary+=("$t: ${runs:-?} executions, ${rate:-?}/s, ${cov:-no coverage line}, corpus $(ls "$dir" | wc -l) inputs")
   fi

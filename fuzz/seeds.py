@@ -6,6 +6,7 @@ layout its target reads (see the comment at the top of fuzz_parser.cpp and
 fuzz_source.cpp). Run it again after changing a layout."""
 
 import os
+import re
 import struct
 import sys
 
@@ -45,12 +46,23 @@ def dollar(payload, channel=0):
 # ---------------------------------------------------------------- oracle recipes
 
 
-def recipe(framing, items, seed=7, gaps=()):
+PAYLOADS = {"mixed": 0, "random": 1, "hostile": 2, "h264": 3, "ps_pack": 4, "pes": 5, "ts": 6}
+
+
+def recipe(framing, items, seed=7, gaps=(), full_buffer=None, payload="mixed"):
     """An oracle recipe (fuzz_model.h): framing 0 '$', 1 RFC 4571, 2 program
-    stream; items as (kind, length, cut) with kind 'frame', 'any' or 'burst'
-    and a cut that many bytes into the item (0: none)."""
-    kinds = {"frame": 0, "any": 2, "burst": 3}
-    out = bytes([framing]) + struct.pack(">H", seed) + bytes([len(gaps) & 7])
+    stream, beginning with a frame or (full_buffer=n) with 65528 + n bytes
+    that fill the parse buffer, its frames carrying the given payload; items
+    as (kind, length, cut) with kind 'frame', 'any', 'burst',
+    'long_burst', 'rtcp' (the length: channel << 8 | packets - 1) or
+    'fake_odd' and a cut that many bytes into the item (0: none, at most
+    31)."""
+    kinds = {"frame": 0, "any": 2, "burst": 3, "long_burst": 4, "rtcp": 5, "fake_odd": 6}
+    head = framing + (3 if full_buffer is not None else 0) + 6 * PAYLOADS[payload]
+    out = bytes([head]) + struct.pack(">H", seed)
+    if full_buffer is not None:
+        out += struct.pack(">H", full_buffer)
+    out += bytes([len(gaps) & 7])
     out += b"".join(struct.pack(">H", g) for g in gaps)
     for kind, length, cut in items:
         out += bytes([kinds[kind] | (cut << 3)]) + struct.pack(">H", length)
@@ -71,6 +83,32 @@ def recipes():
         r["oracle_%s_gaps" % name] = recipe(
             framing, base + [("burst", 9, 0), ("any", 9300, 1), ("burst", 30, 0), ("frame", 700, 0)],
             gaps=(7, 1320, 333))
+        # Bytes no framing can place fill the parse buffer (in a program
+        # stream before anything is recognised), then the stream goes on.
+        r["oracle_%s_buffer_filled" % name] = recipe(
+            framing, base + [("long_burst", 19999, 0)] * 5 + [("frame", 900, 0)] * 6,
+            gaps=(1320,))
+        r["oracle_%s_full_buffer_start" % name] = recipe(
+            framing, [("frame", 300, 0), ("burst", 50, 0)] + [("frame", 700, 0)] * 8,
+            full_buffer=1000, gaps=(1320,))
+        for payload in ("hostile", "h264", "ps_pack", "ts"):
+            r["oracle_%s_%s_burst_then_cut_frame" % (name, payload)] = recipe(
+                framing, base + [("burst", 20, 0), ("frame", 300, 12)] + [("frame", 200, 0)] * 3,
+                payload=payload)
+    r["oracle_ps_buffer_filled_first"] = recipe(
+        2, [("long_burst", 19999, 0)] * 5 + [("frame", 1400, 0)] * 8, gaps=(1320, 65528))
+    # RTCP on odd channels between media frames, whole and cut in its header.
+    r["oracle_dollar_rtcp"] = recipe(
+        0, [("frame", 100, 0), ("rtcp", 0x0100, 0), ("frame", 1400, 0), ("rtcp", 0x0303, 5),
+            ("frame", 60, 0), ("rtcp", 0xFF01, 2), ("rtcp", 0x0502, 0), ("frame", 300, 0)])
+    # Bad bytes that begin like an odd-channel frame covering the frames
+    # behind it, with a packet type no RTCP has (even seed) or an RTCP type
+    # whose first packet is longer than the frame (odd seed).
+    for seed in (8, 9):
+        r["oracle_dollar_fake_odd_channel_%d" % seed] = recipe(
+            0, [("frame", 100, 0), ("fake_odd", 2000, 0)] + [("frame", 200, 0)] * 12 +
+            [("burst", 30, 0), ("frame", 500, 0), ("fake_odd", 700, 3)] + [("frame", 90, 0)] * 12,
+            seed=seed)
     return r
 
 
@@ -243,8 +281,10 @@ def source_seeds():
 def write(dirname, seeds):
     path = os.path.join(HERE, "corpus", dirname)
     os.makedirs(path, exist_ok=True)
+    # The seeds go; the inputs the long runs added (named by their SHA-1) stay.
     for name in os.listdir(path):
-        os.remove(os.path.join(path, name))
+        if not re.fullmatch("[0-9a-f]{40}", name):
+            os.remove(os.path.join(path, name))
     for name, data in sorted(seeds.items()):
         with open(os.path.join(path, name), "wb") as f:
             f.write(data)

@@ -1,4 +1,4 @@
-// System-service memory, string and sleep helpers on POSIX.
+// System-service memory and string helpers on POSIX.
 #include "qelm.h"
 #include "qelm_fault_state.h"
 
@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 extern "C" {
 
@@ -57,17 +56,6 @@ int32_t QELM_snprintf(char* pszBuf, size_t ulSize, const char* pszFormat, ...) {
     int lWritten = std::vsnprintf(pszBuf, ulSize, pszFormat, args);
     va_end(args);
     return lWritten;
-}
-
-void QELM_msleep(uint32_t ulMilliseconds) {
-    int lSavedErrno = errno;  // a sleep is no failure: keep the last error
-    (void)qelm::faultHit(QELM_FAULT_MSLEEP);  // counted for the tests
-    timespec stLeft;
-    stLeft.tv_sec = ulMilliseconds / 1000;
-    stLeft.tv_nsec = (long)(ulMilliseconds % 1000) * 1000000L;
-    while (nanosleep(&stLeft, &stLeft) != 0 && errno == EINTR) {
-    }
-    errno = lSavedErrno;
 }
 
 }  // extern "C"

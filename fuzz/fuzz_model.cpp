@@ -1,0 +1,221 @@
+// The oracle's stream from a recipe, and the check of what the host got
+// (layout in fuzz_model.h).
+#include "fuzz_model.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "fuzz_support.h"
+#include "stream_model.h"
+
+namespace qwfuzz {
+
+namespace {
+
+using qwtest::Bytes;
+using qwtest::ModelStart;
+using qwtest::ModelStream;
+
+// Bad bytes that begin like an odd-channel '$' frame of about ulLen bytes,
+// its first payload byte version 2, that is no RTCP: a packet type outside
+// 192-223, or one inside whose first packet is longer than the frame. A
+// parser that skipped it whole would skip the frames behind it. Every byte
+// but the leading '$' is a garbage byte, so that nothing in it is a frame
+// start.
+Bytes fakeOddChannelStart(uint32_t ulLen, uint32_t ulSeed) {
+    Bytes b{0x24, (uint8_t)((ulSeed >> 1) | 1U)};
+    b.push_back(ModelStream::garbageByte(ulLen >> 8));
+    b.push_back(ModelStream::garbageByte(ulLen));
+    b.push_back((uint8_t)(0x81 + ulSeed % 0x3F));  // 0x81-0xBF: version 2
+    if ((ulSeed & 1) == 0) {
+        uint8_t ucType = ModelStream::garbageByte(ulSeed >> 8);
+        if (ucType >= 192 && ucType <= 223) ucType = (uint8_t)(ucType - 0x20);  // 0xA0-0xBF
+        b.push_back(ucType);
+    } else {
+        b.push_back(0xC8);                      // a sender report ...
+        b.push_back(0xFF);                      // ... of about 256 KiB
+        b.push_back(ModelStream::garbageByte(ulSeed));
+    }
+    return b;
+}
+
+struct ModelInput {
+    ModelStream stream{qwtest::ModelFraming::Dollar, 0};
+    std::vector<size_t> vecCuts;  // ascending offsets into stream.wire()
+};
+
+// How the stream begins, from the recipe's first byte: with a frame, or
+// with bytes no framing can place that fill the parse buffer (a 16-bit
+// length behind the byte says by how much more). The model's other starts,
+// stray bytes of any value and a stream joined inside a frame, are left to
+// the property tests: a header among such bytes may announce a frame that
+// ends inside a real one, and the model does not excuse what a scan then
+// reads from that frame's rest, which a longer stream than the property
+// tests' makes likely.
+ModelStart startOf(uint32_t ulKind, Reader& rd) {
+    if (ulKind == 0) return ModelStart();
+    uint32_t ulLen = rd.u16();
+    return ModelStart{ModelStart::FullBuffer,
+                      ModelStream::kParseBuffer + ulLen % (ModelStream::kFirstBurstMax + 1)};
+}
+
+void buildModel(const uint8_t* pData, size_t ulSize, ModelInput& in) {
+    Reader rd(pData, ulSize);
+    uint8_t ucHead = rd.u8();
+    qwtest::ModelFraming e = (qwtest::ModelFraming)(ucHead % 3);
+    uint32_t ulSeed = rd.u16();
+    ModelStart stStart = startOf((ucHead / 3U) % 2U, rd);
+    qwtest::PayloadKind ePayload = qwtest::kAllPayloadKinds[(ucHead / 6U + 6U) % 7U];
+    in.stream = ModelStream(e, ulSeed, ePayload, stStart);
+    in.vecCuts.clear();
+    bool bDollar = e == qwtest::ModelFraming::Dollar;
+    std::vector<uint32_t> vecGaps;
+    uint32_t ulGaps = rd.u8() & 7;
+    for (uint32_t i = 0; i < ulGaps; ++i) {
+        uint32_t ulGap = rd.u16();
+        vecGaps.push_back(ulGap == 0 ? 1 : ulGap);
+    }
+    // The first burst of a '$' stream, which re-detection reads, is kept as
+    // short as the model keeps a first burst (RTCP before it is no error).
+    // Re-detection confirms a frame start by the starts behind it, so the
+    // three items after the first error (or the leading bytes) are frames,
+    // and a burst among them would leave a start unconfirmed (a pack header
+    // in its payload would then pass for a program stream). A fake
+    // odd-channel start stands where a frame would: among bad bytes a scan
+    // might read a frame start inside it.
+    bool bErrorSeen = stStart.eKind != ModelStart::Frame;
+    bool bAfterFrame = e != qwtest::ModelFraming::Program && !bErrorSeen;
+    int iVotesLeft = bErrorSeen && e != qwtest::ModelFraming::Program ? 3 : -1;
+    auto frame = [&](size_t n) {
+        if (iVotesLeft > 0) --iVotesLeft;
+        bAfterFrame = true;
+        in.stream.frame(n);
+    };
+    auto error = [&] {
+        if (iVotesLeft < 0 && e != qwtest::ModelFraming::Program) iVotesLeft = 3;
+        bErrorSeen = true;
+        bAfterFrame = false;
+    };
+    auto voting = [&] { return iVotesLeft > 0; };
+    auto burst = [&](size_t n) {
+        if (voting()) return frame(n % 1600);
+        if (bDollar && !bErrorSeen) n = std::min(n, ModelStream::kFirstBurstMax);
+        error();
+        in.stream.burst(n);
+    };
+    for (int i = 0; i < kMaxItems && rd.restLen() >= 3 && in.stream.size() < kMaxModelBytes; ++i) {
+        uint8_t ucOp = rd.u8();
+        uint32_t ulLen = rd.u16();
+        size_t ulAt = in.stream.size();
+        switch (ucOp % 8) {
+            case 2: frame(ulLen); break;
+            case 3: burst(ulLen % 700 + 1); break;
+            case 4: burst(ulLen % 20000 + 1); break;
+            case 5:
+                if (bDollar && !voting()) {
+                    in.stream.rtcp();
+                } else {
+                    frame(ulLen % 1600);
+                }
+                break;
+            case 6:
+                if (bDollar && bAfterFrame && !voting()) {
+                    error();
+                    in.stream.raw(fakeOddChannelStart(ulLen, ulSeed + (uint32_t)i * 7919U));
+                } else {
+                    burst(ulLen % 700 + 1);
+                }
+                break;
+            case 7:
+                if (bDollar && !voting()) {
+                    error();
+                    in.stream.oddFrame(ulLen % 1600);
+                } else {
+                    frame(ulLen % 1600);
+                }
+                break;
+            default: frame(ulLen % 1600); break;
+        }
+        if ((ucOp >> 3) != 0) in.vecCuts.push_back(std::min(ulAt + (ucOp >> 3), in.stream.size()));
+    }
+    // A program stream goes on behind its first header (a system header
+    // alone waits for the start code that confirms it).
+    if (e == qwtest::ModelFraming::Program) in.stream.frame(188);
+    in.stream.finish();
+    size_t ulEnd = in.stream.size();
+    for (size_t ulAt = 0, k = 0; !vecGaps.empty() && in.vecCuts.size() < 4096;) {
+        ulAt += vecGaps[k++ % vecGaps.size()];
+        if (ulAt >= ulEnd) break;
+        in.vecCuts.push_back(ulAt);
+    }
+    std::vector<size_t>& vecCuts = in.vecCuts;
+    std::sort(vecCuts.begin(), vecCuts.end());
+    vecCuts.erase(std::unique(vecCuts.begin(), vecCuts.end()), vecCuts.end());
+    while (!vecCuts.empty() && vecCuts.back() >= ulEnd) vecCuts.pop_back();
+}
+
+}  // namespace
+
+struct Model::Impl {
+    ModelInput in;
+};
+
+Model::Model(const uint8_t* pData, size_t ulSize) : m_pImpl(new Impl()) {
+    buildModel(pData, ulSize, m_pImpl->in);
+}
+
+Model::~Model() = default;
+
+const qwtest::Bytes& Model::wire() const { return m_pImpl->in.stream.wire(); }
+
+size_t Model::pieceFrom(size_t ulPos) const {
+    const ModelInput& in = m_pImpl->in;
+    auto it = std::upper_bound(in.vecCuts.begin(), in.vecCuts.end(), ulPos);
+    return (it == in.vecCuts.end() ? in.stream.size() : *it) - ulPos;
+}
+
+bool Model::isProgram() const {
+    return m_pImpl->in.stream.framing() == qwtest::ModelFraming::Program;
+}
+
+size_t Model::expectedCount() const { return m_pImpl->in.stream.expectedCount(); }
+
+namespace {
+
+// What the checks excused over a run, printed when the target exits.
+struct ExcusedTotals {
+    uint64_t ullStreams = 0;
+    qwtest::ModelExcused st;
+};
+
+ExcusedTotals& excusedTotals() {
+    static ExcusedTotals* pTotals = [] {
+        std::atexit([] {
+            const ExcusedTotals& t = excusedTotals();
+            std::fprintf(stderr, "fuzz oracle: %llu streams checked; excused %zu packets read from "
+                         "leading bytes and %zu frames lost to them or to a full buffer\n",
+                         (unsigned long long)t.ullStreams, t.st.nPackets, t.st.nLost);
+        });
+        return new ExcusedTotals();
+    }();
+    return *pTotals;
+}
+
+}  // namespace
+
+void Model::check(const std::vector<qwtest::Bytes>& vecGot) const {
+    const ModelInput& in = m_pImpl->in;
+    ExcusedTotals& stTotals = excusedTotals();
+    ++stTotals.ullStreams;
+    std::string strWrong = in.stream.check(vecGot, true, &stTotals.st);
+    if (!strWrong.empty()) {
+        std::fprintf(stderr, "oracle: %s (%s stream of %zu bytes, %zu bursts)\n", strWrong.c_str(),
+                     qwtest::modelFramingName(in.stream.framing()), in.stream.wire().size(),
+                     in.stream.bursts().size());
+    }
+    FUZZ_CHECK(strWrong.empty());
+}
+
+}  // namespace qwfuzz
