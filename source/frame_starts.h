@@ -47,13 +47,19 @@ inline Verdict dollarConfirmed(const uint8_t* pcBuf, uint32_t ulBuffered, uint32
     return Verdict::Yes;
 }
 
+// An RTP packet holds at least its 12-byte fixed header.
+constexpr uint32_t kMinRtpLen = 12;
+
 // The length-prefixed RTP packet at ulAt is followed by another one (0x80
-// two bytes into the start behind it).
+// two bytes into the start behind it); both lengths can hold an RTP header.
 inline Verdict prefixedConfirmed(const uint8_t* pcBuf, uint32_t ulBuffered, uint32_t ulAt) {
-    uint32_t ulNext = ulAt + 2 + be16(pcBuf + ulAt);
+    uint32_t ulLen = be16(pcBuf + ulAt);
+    if (ulLen < kMinRtpLen) return Verdict::No;
+    uint32_t ulNext = ulAt + 2 + ulLen;
     if (beyondBuffer(ulNext + 3)) return Verdict::No;
     if (ulNext + 3 > ulBuffered) return Verdict::NeedMore;
-    return pcBuf[ulNext + 2] == kRtpV2Plain ? Verdict::Yes : Verdict::No;
+    return pcBuf[ulNext + 2] == kRtpV2Plain && be16(pcBuf + ulNext) >= kMinRtpLen ? Verdict::Yes
+                                                                                 : Verdict::No;
 }
 
 // Stronger: the packet behind carries the same SSRC, as consecutive packets

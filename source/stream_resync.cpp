@@ -103,13 +103,23 @@ void CTcpNetSource::emptyParserBuf() {
     m_ulResyncHeldLen = 0;
     m_ulRefusedLen = 0;
     m_bStartUnconfirmed = 0;
+    m_bScanContinues = 0;
     resetRedetection();
+}
+
+// A scan of mode 1 or 3 found nothing to keep: the bytes that arrive next
+// continue the ones it discarded (the rest of a frame it passed over, say)
+// and are examined by the same scan before anything reads a frame there.
+void CTcpNetSource::emptyScannedBuf() {
+    emptyParserBuf();
+    m_bScanContinues = 1;
 }
 
 // Re-detection starts afresh: the bytes it had examined are gone or moved.
 void CTcpNetSource::resetRedetection() {
     m_ulRedetectFrom = kFirstCandidate;
     m_ulPackWaitFor = 0;
+    m_ulVotedTo = 0;
     m_mapVotes.clear();
     m_ulPendingCount = 0;
 }
@@ -121,6 +131,7 @@ void CTcpNetSource::resetConnectionParse() {
     m_ulResyncScanFrom = kFirstCandidate;
     m_ulRefusedLen = 0;
     m_bStartUnconfirmed = 0;
+    m_bScanContinues = 0;
     resetRedetection();
 }
 
@@ -139,7 +150,9 @@ void CTcpNetSource::resetParserStreamBuf() {
     if (ulBuffered <= 1) {
         return;
     }
-    uint32_t ulFrom = m_ulResyncHeldLen != 0 ? m_ulResyncScanFrom : kFirstCandidate;
+    uint32_t ulFrom = m_bScanContinues != 0    ? 0
+                      : m_ulResyncHeldLen != 0 ? m_ulResyncScanFrom
+                                               : kFirstCandidate;
     for (uint32_t i = ulFrom; i + 1 < ulBuffered; ++i) {
         m_pcStartAddr = m_pcStreamParserBuf + i;
         if (isDollarCandidate(m_pcStreamParserBuf, i)) {
@@ -154,7 +167,7 @@ void CTcpNetSource::resetParserStreamBuf() {
         keepTailForNextScan(ulBuffered - 1);
         return;
     }
-    emptyParserBuf();
+    emptyScannedBuf();
 }
 
 void CTcpNetSource::resetParserNo$StreamBuf() {
@@ -162,10 +175,13 @@ void CTcpNetSource::resetParserNo$StreamBuf() {
         return;
     }
     uint32_t ulBuffered = (uint32_t)(m_pcEndAddr - m_pcStreamParserBuf);
-    uint32_t i = m_ulResyncHeldLen != 0 ? m_ulResyncScanFrom : kFirstCandidate;
+    uint32_t i = m_bScanContinues != 0    ? 0
+                 : m_ulResyncHeldLen != 0 ? m_ulResyncScanFrom
+                                          : kFirstCandidate;
     for (; i + 14 <= ulBuffered; ++i) {
         m_pcStartAddr = m_pcStreamParserBuf + i;
         if (m_pcStreamParserBuf[i + 2] == kRtpV2Plain &&
+            framestarts::be16(m_pcStreamParserBuf + i) >= framestarts::kMinRtpLen &&
             candidateSsrc(m_pcStreamParserBuf, i) == m_ulLockedSsrc) {
             removeFromStart(i);  // the candidate moves to the buffer start
             return;
@@ -180,7 +196,7 @@ void CTcpNetSource::resetParserNo$StreamBuf() {
             return;
         }
     }
-    emptyParserBuf();
+    emptyScannedBuf();
 }
 
 // Keeps the bytes from ulOffset on at the buffer start, held for the next
@@ -259,7 +275,10 @@ void CTcpNetSource::resetParserType() {
             if (i + 12 > ulBuffered) {
                 break;  // examined once more bytes have arrived
             }
-            bool bRtpAt = pcAt[2] == kRtpV2Plain;
+            // An RTP header read inside a packet already counted, or with a
+            // length that cannot hold one, is payload.
+            bool bRtpAt = pcAt[2] == kRtpV2Plain && i >= m_ulVotedTo &&
+                          framestarts::be16(pcAt) >= framestarts::kMinRtpLen;
             if (bRtpAt && i + 14 > ulBuffered) {
                 break;  // its SSRC is still to come
             }
@@ -308,6 +327,15 @@ bool CTcpNetSource::countCandidate(uint32_t ulOffset, bool bRtp) {
         return true;
     }
     uint32_t ulSsrc = candidateSsrc(m_pcStreamParserBuf, ulOffset);
+    // Once a framing has been recognised, votes count without confirmation,
+    // and payloads hold RTP-like headers (every PES header in MPEG-TS has
+    // one): a counted packet holds no votes of its own, the scan passes over
+    // its bytes. (Before, a vote needs the start behind it, which a header
+    // in a payload seldom has; stray bytes may read as a long packet then.)
+    uint32_t ulEnd = ulOffset + 2 + framestarts::be16(m_pcStreamParserBuf + ulOffset);
+    if (m_ulLastFraming != 0 && ulEnd > m_ulVotedTo) {
+        m_ulVotedTo = ulEnd;
+    }
     if (++m_mapVotes[ulSsrc] == kVotesToLock) {
         m_ulResyncMode = 3;
         m_ulLockedSsrc = ulSsrc;
@@ -410,6 +438,7 @@ void CTcpNetSource::giveUpFullBuffer() {
     // it confirms it.
     if (m_ulResyncMode != 2) {
         holdStart(0);
+        m_bScanContinues = ulKeepFrom == ulBuffered ? 1 : 0;
     } else {
         m_bStartUnconfirmed = 1;
     }
