@@ -383,7 +383,10 @@ bool CTcpNetSource::packClaimed(uint32_t ulPackAt, bool* pbPending) {
         uint32_t ulNeed = 0;
         if (pcAt[0] == kDollar && (pcAt[1] & 1) == 0 &&
             k + 4 + framestarts::be16(pcAt + 2) > ulPackAt) {
-            e = framestarts::dollarConfirmed(pcBuf, ulBuffered, k, &ulNeed);
+            // A frame that nothing in the buffer can refute claims it too:
+            // believing the pack header would pass the frame's payload
+            // through.
+            e = framestarts::dollarConfirmed(pcBuf, ulBuffered, k, &ulNeed, true);
         }
         if (e == Verdict::No && k + 2 < ulPackAt && pcAt[2] == kRtpV2Plain &&
             k + 2 + framestarts::be16(pcAt) > ulPackAt) {

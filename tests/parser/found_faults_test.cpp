@@ -133,4 +133,42 @@ TEST(FoundFaults, RtpHeadersInsideACountedPacketAreNoVotes) {
     }
 }
 
+// A '$' stream whose first bytes fill the buffer before anything is
+// recognised (given up), then a frame that carries a pack header and a
+// frame too long for the buffer to hold the two '$' starts that would
+// confirm the first: the pack header lies inside a frame that nothing in the
+// buffer can refute, so it is no program stream start. Nothing is passed
+// through, no packet is made up, and the frames behind arrive.
+TEST(FoundFaults, PackHeaderInAFrameNothingRefutesIsNoProgramStream) {
+    for (uint32_t ulLead : {65528u + 1265u, 65528u + 3586u}) {
+        for (size_t nPiece : {(size_t)0, (size_t)1320}) {
+            Bytes wire(ulLead);
+            for (uint32_t i = 0; i < ulLead; ++i) wire[i] = (uint8_t)(0x30 + (i * 7) % 0x40);
+            Bytes vecPackFrame = packStart() + plainBytes(22, 1);
+            std::vector<Bytes> vecFrames{vecPackFrame, plainBytes(65476, 2)};
+            for (uint8_t k = 0; k < 6; ++k) vecFrames.push_back(plainBytes(40 + k, (uint8_t)(3 + k)));
+            for (const Bytes& f : vecFrames) wire = wire + dollarFrame(f, 0);
+            ParserSource ps;
+            ParserDriver drv(ps.src, kCapacity);
+            LogCapture log(QW_LOG_ERROR);
+            for (size_t nAt = 0; nAt < wire.size();) {
+                size_t n = std::min({wire.size() - nAt, (size_t)drv.peer().freeLen(),
+                                     nPiece == 0 ? wire.size() : nPiece});
+                drv.peer().feed(wire.data() + nAt, (uint32_t)n);
+                nAt += n;
+                drv.drain();
+            }
+            EXPECT_EQ(drv.peer().psStream(), 0u) << "leading " << ulLead << ", pieces " << nPiece;
+            std::vector<Bytes> vecTail(vecFrames.begin() + 3, vecFrames.end());
+            ASSERT_GE(drv.packets().size(), vecTail.size());
+            for (const Bytes& p : drv.packets()) {
+                EXPECT_NE(std::find(vecFrames.begin(), vecFrames.end(), p), vecFrames.end())
+                    << "made-up packet of " << p.size() << " bytes, leading " << ulLead;
+            }
+            EXPECT_EQ(std::vector<Bytes>(drv.packets().end() - (long)vecTail.size(), drv.packets().end()),
+                      vecTail);
+        }
+    }
+}
+
 }  // namespace
