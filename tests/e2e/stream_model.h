@@ -304,8 +304,8 @@ private:
         } else {
             // Read as RFC 4571 its length is 0x2400, its next start 0x2402
             // bytes on; 0x80 two bytes behind that would confirm it.
-            frame(0x8000 + m_gen() % 256);
-            if (m_vecFrames.back()[0x2400] == 0x80) {
+            frame(0x8000 + m_gen() % 256);  // shorter behind leading bytes
+            if (m_vecFrames.back().size() > 0x2400 && m_vecFrames.back()[0x2400] == 0x80) {
                 m_vecFrames.back()[0x2400] = 0x81;
                 m_vecWire[m_vecStarts.back() + 4 + 0x2400] = 0x81;
             }
