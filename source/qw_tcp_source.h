@@ -151,8 +151,9 @@ private:
     // decision waits for (0: none).
     uint32_t m_ulRedetectFrom = 1;
     uint32_t m_ulPackWaitFor = 0;
-    // The end of the last RTP packet whose start re-detection counted: an
-    // RTP header read inside it is payload, no vote.
+    // Once a framing was recognised, the end of the last RTP packet whose
+    // start re-detection counted: an RTP header read inside it is payload,
+    // no vote.
     uint32_t m_ulVotedTo = 0;
     std::map<uint32_t, uint16_t> m_mapVotes;
     // Candidates the scan has passed whose confirmation has not arrived yet:

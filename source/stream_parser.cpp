@@ -11,7 +11,8 @@
 //   |                    L bytes of payload ...                     |
 //
 // Length-prefixed RTP (RFC 4571), accepted when the RTP header's first byte
-// is 0x80 (version 2, no padding, no extension, no CSRC):
+// is 0x80 (version 2, no padding, no extension, no CSRC) and the length holds
+// the 12-byte RTP header:
 //
 //   +-------------------------------+---------------+---------------+
 //   |      payload length L         |     0x80      |  RTP header ..|
