@@ -152,8 +152,8 @@ private:
     uint32_t m_ulRedetectFrom = 1;
     uint32_t m_ulPackWaitFor = 0;
     // Once a framing was recognised, the end of the last RTP packet whose
-    // start re-detection counted: an RTP header read inside it is payload,
-    // no vote.
+    // start re-detection counted: an RTP header read inside it votes only
+    // once the start behind it confirms it.
     uint32_t m_ulVotedTo = 0;
     std::map<uint32_t, uint16_t> m_mapVotes;
     // Candidates the scan has passed whose confirmation has not arrived yet:

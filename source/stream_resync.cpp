@@ -275,10 +275,10 @@ void CTcpNetSource::resetParserType() {
             if (i + 12 > ulBuffered) {
                 break;  // examined once more bytes have arrived
             }
-            // An RTP header read inside a packet already counted, or with a
-            // length that cannot hold one, is payload.
-            bool bRtpAt = pcAt[2] == kRtpV2Plain && i >= m_ulVotedTo &&
-                          framestarts::be16(pcAt) >= framestarts::kMinRtpLen;
+            // An RTP header with a length that cannot hold one is payload;
+            // one inside a packet already counted votes only once the start
+            // behind it confirms it.
+            bool bRtpAt = pcAt[2] == kRtpV2Plain && framestarts::be16(pcAt) >= framestarts::kMinRtpLen;
             if (bRtpAt && i + 14 > ulBuffered) {
                 break;  // its SSRC is still to come
             }
@@ -294,8 +294,9 @@ void CTcpNetSource::resetParserType() {
                 }
             }
             if (bRtpAt) {
-                Verdict e = bPackDecides ? framestarts::prefixedConfirmed(pcBuf, ulBuffered, i)
-                                         : Verdict::Yes;
+                Verdict e = bPackDecides || i < m_ulVotedTo
+                                ? framestarts::prefixedConfirmed(pcBuf, ulBuffered, i)
+                                : Verdict::Yes;
                 if (e == Verdict::Yes && countCandidate(i, true)) {
                     ++i;
                     break;
@@ -328,10 +329,9 @@ bool CTcpNetSource::countCandidate(uint32_t ulOffset, bool bRtp) {
     }
     uint32_t ulSsrc = candidateSsrc(m_pcStreamParserBuf, ulOffset);
     // Once a framing has been recognised, votes count without confirmation,
-    // and payloads hold RTP-like headers (every PES header in MPEG-TS has
-    // one): a counted packet holds no votes of its own, the scan passes over
-    // its bytes. (Before, a vote needs the start behind it, which a header
-    // in a payload seldom has; stray bytes may read as a long packet then.)
+    // but payloads hold RTP-like headers (every PES header in MPEG-TS has
+    // one): inside a counted packet a vote needs the start behind it, as
+    // before recognition, which a header in a payload seldom has.
     uint32_t ulEnd = ulOffset + 2 + framestarts::be16(m_pcStreamParserBuf + ulOffset);
     if (m_ulLastFraming != 0 && ulEnd > m_ulVotedTo) {
         m_ulVotedTo = ulEnd;
