@@ -30,14 +30,17 @@ inline bool beyondBuffer(uint32_t ulNeed) { return ulNeed > kBufSize; }
 // channel numbers (as interleaved streams use): payload bytes of a program
 // stream hold '$' 00 often enough that one start behind is no evidence.
 // Where the bytes that decide have not arrived, *pulNeed (when given) says
-// how many bytes from the buffer start decide the next step.
+// how many bytes from the buffer start decide the next step. With
+// bSecondOutOfReach, a first start behind that is there and a second that
+// could only lie beyond the parse buffer say yes: the frame cannot be
+// refuted (a frame behind it longer than the buffer's rest).
 inline Verdict dollarConfirmed(const uint8_t* pcBuf, uint32_t ulBuffered, uint32_t ulAt,
-                               uint32_t* pulNeed = nullptr) {
+                               uint32_t* pulNeed = nullptr, bool bSecondOutOfReach = false) {
     uint32_t ulNext = ulAt;
     for (int iStep = 0; iStep < 2; ++iStep) {
         ulNext += 4 + be16(pcBuf + ulNext + 2);
         uint32_t ulNeed = ulNext + (iStep == 0 ? 4 : 2);
-        if (beyondBuffer(ulNeed)) return Verdict::No;
+        if (beyondBuffer(ulNeed)) return iStep == 1 && bSecondOutOfReach ? Verdict::Yes : Verdict::No;
         if (ulNeed > ulBuffered) {
             if (pulNeed != nullptr) *pulNeed = ulNeed;
             return Verdict::NeedMore;
@@ -47,13 +50,19 @@ inline Verdict dollarConfirmed(const uint8_t* pcBuf, uint32_t ulBuffered, uint32
     return Verdict::Yes;
 }
 
+// An RTP packet holds at least its 12-byte fixed header.
+constexpr uint32_t kMinRtpLen = 12;
+
 // The length-prefixed RTP packet at ulAt is followed by another one (0x80
-// two bytes into the start behind it).
+// two bytes into the start behind it); both lengths can hold an RTP header.
 inline Verdict prefixedConfirmed(const uint8_t* pcBuf, uint32_t ulBuffered, uint32_t ulAt) {
-    uint32_t ulNext = ulAt + 2 + be16(pcBuf + ulAt);
+    uint32_t ulLen = be16(pcBuf + ulAt);
+    if (ulLen < kMinRtpLen) return Verdict::No;
+    uint32_t ulNext = ulAt + 2 + ulLen;
     if (beyondBuffer(ulNext + 3)) return Verdict::No;
     if (ulNext + 3 > ulBuffered) return Verdict::NeedMore;
-    return pcBuf[ulNext + 2] == kRtpV2Plain ? Verdict::Yes : Verdict::No;
+    return pcBuf[ulNext + 2] == kRtpV2Plain && be16(pcBuf + ulNext) >= kMinRtpLen ? Verdict::Yes
+                                                                                 : Verdict::No;
 }
 
 // Stronger: the packet behind carries the same SSRC, as consecutive packets

@@ -76,6 +76,7 @@ private:
     void giveUpFullBuffer();
     uint32_t preferredFraming() const;
     void emptyParserBuf();
+    void emptyScannedBuf();
     void compactParserBuf();
     uint32_t receiveRoom();
     void sendNatProbe();
@@ -141,11 +142,19 @@ private:
     // 1 while the bytes at the buffer start are what a full buffer given up
     // kept: a frame start there counts once the start behind it confirms it.
     uint32_t m_bStartUnconfirmed = 0;
+    // 1 while the bytes at the buffer start continue bytes a scan of mode 1
+    // or 3 discarded: that scan examines them from offset 0, and they are no
+    // frame start of their own until it finds one.
+    uint32_t m_bScanContinues = 0;
     // Re-detection resumes where its last run stopped: the next offset to
     // examine, the votes counted so far, and the bytes a pack header's
     // decision waits for (0: none).
     uint32_t m_ulRedetectFrom = 1;
     uint32_t m_ulPackWaitFor = 0;
+    // Once a framing was recognised, the end of the last RTP packet whose
+    // start re-detection counted: an RTP header read inside it votes only
+    // once the start behind it confirms it.
+    uint32_t m_ulVotedTo = 0;
     std::map<uint32_t, uint16_t> m_mapVotes;
     // Candidates the scan has passed whose confirmation has not arrived yet:
     // offset, with kPendingRtp set for the length-prefixed reading.

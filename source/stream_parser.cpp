@@ -11,7 +11,8 @@
 //   |                    L bytes of payload ...                     |
 //
 // Length-prefixed RTP (RFC 4571), accepted when the RTP header's first byte
-// is 0x80 (version 2, no padding, no extension, no CSRC):
+// is 0x80 (version 2, no padding, no extension, no CSRC) and the length holds
+// the 12-byte RTP header:
 //
 //   +-------------------------------+---------------+---------------+
 //   |      payload length L         |     0x80      |  RTP header ..|
@@ -135,6 +136,13 @@ uint32_t CTcpNetSource::parseAtStart(uint8_t* pcDst, uint32_t* pulLen) {
         // cut frame start is examined by the scan in force before any other
         // test; a rejected start has been reported once already.
         bool bHeldAsItWas = m_ulResyncHeldLen != 0 && ulBuffered == m_ulResyncHeldLen;
+        if (m_bScanContinues != 0) {
+            // Bytes behind bytes a scan discarded: that scan goes on.
+            if (!runResync() && m_bScanContinues != 0) {
+                return ERR_FAIL;
+            }
+            continue;
+        }
         if (m_ulResyncHeldLen != 0 && m_ulResyncScanFrom == 0) {
             if (bHeldAsItWas) {
                 return ERR_FAIL;
@@ -284,7 +292,7 @@ uint32_t CTcpNetSource::parseAtStart(uint8_t* pcDst, uint32_t* pulLen) {
             m_ulStreamType = 2;
             m_ulLastFraming = 2;
             uint32_t ulLen = (uint32_t)pcBuf[0] * 256U + pcBuf[1];
-            if (ulLen >= kMaxPrefixedLen) {
+            if (ulLen >= kMaxPrefixedLen || ulLen < framestarts::kMinRtpLen) {
                 if (!bReported) {
                     QW_LOG(QW_LOG_WARNING, ERR_FAIL, kMethod,
                            "[%s] [%s] The length of media stream packet is error [%u]", ulLen);
@@ -342,6 +350,7 @@ void CTcpNetSource::removeFromStart(uint32_t ulCount) {
     m_ulResyncHeldLen = 0;  // a new start
     m_ulRefusedLen = 0;
     m_bStartUnconfirmed = 0;
+    m_bScanContinues = 0;
     resetRedetection();
 }
 

@@ -103,13 +103,23 @@ void CTcpNetSource::emptyParserBuf() {
     m_ulResyncHeldLen = 0;
     m_ulRefusedLen = 0;
     m_bStartUnconfirmed = 0;
+    m_bScanContinues = 0;
     resetRedetection();
+}
+
+// A scan of mode 1 or 3 found nothing to keep: the bytes that arrive next
+// continue the ones it discarded (the rest of a frame it passed over, say)
+// and are examined by the same scan before anything reads a frame there.
+void CTcpNetSource::emptyScannedBuf() {
+    emptyParserBuf();
+    m_bScanContinues = 1;
 }
 
 // Re-detection starts afresh: the bytes it had examined are gone or moved.
 void CTcpNetSource::resetRedetection() {
     m_ulRedetectFrom = kFirstCandidate;
     m_ulPackWaitFor = 0;
+    m_ulVotedTo = 0;
     m_mapVotes.clear();
     m_ulPendingCount = 0;
 }
@@ -121,6 +131,7 @@ void CTcpNetSource::resetConnectionParse() {
     m_ulResyncScanFrom = kFirstCandidate;
     m_ulRefusedLen = 0;
     m_bStartUnconfirmed = 0;
+    m_bScanContinues = 0;
     resetRedetection();
 }
 
@@ -139,7 +150,9 @@ void CTcpNetSource::resetParserStreamBuf() {
     if (ulBuffered <= 1) {
         return;
     }
-    uint32_t ulFrom = m_ulResyncHeldLen != 0 ? m_ulResyncScanFrom : kFirstCandidate;
+    uint32_t ulFrom = m_bScanContinues != 0    ? 0
+                      : m_ulResyncHeldLen != 0 ? m_ulResyncScanFrom
+                                               : kFirstCandidate;
     for (uint32_t i = ulFrom; i + 1 < ulBuffered; ++i) {
         m_pcStartAddr = m_pcStreamParserBuf + i;
         if (isDollarCandidate(m_pcStreamParserBuf, i)) {
@@ -154,7 +167,7 @@ void CTcpNetSource::resetParserStreamBuf() {
         keepTailForNextScan(ulBuffered - 1);
         return;
     }
-    emptyParserBuf();
+    emptyScannedBuf();
 }
 
 void CTcpNetSource::resetParserNo$StreamBuf() {
@@ -162,10 +175,13 @@ void CTcpNetSource::resetParserNo$StreamBuf() {
         return;
     }
     uint32_t ulBuffered = (uint32_t)(m_pcEndAddr - m_pcStreamParserBuf);
-    uint32_t i = m_ulResyncHeldLen != 0 ? m_ulResyncScanFrom : kFirstCandidate;
+    uint32_t i = m_bScanContinues != 0    ? 0
+                 : m_ulResyncHeldLen != 0 ? m_ulResyncScanFrom
+                                          : kFirstCandidate;
     for (; i + 14 <= ulBuffered; ++i) {
         m_pcStartAddr = m_pcStreamParserBuf + i;
         if (m_pcStreamParserBuf[i + 2] == kRtpV2Plain &&
+            framestarts::be16(m_pcStreamParserBuf + i) >= framestarts::kMinRtpLen &&
             candidateSsrc(m_pcStreamParserBuf, i) == m_ulLockedSsrc) {
             removeFromStart(i);  // the candidate moves to the buffer start
             return;
@@ -180,7 +196,7 @@ void CTcpNetSource::resetParserNo$StreamBuf() {
             return;
         }
     }
-    emptyParserBuf();
+    emptyScannedBuf();
 }
 
 // Keeps the bytes from ulOffset on at the buffer start, held for the next
@@ -259,7 +275,10 @@ void CTcpNetSource::resetParserType() {
             if (i + 12 > ulBuffered) {
                 break;  // examined once more bytes have arrived
             }
-            bool bRtpAt = pcAt[2] == kRtpV2Plain;
+            // An RTP header with a length that cannot hold one is payload;
+            // one inside a packet already counted votes only once the start
+            // behind it confirms it.
+            bool bRtpAt = pcAt[2] == kRtpV2Plain && framestarts::be16(pcAt) >= framestarts::kMinRtpLen;
             if (bRtpAt && i + 14 > ulBuffered) {
                 break;  // its SSRC is still to come
             }
@@ -275,8 +294,9 @@ void CTcpNetSource::resetParserType() {
                 }
             }
             if (bRtpAt) {
-                Verdict e = bPackDecides ? framestarts::prefixedConfirmed(pcBuf, ulBuffered, i)
-                                         : Verdict::Yes;
+                Verdict e = bPackDecides || i < m_ulVotedTo
+                                ? framestarts::prefixedConfirmed(pcBuf, ulBuffered, i)
+                                : Verdict::Yes;
                 if (e == Verdict::Yes && countCandidate(i, true)) {
                     ++i;
                     break;
@@ -308,6 +328,14 @@ bool CTcpNetSource::countCandidate(uint32_t ulOffset, bool bRtp) {
         return true;
     }
     uint32_t ulSsrc = candidateSsrc(m_pcStreamParserBuf, ulOffset);
+    // Once a framing has been recognised, votes count without confirmation,
+    // but payloads hold RTP-like headers (every PES header in MPEG-TS has
+    // one): inside a counted packet a vote needs the start behind it, as
+    // before recognition, which a header in a payload seldom has.
+    uint32_t ulEnd = ulOffset + 2 + framestarts::be16(m_pcStreamParserBuf + ulOffset);
+    if (m_ulLastFraming != 0 && ulEnd > m_ulVotedTo) {
+        m_ulVotedTo = ulEnd;
+    }
     if (++m_mapVotes[ulSsrc] == kVotesToLock) {
         m_ulResyncMode = 3;
         m_ulLockedSsrc = ulSsrc;
@@ -355,7 +383,10 @@ bool CTcpNetSource::packClaimed(uint32_t ulPackAt, bool* pbPending) {
         uint32_t ulNeed = 0;
         if (pcAt[0] == kDollar && (pcAt[1] & 1) == 0 &&
             k + 4 + framestarts::be16(pcAt + 2) > ulPackAt) {
-            e = framestarts::dollarConfirmed(pcBuf, ulBuffered, k, &ulNeed);
+            // A frame that nothing in the buffer can refute claims it too:
+            // believing the pack header would pass the frame's payload
+            // through.
+            e = framestarts::dollarConfirmed(pcBuf, ulBuffered, k, &ulNeed, true);
         }
         if (e == Verdict::No && k + 2 < ulPackAt && pcAt[2] == kRtpV2Plain &&
             k + 2 + framestarts::be16(pcAt) > ulPackAt) {
@@ -410,6 +441,7 @@ void CTcpNetSource::giveUpFullBuffer() {
     // it confirms it.
     if (m_ulResyncMode != 2) {
         holdStart(0);
+        m_bScanContinues = ulKeepFrom == ulBuffered ? 1 : 0;
     } else {
         m_bStartUnconfirmed = 1;
     }

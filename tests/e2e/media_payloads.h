@@ -261,14 +261,18 @@ private:
             // Adaptation field with a PCR, then a PES header and the start of a NAL unit.
             put({(uint8_t)(0x30 | ucCc), 0x07, 0x50});
             for (int i = 0; i < 6; ++i) put((uint8_t)m_gen());
-            // PTS and DTS, which change from frame to frame. (With a PTS alone
-            // the bytes behind a 0-length PES header are the same in every
-            // PES: see VotesInsidePacketsDoNotLockAnSsrc.)
+            // PTS and DTS, or a PTS alone (a stream without B-frames): then
+            // the bytes behind a 0-length PES header read as an RTP header of
+            // SSRC 00 00 00 01.
             uint32_t ulPts = 3600 * m_ulTsPackets;
-            put({0x00, 0x00, 0x01, 0xE0, 0x00, 0x00, 0x80, 0xC0, 0x0A});
+            bool bDts = (v >> 4) % 2 == 0;
+            put({0x00, 0x00, 0x01, 0xE0, 0x00, 0x00, 0x80, (uint8_t)(bDts ? 0xC0 : 0x80),
+                 (uint8_t)(bDts ? 0x0A : 0x05)});
             for (uint32_t ulTime : {ulPts + 7200, ulPts}) {
-                put({(uint8_t)((ulTime == ulPts ? 0x11 : 0x31) | ((ulTime >> 29) & 0x0E)), (uint8_t)(ulTime >> 22),
-                     (uint8_t)((ulTime >> 14) | 1), (uint8_t)(ulTime >> 7), (uint8_t)((ulTime << 1) | 1)});
+                if (!bDts && ulTime != ulPts) continue;
+                put({(uint8_t)((ulTime == ulPts ? (bDts ? 0x11 : 0x21) : 0x31) | ((ulTime >> 29) & 0x0E)),
+                     (uint8_t)(ulTime >> 22), (uint8_t)((ulTime >> 14) | 1), (uint8_t)(ulTime >> 7),
+                     (uint8_t)((ulTime << 1) | 1)});
             }
             put({0x00, 0x00, 0x00, 0x01, 0x09, 0xF0, 0x00, 0x00, 0x00, 0x01, 0x65});
         } else if (v % 16 == 1) {

@@ -372,7 +372,7 @@ namespace {
 // 7E A2 80) are read as an RFC 4571 frame of 32,418 bytes, which swallows the
 // frames behind it. Every pair of cuts near it: the frames on channel 0 must
 // all arrive.
-TEST(ResyncFaults, DISABLED_RtcpCutBehindABurstIsNoFrameStart) {
+TEST(ResyncFaults, RtcpCutBehindABurstIsNoFrameStart) {
     Bytes vecA = plainBytes(30, 1), vecB = plainBytes(40, 2), vecC = plainBytes(50, 3);
     Bytes vecSr{0x81, 200, 0x00, 0x0C};
     for (int i = 0; i < 48; ++i) vecSr.push_back((uint8_t)(0x41 + i));
@@ -404,7 +404,7 @@ TEST(ResyncFaults, DISABLED_RtcpCutBehindABurstIsNoFrameStart) {
 // header with a PTS alone.
 // The next burst then discards every real packet, for the life of the
 // source. Votes inside a packet whose start has been counted are no votes.
-TEST(ResyncFaults, DISABLED_VotesInsidePacketsDoNotLockAnSsrc) {
+TEST(ResyncFaults, VotesInsidePacketsDoNotLockAnSsrc) {
     LogCapture log(QW_LOG_ERROR);
     std::vector<Bytes> vecPackets;
     Bytes wire;

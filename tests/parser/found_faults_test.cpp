@@ -1,0 +1,174 @@
+// Regression rows for faults that the stream properties and the fuzz oracles
+// found in the parser and its resynchronisation, each as the smallest stream
+// of real-looking frames that shows it, at every cut that matters.
+#include <gtest/gtest.h>
+
+#include "log_capture.h"
+#include "parser_harness.h"
+
+using namespace qwtest;
+
+namespace {
+
+constexpr uint32_t kCapacity = 65536;
+constexpr uint32_t kSsrc = 0x2A2B2C2D;
+
+// A 188-byte MPEG-TS packet that begins a video PES with a PTS only, then an
+// access unit delimiter, as TS muxers write: its "00 00 80 80 05" reads as an
+// RTP header of SSRC 00 00 00 01 behind a 2-byte length.
+Bytes tsPesStart(uint8_t ucCounter) {
+    Bytes ts{0x47, 0x41, 0x00, (uint8_t)(0x10 | (ucCounter & 0x0F)), 0x00, 0x00, 0x01, 0xE0,
+             0x00, 0x00, 0x80, 0x80, 0x05, 0x21, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00,
+             0x00, 0x01, 0x09, 0xF0};
+    while (ts.size() < 188) ts.push_back((uint8_t)(0x41 + (ts.size() * 7 + ucCounter) % 90));
+    return ts;
+}
+
+// An RTP packet of MPEG-TS (PT 33) of about nLen bytes: whole TS packets,
+// the last one cut to the length.
+Bytes tsRtpPacket(uint16_t usSeq, size_t nLen) {
+    Bytes p = rtpPacket(usSeq, 3000u * usSeq, kSsrc, 12, 33);
+    for (uint8_t k = 0; p.size() < nLen; ++k) p = p + tsPesStart((uint8_t)(usSeq * 7 + k));
+    p.resize(nLen);
+    return p;
+}
+
+void feedInTwoCuts(ParserDriver& drv, const Bytes& wire, size_t nCut, size_t nNext) {
+    drv.arrive(Bytes(wire.begin(), wire.begin() + (long)nCut), 0);
+    drv.arrive(Bytes(wire.begin() + (long)nCut, wire.begin() + (long)nNext), 0);
+    drv.arrive(Bytes(wire.begin() + (long)nNext, wire.end()), 0);
+}
+
+// A length of 0-11 cannot hold an RTP header: in a stream recognised as
+// RFC 4571 such a start ("00 00 80" in the rest of a cut H.264 slice, say) is
+// a framing error, reported once, and the packets behind it all arrive.
+TEST(FoundFaults, ShortRfc4571LengthIsAFramingError) {
+    for (uint8_t ucLen = 0; ucLen < 12; ++ucLen) {
+        for (size_t nPiece : {0, 7}) {
+            Bytes vecFirst = rtpPacket(1, 160, kSsrc, 40);
+            std::vector<Bytes> vecBehind;
+            Bytes wire = prefixedFrame(vecFirst);
+            wire = wire + Bytes{0x00, ucLen, 0x80, 0x9A, 0x21, 0x65, 0x88, 0x84} + plainBytes(24, 3);
+            for (uint16_t usSeq = 2; usSeq < 6; ++usSeq) {
+                vecBehind.push_back(rtpPacket(usSeq, 160u * usSeq, kSsrc, 60 + usSeq));
+                wire = wire + prefixedFrame(vecBehind.back());
+            }
+            ParserSource ps;
+            ParserDriver drv(ps.src, kCapacity);
+            LogCapture log;
+            drv.arrive(wire, nPiece);
+            std::vector<Bytes> vecWant{vecFirst};
+            vecWant.insert(vecWant.end(), vecBehind.begin(), vecBehind.end());
+            EXPECT_EQ(drv.packets(), vecWant) << "length " << (int)ucLen << ", pieces " << nPiece;
+            std::vector<Msg> vecMsgs = capturedMsgs(log);
+            ASSERT_FALSE(vecMsgs.empty());
+            EXPECT_EQ(vecMsgs.front(), badLength(ucLen)) << "length " << (int)ucLen;
+            EXPECT_EQ(drv.peer().lockedSsrc(), kSsrc);
+        }
+    }
+}
+
+// RTCP sender reports on an odd channel behind a burst, '$' stream in the
+// default mode: a receive that ends inside a report whose NTP fraction holds
+// 80 leaves bytes such as "7E 12 80 .." at the buffer start once the scan has
+// discarded the report's first part. They continue what the scan discarded:
+// no frame start of their own, and every frame behind arrives.
+TEST(FoundFaults, BytesBehindAScanThatDiscardedAllContinueIt) {
+    auto senderReport = [](uint8_t ucSeconds) {
+        return Bytes{0x80, 0xC8, 0x00, 0x06, 0x2A, 0x2B, 0x2C, 0x2D, 0xE9, 0xA2, 0x7E, ucSeconds,
+                     0x80, 0x00, 0x00, 0x00, 0x00, 0x01, 0x5F, 0x90, 0x00, 0x00, 0x00, 0x2A,
+                     0x00, 0x00, 0x3A, 0x98, 0x81, 0xCA, 0x00, 0x03, 0x2A, 0x2B, 0x2C, 0x2D,
+                     0x01, 0x04, 'c', 'a', 'm', '1', 0x00, 0x00};
+    };
+    std::vector<Bytes> vecFrames;
+    Bytes wire;
+    auto frame = [&](uint16_t usSeq, size_t nLen) {
+        vecFrames.push_back(rtpPacket(usSeq, 3000u * usSeq, kSsrc, nLen));
+        wire = wire + dollarFrame(vecFrames.back(), 0);
+    };
+    uint16_t usSeq = 1;
+    for (int i = 0; i < 3; ++i) frame(usSeq++, 40);
+    wire = wire + plainBytes(41, 5);
+    for (int i = 0; i < 3; ++i) frame(usSeq++, 40);
+    wire = wire + plainBytes(1, 6);
+    size_t nReports = wire.size();
+    wire = wire + dollarFrame(senderReport(0x12), 1) + dollarFrame(senderReport(0x13), 1);
+    size_t nBig = wire.size();
+    frame(usSeq++, 704);
+    for (int i = 0; i < 6; ++i) frame(usSeq++, 40 + 13 * i);
+    for (size_t nCut = nReports; nCut < nBig + 10; ++nCut) {
+        for (size_t nNext = nCut + 1; nNext < nCut + 10; ++nNext) {
+            ParserSource ps;
+            ParserDriver drv(ps.src, kCapacity);
+            LogCapture log(QW_LOG_ERROR);
+            feedInTwoCuts(drv, wire, nCut, nNext);
+            ASSERT_EQ(drv.packets(), vecFrames) << "cuts at " << nCut << " and " << nNext;
+        }
+    }
+}
+
+// RFC 4571 MPEG-TS in RTP, a packet, a burst, a long packet whose PES headers
+// read as RTP headers, three packets, end of stream: the headers inside the
+// long packet are payload, not votes, and every packet arrives by the end of
+// the stream, however the long packet is cut.
+TEST(FoundFaults, RtpHeadersInsideACountedPacketAreNoVotes) {
+    std::vector<Bytes> vecPackets;
+    Bytes wire;
+    auto packet = [&](uint16_t usSeq, size_t nLen) {
+        vecPackets.push_back(tsRtpPacket(usSeq, nLen));
+        wire = wire + prefixedFrame(vecPackets.back());
+    };
+    packet(1, 40);
+    wire = wire + plainBytes(181, 7);
+    size_t nLong = wire.size();
+    packet(2, 1283);
+    for (uint16_t usSeq = 3; usSeq < 6; ++usSeq) packet(usSeq, 40);
+    for (size_t nCut = nLong; nCut < nLong + 24; ++nCut) {
+        ParserSource ps;
+        ParserDriver drv(ps.src, kCapacity);
+        LogCapture log(QW_LOG_ERROR);
+        feedInTwoCuts(drv, wire, nCut, nCut + 1);
+        EXPECT_EQ(drv.packets(), vecPackets) << "cut at " << nCut;
+        EXPECT_EQ(drv.peer().lockedSsrc(), kSsrc) << "cut at " << nCut;
+    }
+}
+
+// A '$' stream whose first bytes fill the buffer before anything is
+// recognised (given up), then a frame that carries a pack header and a
+// frame too long for the buffer to hold the two '$' starts that would
+// confirm the first: the pack header lies inside a frame that nothing in the
+// buffer can refute, so it is no program stream start. Nothing is passed
+// through, no packet is made up, and the frames behind arrive.
+TEST(FoundFaults, PackHeaderInAFrameNothingRefutesIsNoProgramStream) {
+    for (uint32_t ulLead : {65528u + 1265u, 65528u + 3586u}) {
+        for (size_t nPiece : {(size_t)0, (size_t)1320}) {
+            Bytes wire(ulLead);
+            for (uint32_t i = 0; i < ulLead; ++i) wire[i] = (uint8_t)(0x30 + (i * 7) % 0x40);
+            Bytes vecPackFrame = packStart() + plainBytes(22, 1);
+            std::vector<Bytes> vecFrames{vecPackFrame, plainBytes(65476, 2)};
+            for (uint8_t k = 0; k < 6; ++k) vecFrames.push_back(plainBytes(40 + k, (uint8_t)(3 + k)));
+            for (const Bytes& f : vecFrames) wire = wire + dollarFrame(f, 0);
+            ParserSource ps;
+            ParserDriver drv(ps.src, kCapacity);
+            LogCapture log(QW_LOG_ERROR);
+            for (size_t nAt = 0; nAt < wire.size();) {
+                size_t n = std::min({wire.size() - nAt, (size_t)drv.peer().freeLen(),
+                                     nPiece == 0 ? wire.size() : nPiece});
+                drv.peer().feed(wire.data() + nAt, (uint32_t)n);
+                nAt += n;
+                drv.drain();
+            }
+            EXPECT_EQ(drv.peer().psStream(), 0u) << "leading " << ulLead << ", pieces " << nPiece;
+            std::vector<Bytes> vecTail(vecFrames.begin() + 3, vecFrames.end());
+            ASSERT_GE(drv.packets().size(), vecTail.size());
+            for (const Bytes& p : drv.packets()) {
+                EXPECT_NE(std::find(vecFrames.begin(), vecFrames.end(), p), vecFrames.end())
+                    << "made-up packet of " << p.size() << " bytes, leading " << ulLead;
+            }
+            EXPECT_EQ(std::vector<Bytes>(drv.packets().end() - (long)vecTail.size(), drv.packets().end()),
+                      vecTail);
+        }
+    }
+}
+
+}  // namespace
