@@ -160,10 +160,12 @@ void buildModel(const uint8_t* pData, size_t ulSize, ModelInput& in) {
 
 struct Model::Impl {
     ModelInput in;
+    std::vector<uint8_t> recipe;  // kept for a finding written out in report mode
 };
 
 Model::Model(const uint8_t* pData, size_t ulSize) : m_pImpl(new Impl()) {
     buildModel(pData, ulSize, m_pImpl->in);
+    if (pData != nullptr) m_pImpl->recipe.assign(pData, pData + ulSize);
 }
 
 Model::~Model() = default;
@@ -187,8 +189,28 @@ namespace {
 // What the checks excused over a run, printed when the target exits.
 struct ExcusedTotals {
     uint64_t ullStreams = 0;
+    uint64_t ullWrong = 0;  // wrong deliveries let pass in report mode
     qwtest::ModelExcused st;
 };
+
+// Report mode (QW_FUZZ_ORACLE_DIR set): a wrong delivery is counted and its
+// recipe written to that folder (the first few), and the run goes on, so
+// that a known open loss cannot hide a crash or a sanitizer finding behind
+// it. Without it a wrong delivery aborts, as any broken invariant does.
+const char* oracleReportDir() {
+    static const char* s_pszDir = std::getenv("QW_FUZZ_ORACLE_DIR");
+    return s_pszDir;
+}
+
+constexpr uint64_t kReportedFindings = 5;
+
+void keepFinding(const std::vector<uint8_t>& vecRecipe, uint64_t ullIndex) {
+    std::string strPath = std::string(oracleReportDir()) + "/oracle-" + std::to_string(ullIndex);
+    if (FILE* pFile = std::fopen(strPath.c_str(), "wb")) {
+        std::fwrite(vecRecipe.data(), 1, vecRecipe.size(), pFile);
+        std::fclose(pFile);
+    }
+}
 
 ExcusedTotals& excusedTotals() {
     static ExcusedTotals* pTotals = [] {
@@ -197,6 +219,10 @@ ExcusedTotals& excusedTotals() {
             std::fprintf(stderr, "fuzz oracle: %llu streams checked; excused %zu packets read from "
                          "leading bytes and %zu frames lost to them or to a full buffer\n",
                          (unsigned long long)t.ullStreams, t.st.nPackets, t.st.nLost);
+            if (oracleReportDir() != nullptr) {
+                std::fprintf(stderr, "fuzz oracle: %llu wrong deliveries (report mode)\n",
+                             (unsigned long long)t.ullWrong);
+            }
         });
         return new ExcusedTotals();
     }();
@@ -210,10 +236,17 @@ void Model::check(const std::vector<qwtest::Bytes>& vecGot) const {
     ExcusedTotals& stTotals = excusedTotals();
     ++stTotals.ullStreams;
     std::string strWrong = in.stream.check(vecGot, true, &stTotals.st);
-    if (!strWrong.empty()) {
+    if (strWrong.empty()) return;
+    bool bReport = oracleReportDir() != nullptr;
+    if (!bReport || stTotals.ullWrong < kReportedFindings) {
         std::fprintf(stderr, "oracle: %s (%s stream of %zu bytes, %zu bursts)\n", strWrong.c_str(),
                      qwtest::modelFramingName(in.stream.framing()), in.stream.wire().size(),
                      in.stream.bursts().size());
+    }
+    if (bReport) {
+        if (stTotals.ullWrong < kReportedFindings) keepFinding(m_pImpl->recipe, stTotals.ullWrong);
+        ++stTotals.ullWrong;
+        return;
     }
     FUZZ_CHECK(strWrong.empty());
 }

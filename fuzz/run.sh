@@ -21,6 +21,12 @@
 # Exits non-zero when a target finds a crash, a leak, a time-out or a broken
 # invariant; the input is kept under <build>/fuzz-artifacts and printed in
 # base64 with the target's report.
+#
+# QW_FUZZ_ORACLE=report (CI sets it): a wrong delivery the oracle finds (a
+# made-up packet, a lost frame) is counted and its first recipes printed, and
+# the target goes on fuzzing, so that a known open loss (docs/reliability.md,
+# Fuzzing) neither fails the run nor stops the search for crashes, leaks and
+# sanitizer findings, which still fail it. Replay a recipe with fuzz_parser.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -70,9 +76,14 @@ for t in $targets; do
   cp "$root/fuzz/corpus/${corpus[$t]}/"* "$dir/"
   log=$build/$t.log
   echo "=== fuzz: $t for ${seconds}s ==="
+  oracle_dir=""
+  if [ "${QW_FUZZ_ORACLE:-}" = report ]; then
+    oracle_dir=$artifacts/oracle-$t
+    mkdir -p "$oracle_dir"
+  fi
   rc=0
   # shellcheck disable=SC2086
-  "$build/fuzz/$t" -max_total_time="$seconds" -print_final_stats=1 \
+  QW_FUZZ_ORACLE_DIR=$oracle_dir "$build/fuzz/$t" -max_total_time="$seconds" -print_final_stats=1 \
     -artifact_prefix="$artifacts/$t-" ${options[$t]} $fork_options ${QW_FUZZ_EXTRA:-} "$dir" >"$log" 2>&1 || rc=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
@@ -83,7 +94,16 @@ for t in $targets; do
   cov=$(grep -o 'cov: [0-9]* ft: [0-9]*' "$log" | tail -1 || true)
   # In fork mode a seed that crashes is only set aside (its input is still
   # written out), so a kept input fails the run whatever the exit code.
-  found=$(find "$artifacts" -name "$t-*" -type f | sort)
+  found=$(find "$artifacts" -maxdepth 1 -name "$t-*" -type f | sort)
+  wrong=""
+  if [ -n "$oracle_dir" ]; then
+    wrong=$(sed -n 's/^fuzz oracle: \([0-9]*\) wrong deliveries.*/\1/p' "$log" | tail -1)
+    grep '^oracle: ' "$log" | head -5 || true
+    for f in $(find "$oracle_dir" -type f | sort); do
+      echo "fuzz: $t oracle finding (report mode, not fatal; replay: $build/fuzz/fuzz_parser $f):"
+      base64 -w 76 "$f"
+    done
+  fi
   if [ "$rc" -ne 0 ] || [ -n "$found" ]; then
     status=1
     echo "fuzz: $t FAILED (exit $rc); its report:" >&2
@@ -94,7 +114,7 @@ for t in $targets; do
     done
     summary+=("$t: FAILED after ${runs:-?} executions (${rate:-?}/s)")
   else
-    summary+=("$t: ${runs:-?} executions, ${rate:-?}/s, ${cov:-no coverage line}, corpus $(ls "$dir" | wc -l) inputs")
+    summary+=("$t: ${runs:-?} executions, ${rate:-?}/s, ${cov:-no coverage line}, corpus $(ls "$dir" | wc -l) inputs${wrong:+, $wrong wrong deliveries found by the oracle (report mode)}")
   fi
 done
 
