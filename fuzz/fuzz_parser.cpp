@@ -121,11 +121,17 @@ public:
             FUZZ_CHECK(std::memcmp(&stPre, &stPost, sizeof stPre) == 0);
         }
         bool bPassThrough = stPost.ulPs == 1 && stPost.ulType == 3;
-        if (bPassThrough && ulBefore > 4) {
+        bool bWasPassThrough = stPre.ulPs == 1 && stPre.ulType == 3;
+        if (bWasPassThrough && ulBefore > 4) {
             // Pass-through hands over what fits, from the front, in order.
             uint32_t ulFit = ulBefore < ulCap ? ulBefore : ulCap;
             FUZZ_CHECK(ulResult == ERR_OK && ulLen == ulFit && ulDropped == ulFit);
             FUZZ_CHECK(stPost.ulReadLen == stPre.ulReadLen);
+        } else if (bPassThrough && ulResult == ERR_OK) {
+            // Recognised in this call, after a resynchronisation dropped what
+            // came before the stream's start: within the capacity, and (as
+            // every packet, below) the bytes right before what stays.
+            FUZZ_CHECK(ulLen <= ulCap && ulLen <= ulDropped);
         }
 
         if (ulResult != ERR_OK) {
