@@ -91,7 +91,6 @@ public:
         uint8_t* pcDst = m_dst.vecBufs[ulIdx].get();
 
         uint32_t ulBefore = m_peer.buffered();
-        m_vecSnapshot.assign(m_peer.bufStart(), m_peer.bufStart() + ulBefore);
         State stPre = stateOf(m_peer);
 
         uint32_t ulLen = ulCap;
@@ -102,11 +101,13 @@ public:
         checkState(stPost);
         FUZZ_CHECK(ulResult == ERR_OK || ulResult == ERR_FAIL);
 
-        // Bytes leave only from the front: what stays is a suffix of what was there.
+        // Bytes leave only from the front: what stays is a suffix of what was
+        // there (its bytes are compared with what was fed after each drain).
         uint32_t ulAfter = m_peer.buffered();
         FUZZ_CHECK(ulAfter <= ulBefore);
         uint32_t ulDropped = ulBefore - ulAfter;
-        FUZZ_CHECK(std::memcmp(m_peer.bufStart(), m_vecSnapshot.data() + ulDropped, ulAfter) == 0);
+        const uint8_t* pcGone = m_vecFed.data() + m_ulHead;  // the bytes buffered before the call
+        m_ulHead += ulDropped;
 
         // Modes 1 and 3 are final; the SSRC is locked only with mode 3; the
         // program-stream flag never clears; the read size only grows.
@@ -144,7 +145,7 @@ public:
         // skipped frames went with it); at least one byte leaves.
         FUZZ_CHECK(ulLen <= ulCap);
         FUZZ_CHECK(ulDropped >= 1 && ulDropped >= ulLen);
-        FUZZ_CHECK(std::memcmp(pcDst, m_vecSnapshot.data() + (ulDropped - ulLen), ulLen) == 0);
+        FUZZ_CHECK(std::memcmp(pcDst, pcGone + (ulDropped - ulLen), ulLen) == 0);
         if (!bPassThrough) {
             FUZZ_CHECK(ulDropped - ulLen >= 2);
             FUZZ_CHECK(stPost.ulReadLen >= ulLen + 2);
@@ -162,6 +163,20 @@ public:
             FUZZ_CHECK(ulBound-- > 0);
         }
         m_bLastFailed = true;
+        checkContents();
+    }
+
+    // Bytes appended at the end of the buffer, as a receive does.
+    uint32_t feed(const uint8_t* p, uint32_t ulWant) {
+        uint32_t ulFed = m_peer.feed(p, ulWant);
+        m_vecFed.insert(m_vecFed.end(), p, p + ulFed);
+        return ulFed;
+    }
+
+    // The buffer came back empty (a close and open).
+    void reopened() {
+        m_vecFed.clear();
+        m_ulHead = 0;
     }
 
     // Before a feed, with the read-path cadence, the next read's first parse.
@@ -175,11 +190,19 @@ public:
     uint32_t delivered() const { return m_ulDelivered; }
 
 private:
+    // What the buffer holds is always the bytes fed from m_ulHead on: the
+    // parser drops bytes from the front and changes none.
+    void checkContents() const {
+        FUZZ_CHECK(m_ulHead + m_peer.buffered() == m_vecFed.size());
+        FUZZ_CHECK(std::memcmp(m_peer.bufStart(), m_vecFed.data() + m_ulHead, m_peer.buffered()) == 0);
+    }
+
     CTcpNetSourceTestPeer& m_peer;
     Destinations& m_dst;
     bool m_bCadence;
     bool m_bLastFailed = false;
-    std::vector<uint8_t> m_vecSnapshot;
+    std::vector<uint8_t> m_vecFed;  // every byte fed since the buffer was allocated
+    size_t m_ulHead = 0;            // where in it the buffered bytes begin
     uint32_t m_ulDelivered = 0;
     uint32_t m_ulFailed = 0;
 };
@@ -300,6 +323,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t ulSize) {
             src.closeDestSource();
             checkClosed(peer, dst);
             FUZZ_CHECK(peer.allocParserBuf());
+            run.reopened();
             checkBuffer(peer);
             State stPost = stateOf(peer);
             FUZZ_CHECK(peer.buffered() == 0 && stPost.ulReadLen == CTcpNetSource::kDefaultReadLen);
@@ -320,7 +344,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t ulSize) {
             if (ulWant > ulStreamLen - ulPos) ulWant = (uint32_t)(ulStreamLen - ulPos);
             if (bClamp && ulWant > peer.readLen()) ulWant = peer.readLen();
             uint32_t ulFree = peer.freeLen();
-            uint32_t ulFed = peer.feed(pcStream + ulPos, ulWant);
+            uint32_t ulFed = run.feed(pcStream + ulPos, ulWant);
             FUZZ_CHECK(ulFed == (ulWant < ulFree ? ulWant : ulFree));
             checkBuffer(peer);
             ++ulFeeds;

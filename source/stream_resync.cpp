@@ -21,6 +21,8 @@
 //   +-----+-----+-----+-----------+-----------+---------------+
 #include "qw_tcp_source.h"
 
+#include <cstring>
+
 #include "frame_starts.h"
 #include "port_id_prefix.h"
 
@@ -40,6 +42,56 @@ uint32_t candidateSsrc(const uint8_t* pcBuf, uint32_t ulOffset) {
 bool isDollarCandidate(const uint8_t* pcBuf, uint32_t ulOffset) {
     return pcBuf[ulOffset] == kDollar && pcBuf[ulOffset + 1] == 0x00;
 }
+
+// The first offset in [ulFrom, ulEnd) that holds c, or ulEnd.
+uint32_t findByte(const uint8_t* pcBuf, uint32_t ulFrom, uint32_t ulEnd, uint8_t c) {
+    if (ulFrom >= ulEnd) {
+        return ulEnd;
+    }
+    const void* p = std::memchr(pcBuf + ulFrom, c, ulEnd - ulFrom);
+    return p == nullptr ? ulEnd : (uint32_t)((const uint8_t*)p - pcBuf);
+}
+
+// Where the next scan candidate may stand: a candidate offset i has '$' at
+// i, or 0x80 (an RTP header behind its length) or 0x01 (the end of a start
+// code prefix) at i + 2. Every other offset is passed over by a memchr
+// rather than tested byte by byte, which is most of a scan's bytes in a
+// burst of garbage. Each byte's next position is remembered until the scan
+// passes it, so a buffer costs one search per byte kind and candidate.
+class CandidateFinder {
+public:
+    CandidateFinder(const uint8_t* pcBuf, uint32_t ulEnd, bool bDollar, bool bStartCode)
+        : m_pcBuf(pcBuf), m_ulEnd(ulEnd), m_abUsed{bDollar, true, bStartCode} {}
+
+    // The first offset from ulFrom on, below the end, that may be a
+    // candidate, or the end.
+    uint32_t next(uint32_t ulFrom) {
+        static const uint8_t acByte[3] = {kDollar, kRtpV2Plain, 0x01};
+        static const uint32_t aulShift[3] = {0, 2, 2};
+        uint32_t ulNext = m_ulEnd;
+        for (int k = 0; k < 3; ++k) {
+            if (!m_abUsed[k]) {
+                continue;
+            }
+            if (!m_abKnown[k] || m_aulAt[k] < ulFrom) {
+                uint32_t ulShift = aulShift[k];
+                m_aulAt[k] = findByte(m_pcBuf, ulFrom + ulShift, m_ulEnd + ulShift, acByte[k]) - ulShift;
+                m_abKnown[k] = true;
+            }
+            if (m_aulAt[k] < ulNext) {
+                ulNext = m_aulAt[k];
+            }
+        }
+        return ulNext;
+    }
+
+private:
+    const uint8_t* m_pcBuf;
+    uint32_t m_ulEnd;
+    bool m_abUsed[3];
+    bool m_abKnown[3] = {false, false, false};
+    uint32_t m_aulAt[3] = {0, 0, 0};
+};
 
 // Whether the bytes buffered from ulOffset on still fit an RTP candidate of
 // the SSRC: 0x80 two bytes in and the SSRC's leading bytes, as far as they
@@ -153,8 +205,8 @@ void CTcpNetSource::resetParserStreamBuf() {
     uint32_t ulFrom = m_bScanContinues != 0    ? 0
                       : m_ulResyncHeldLen != 0 ? m_ulResyncScanFrom
                                                : kFirstCandidate;
-    for (uint32_t i = ulFrom; i + 1 < ulBuffered; ++i) {
-        m_pcStartAddr = m_pcStreamParserBuf + i;
+    for (uint32_t i = findByte(m_pcStreamParserBuf, ulFrom, ulBuffered - 1, kDollar);
+         i + 1 < ulBuffered; i = findByte(m_pcStreamParserBuf, i + 1, ulBuffered - 1, kDollar)) {
         if (isDollarCandidate(m_pcStreamParserBuf, i)) {
             removeFromStart(i);  // the candidate moves to the buffer start
             return;
@@ -178,10 +230,16 @@ void CTcpNetSource::resetParserNo$StreamBuf() {
     uint32_t i = m_bScanContinues != 0    ? 0
                  : m_ulResyncHeldLen != 0 ? m_ulResyncScanFrom
                                           : kFirstCandidate;
+    // Offsets up to ulBuffered - 14 can be examined in full; only those with
+    // 0x80 two bytes in are.
     for (; i + 14 <= ulBuffered; ++i) {
-        m_pcStartAddr = m_pcStreamParserBuf + i;
-        if (m_pcStreamParserBuf[i + 2] == kRtpV2Plain &&
-            framestarts::be16(m_pcStreamParserBuf + i) >= framestarts::kMinRtpLen &&
+        uint32_t ulV2 = findByte(m_pcStreamParserBuf, i + 2, ulBuffered - 11, kRtpV2Plain);
+        if (ulV2 == ulBuffered - 11) {
+            i = ulBuffered - 13;
+            break;
+        }
+        i = ulV2 - 2;
+        if (framestarts::be16(m_pcStreamParserBuf + i) >= framestarts::kMinRtpLen &&
             candidateSsrc(m_pcStreamParserBuf, i) == m_ulLockedSsrc) {
             removeFromStart(i);  // the candidate moves to the buffer start
             return;
@@ -250,8 +308,14 @@ void CTcpNetSource::resetParserType() {
                 countCandidate(ulAt, bRtp);
             }
         }
+        // From ulScanEnd on an offset waits for more bytes (below, i + 12 >
+        // ulBuffered), so the finder need look no farther.
+        uint32_t ulScanEnd = ulBuffered >= 12 ? ulBuffered - 11 : 0;
+        CandidateFinder objFinder(pcBuf, ulScanEnd, bDollarVotes, bPackDecides);
         for (; m_ulResyncMode == 2 && i + 3 < ulBuffered; ++i) {
-            m_pcStartAddr = m_pcStreamParserBuf + i;
+            if (i < ulScanEnd) {
+                i = objFinder.next(i);
+            }
             const uint8_t* pcAt = pcBuf + i;
             if (bPackDecides && pcAt[0] == 0x00 && pcAt[1] == 0x00 && pcAt[2] == 0x01 &&
                 pcAt[3] == 0xBA) {
