@@ -469,27 +469,37 @@ bool CTcpNetSource::packClaimed(uint32_t ulPackAt, bool* pbPending) {
 }
 
 // A full buffer that no framing could place is given up, but for its last
-// bytes when they could begin a frame the next bytes complete.
+// bytes when they could begin a frame the next bytes complete. A program
+// stream start near the end is decided only by bytes beyond the buffer
+// (25 for a pack header with stuffing and the start code behind it), so it
+// is kept from farther back than a frame start.
 void CTcpNetSource::giveUpFullBuffer() {
+    using framestarts::Verdict;
     uint32_t ulBuffered = (uint32_t)(m_pcEndAddr - m_pcStreamParserBuf);
-    constexpr uint32_t kLongestCutStart = 13;  // a length-prefixed start short of its SSRC
+    constexpr uint32_t kLongestCutStart = 13;      // a length-prefixed start short of its SSRC
+    constexpr uint32_t kLongestCutPackStart = 24;  // a pack header short of its last byte
     uint32_t ulKeepFrom = ulBuffered;
-    for (uint32_t i = ulBuffered - kLongestCutStart; i < ulBuffered; ++i) {
+    uint32_t ulFrom = ulBuffered - (m_ulResyncMode == 2 ? kLongestCutPackStart : kLongestCutStart);
+    for (uint32_t i = ulFrom; i < ulBuffered; ++i) {
         const uint8_t* pcAt = m_pcStreamParserBuf + i;
         uint32_t ulAvail = ulBuffered - i;
-        bool bDollar = pcAt[0] == kDollar;
-        bool bRtp = ulAvail <= 2 || pcAt[2] == kRtpV2Plain;
+        bool bFrameWindow = ulAvail <= kLongestCutStart;
+        bool bDollar = bFrameWindow && pcAt[0] == kDollar;
+        bool bRtp = bFrameWindow && (ulAvail <= 2 || pcAt[2] == kRtpV2Plain);
+        // A start code prefix as far as it has arrived, and a header that the
+        // bytes behind would decide once moved to the buffer start.
         bool bStartCode = true;
         static const uint8_t acStartCode[3] = {0x00, 0x00, 0x01};
         for (uint32_t k = 0; k < 3 && k < ulAvail; ++k) {
             bStartCode = bStartCode && pcAt[k] == acStartCode[k];
         }
         if (ulAvail > 3) {
-            bStartCode = bStartCode && pcAt[3] >= 0xBA && pcAt[3] <= 0xBC;
+            bStartCode = bStartCode && framestarts::programStreamStart(pcAt, ulAvail, 0) == Verdict::NeedMore;
         }
         bool bPossible = m_ulResyncMode == 1   ? bDollar
-                         : m_ulResyncMode == 3 ? mayBeLockedCandidate(m_pcStreamParserBuf,
-                                                                      ulBuffered, i, m_ulLockedSsrc)
+                         : m_ulResyncMode == 3 ? bFrameWindow &&
+                                                     mayBeLockedCandidate(m_pcStreamParserBuf,
+                                                                          ulBuffered, i, m_ulLockedSsrc)
                                                : bDollar || bRtp || bStartCode;
         if (bPossible) {
             ulKeepFrom = i;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "log_capture.h"
+#include "media_payloads.h"
 #include "parser_harness.h"
 
 using namespace qwtest;
@@ -167,6 +168,61 @@ TEST(FoundFaults, PackHeaderInAFrameNothingRefutesIsNoProgramStream) {
             }
             EXPECT_EQ(std::vector<Bytes>(drv.packets().end() - (long)vecTail.size(), drv.packets().end()),
                       vecTail);
+        }
+    }
+}
+
+// A program stream behind more unplaceable bytes than the buffer holds, its
+// first pack header among the buffer's last bytes: the bytes that decide it
+// (the rest of the header, its stuffing and the start code behind) lie
+// beyond the full buffer. The give-up keeps the pack header, and the stream
+// is passed through byte for byte from it, at every offset near the end and
+// every stuffing length.
+TEST(FoundFaults, PackHeaderCutByAFullBufferIsKept) {
+    qwtest::MediaBytes objMedia(31);
+    Bytes vecProgram(40000);
+    objMedia.programStream(vecProgram.data(), vecProgram.size());
+    for (uint8_t ucStuffing : {0, 3, 7}) {
+        Bytes vecPack = packStart();
+        vecPack[13] = (uint8_t)(0xF8 | ucStuffing);
+        vecPack.insert(vecPack.begin() + 14, ucStuffing, 0xFF);
+        vecPack.resize(vecPack.size() - 4);  // the program's own pack start code follows
+        for (uint32_t ulFromEnd = 1; ulFromEnd <= 30; ++ulFromEnd) {
+            uint32_t ulLead = kBufSize - ulFromEnd;
+            Bytes wire = plainBytes(ulLead, 5) + vecPack + vecProgram;
+            for (size_t nPiece : {(size_t)0, (size_t)1320}) {
+                ParserSource ps;
+                ParserDriver drv(ps.src, kCapacity);
+                LogCapture log;
+                for (size_t nAt = 0; nAt < wire.size();) {
+                    size_t n = std::min({wire.size() - nAt, (size_t)drv.peer().freeLen(),
+                                         nPiece == 0 ? wire.size() : nPiece});
+                    drv.peer().feed(wire.data() + nAt, (uint32_t)n);
+                    nAt += n;
+                    drv.drain();
+                }
+                std::string strCase = "pack " + std::to_string(ulFromEnd) + " bytes before the end, " +
+                                      std::to_string(ucStuffing) + " stuffing, pieces " +
+                                      std::to_string(nPiece);
+                EXPECT_EQ(drv.peer().psStream(), 1u) << strCase;
+                Bytes vecAll = concat(drv.packets());
+                Bytes vecWant(wire.begin() + ulLead, wire.end());
+                ASSERT_LE(vecAll.size(), vecWant.size()) << strCase;
+                EXPECT_LE(vecWant.size() - vecAll.size(), 4u) << strCase;
+                EXPECT_TRUE(std::equal(vecAll.begin(), vecAll.end(), vecWant.begin())) << strCase;
+                // Given up only when the buffer cuts the pack start, which
+                // it then keeps (the last two bytes are kept in any case).
+                bool bCut = ulFromEnd < vecPack.size() + 4;
+                Msg stGiveUp{3, 1, parserHead() + " parse buffer full of bytes no framing can place, " +
+                                       std::to_string(std::min(ulLead, kBufSize - 2)) + " bytes dropped."};
+                size_t nGiveUps = 0;
+                for (const Msg& m : capturedMsgs(log)) {
+                    if (m.text.find("parse buffer full") == std::string::npos) continue;
+                    ++nGiveUps;
+                    EXPECT_EQ(m, stGiveUp) << strCase;
+                }
+                EXPECT_EQ(nGiveUps, bCut ? 1u : 0u) << strCase;
+            }
         }
     }
 }
