@@ -34,6 +34,18 @@ Bytes tsRtpPacket(uint16_t usSeq, size_t nLen) {
     return p;
 }
 
+// A stream longer than the buffer, received in pieces of nPiece bytes (0:
+// as much as there is room for), each as large as the free space allows.
+void feedAsReceived(ParserDriver& drv, const Bytes& wire, size_t nPiece) {
+    for (size_t nAt = 0; nAt < wire.size();) {
+        size_t n = std::min({wire.size() - nAt, (size_t)drv.peer().freeLen(),
+                             nPiece == 0 ? wire.size() : nPiece});
+        drv.peer().feed(wire.data() + nAt, (uint32_t)n);
+        nAt += n;
+        drv.drain();
+    }
+}
+
 void feedInTwoCuts(ParserDriver& drv, const Bytes& wire, size_t nCut, size_t nNext) {
     drv.arrive(Bytes(wire.begin(), wire.begin() + (long)nCut), 0);
     drv.arrive(Bytes(wire.begin() + (long)nCut, wire.begin() + (long)nNext), 0);
@@ -152,13 +164,7 @@ TEST(FoundFaults, PackHeaderInAFrameNothingRefutesIsNoProgramStream) {
             ParserSource ps;
             ParserDriver drv(ps.src, kCapacity);
             LogCapture log(QW_LOG_ERROR);
-            for (size_t nAt = 0; nAt < wire.size();) {
-                size_t n = std::min({wire.size() - nAt, (size_t)drv.peer().freeLen(),
-                                     nPiece == 0 ? wire.size() : nPiece});
-                drv.peer().feed(wire.data() + nAt, (uint32_t)n);
-                nAt += n;
-                drv.drain();
-            }
+            feedAsReceived(drv, wire, nPiece);
             EXPECT_EQ(drv.peer().psStream(), 0u) << "leading " << ulLead << ", pieces " << nPiece;
             std::vector<Bytes> vecTail(vecFrames.begin() + 3, vecFrames.end());
             ASSERT_GE(drv.packets().size(), vecTail.size());
@@ -194,13 +200,7 @@ TEST(FoundFaults, PackHeaderCutByAFullBufferIsKept) {
                 ParserSource ps;
                 ParserDriver drv(ps.src, kCapacity);
                 LogCapture log;
-                for (size_t nAt = 0; nAt < wire.size();) {
-                    size_t n = std::min({wire.size() - nAt, (size_t)drv.peer().freeLen(),
-                                         nPiece == 0 ? wire.size() : nPiece});
-                    drv.peer().feed(wire.data() + nAt, (uint32_t)n);
-                    nAt += n;
-                    drv.drain();
-                }
+                feedAsReceived(drv, wire, nPiece);
                 std::string strCase = "pack " + std::to_string(ulFromEnd) + " bytes before the end, " +
                                       std::to_string(ucStuffing) + " stuffing, pieces " +
                                       std::to_string(nPiece);
