@@ -18,7 +18,9 @@ namespace {
 enum class Framing { Dollar, Prefixed, ProgramStream };
 
 // About 1 MiB of whole frames, so that the stream wraps on a frame boundary.
-std::vector<uint8_t> buildStream(Framing eFraming, size_t ulPayload) {
+// With ulGarbage, that many random bytes follow every tenth frame, as a
+// corrupted stream brings them: the parser resynchronises after each burst.
+std::vector<uint8_t> buildStream(Framing eFraming, size_t ulPayload, size_t ulGarbage = 0) {
     std::vector<uint8_t> vecStream;
     if (eFraming == Framing::ProgramStream) {
         // Pack headers every 2 KiB, pseudo-random bytes between them.
@@ -44,6 +46,13 @@ std::vector<uint8_t> buildStream(Framing eFraming, size_t ulPayload) {
         qwtest::Bytes vecFrame = eFraming == Framing::Dollar ? qwtest::dollarFrame(vecRtp)
                                                              : qwtest::prefixedFrame(vecRtp);
         vecStream.insert(vecStream.end(), vecFrame.begin(), vecFrame.end());
+        if (ulGarbage != 0 && i % 10 == 9) {
+            uint32_t ulSeed = (uint32_t)i;
+            for (size_t k = 0; k < ulGarbage; ++k) {
+                ulSeed = ulSeed * 1103515245u + 12345u;
+                vecStream.push_back((uint8_t)(ulSeed >> 16));
+            }
+        }
     }
     return vecStream;
 }
@@ -61,10 +70,10 @@ void feedFromStream(CTcpNetSourceTestPeer& objPeer, const std::vector<uint8_t>& 
     }
 }
 
-void runParser(benchmark::State& state, Framing eFraming) {
+void runParser(benchmark::State& state, Framing eFraming, size_t ulGarbage = 0) {
     CQWWriteLog::setMinLevel(QW_LOG_INFO);
     size_t ulPayload = (size_t)state.range(0);
-    std::vector<uint8_t> vecStream = buildStream(eFraming, ulPayload);
+    std::vector<uint8_t> vecStream = buildStream(eFraming, ulPayload, ulGarbage);
     CTcpNetSource objSource(1, "parser-bench");
     CTcpNetSourceTestPeer objPeer(objSource);
     if (!objPeer.allocParserBuf()) {
@@ -105,6 +114,10 @@ void runParser(benchmark::State& state, Framing eFraming) {
 void BM_ParseDollar(benchmark::State& state) { runParser(state, Framing::Dollar); }
 void BM_ParseRfc4571(benchmark::State& state) { runParser(state, Framing::Prefixed); }
 void BM_PassThrough(benchmark::State& state) { runParser(state, Framing::ProgramStream); }
+// 1,400-byte frames, 4,000 random bytes behind every tenth: the cost of
+// finding the next frame start in the scan of each mode.
+void BM_ResyncDollar(benchmark::State& state) { runParser(state, Framing::Dollar, 4000); }
+void BM_ResyncRfc4571(benchmark::State& state) { runParser(state, Framing::Prefixed, 4000); }
 
 }  // namespace
 
@@ -113,5 +126,7 @@ BENCHMARK(BM_ParseRfc4571)->Arg(200)->Arg(1400)->Arg(8000);
 // The pass-through delivers whatever one receive brought: m_ulReadLen (1320)
 // bytes per call; the argument is unused.
 BENCHMARK(BM_PassThrough)->Arg(1320);
+BENCHMARK(BM_ResyncDollar)->Arg(1400);
+BENCHMARK(BM_ResyncRfc4571)->Arg(1400);
 
 BENCHMARK_MAIN();
