@@ -33,6 +33,13 @@ Bytes tsRtpPacket(uint16_t usSeq, size_t nLen) {
     return p;
 }
 
+// An RTP packet of H.264 slice bytes (PT 96) of nLen bytes; no 24 and no 80
+// in its payload, so that a test plants each RTP-like header it reads.
+Bytes slicePacket(uint16_t usSeq, size_t nLen) {
+    return rtpPacket(usSeq, 3000u * usSeq, kSsrc, 12) + Bytes{0x41, 0x9A} +
+           plainBytes(nLen - 14, (uint8_t)usSeq);
+}
+
 void feedInTwoCuts(ParserDriver& drv, const Bytes& wire, size_t nCut, size_t nNext) {
     drv.arrive(Bytes(wire.begin(), wire.begin() + (long)nCut), 0);
     drv.arrive(Bytes(wire.begin() + (long)nCut, wire.begin() + (long)nNext), 0);
@@ -130,6 +137,40 @@ TEST(FoundFaults, RtpHeadersInsideACountedPacketAreNoVotes) {
         feedInTwoCuts(drv, wire, nCut, nCut + 1);
         EXPECT_EQ(drv.packets(), vecPackets) << "cut at " << nCut;
         EXPECT_EQ(drv.peer().lockedSsrc(), kSsrc) << "cut at " << nCut;
+    }
+}
+
+// RFC 4571 behind a burst, the last three packets of the stream: bytes of
+// the second's payload read as an RTP header ("00 LL 80 9A") whose length
+// ends inside the third's payload, where another such header confirms it.
+// Counted, it covers the third packet's start, which begins where the
+// second, counted, ends: the third continues its SSRC's chain and votes, so
+// the SSRC locks and every packet arrives by the end of the stream.
+TEST(FoundFaults, PacketWhereTheLastCountedEndsVotesInsideAnother) {
+    Bytes vecFirst = slicePacket(1, 60);
+    Bytes vecHead = prefixedFrame(vecFirst) + plainBytes(97, 9);
+    size_t nSecond = vecHead.size() + 42;
+    size_t nThird = nSecond + 42;
+    for (size_t nAt = nSecond + 16; nAt < nThird; nAt += 11) {
+        for (size_t nEnd = nThird + 16; nEnd + 3 <= nThird + 42; ++nEnd) {
+            std::vector<Bytes> vecPackets{vecFirst, slicePacket(2, 40), slicePacket(3, 40),
+                                          slicePacket(4, 40)};
+            Bytes vecFake{0x00, (uint8_t)(nEnd - nAt - 2), 0x80, 0x9A};
+            std::copy(vecFake.begin(), vecFake.end(), vecPackets[2].begin() + (long)(nAt - nSecond - 2));
+            Bytes vecConfirm{0x00, 0x30, 0x80};
+            std::copy(vecConfirm.begin(), vecConfirm.end(), vecPackets[3].begin() + (long)(nEnd - nThird - 2));
+            Bytes wire = vecHead;
+            for (size_t k = 1; k < vecPackets.size(); ++k) wire = wire + prefixedFrame(vecPackets[k]);
+            for (size_t nCut = nSecond; nCut < wire.size(); ++nCut) {
+                ParserSource ps;
+                ParserDriver drv(ps.src, kCapacity);
+                LogCapture log(QW_LOG_ERROR);
+                feedInTwoCuts(drv, wire, nCut, nCut + 1);
+                ASSERT_EQ(drv.packets(), vecPackets) << "header at " << nAt << " ending at " << nEnd
+                                                     << ", cut at " << nCut;
+                EXPECT_EQ(drv.peer().lockedSsrc(), kSsrc);
+            }
+        }
     }
 }
 
