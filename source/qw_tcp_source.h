@@ -66,6 +66,7 @@ private:
     void resetRedetection();
     bool packClaimed(uint32_t ulPackAt, bool* pbPending);
     bool countCandidate(uint32_t ulOffset, bool bRtp);
+    bool continuesVotedChain(uint32_t ulOffset) const;
     void addPending(uint32_t ulEntry);
     void resetParserStreamBuf();
     void resetParserType();
@@ -153,9 +154,15 @@ private:
     uint32_t m_ulPackWaitFor = 0;
     // Once a framing was recognised, the end of the last RTP packet whose
     // start re-detection counted: an RTP header read inside it votes only
-    // once the start behind it confirms it.
+    // once the start behind it confirms it, or where the last packet counted
+    // of its SSRC ends.
     uint32_t m_ulVotedTo = 0;
-    std::map<uint32_t, uint16_t> m_mapVotes;
+    // Per SSRC: the votes counted, and where the last packet counted ends.
+    struct SsrcVotes {
+        uint16_t usVotes;
+        uint32_t ulEnd;
+    };
+    std::map<uint32_t, SsrcVotes> m_mapVotes;
     // Candidates the scan has passed whose confirmation has not arrived yet:
     // offset, with kPendingRtp set for the length-prefixed reading.
     static constexpr uint32_t kMaxPending = 16;

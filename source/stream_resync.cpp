@@ -341,7 +341,8 @@ void CTcpNetSource::resetParserType() {
             }
             // An RTP header with a length that cannot hold one is payload;
             // one inside a packet already counted votes only once the start
-            // behind it confirms it.
+            // behind it confirms it, or where the last packet counted of its
+            // SSRC ends: such a packet's start is the one it announced.
             bool bRtpAt = pcAt[2] == kRtpV2Plain && framestarts::be16(pcAt) >= framestarts::kMinRtpLen;
             if (bRtpAt && i + 14 > ulBuffered) {
                 break;  // its SSRC is still to come
@@ -358,7 +359,7 @@ void CTcpNetSource::resetParserType() {
                 }
             }
             if (bRtpAt) {
-                Verdict e = bPackDecides || i < m_ulVotedTo
+                Verdict e = bPackDecides || (i < m_ulVotedTo && !continuesVotedChain(i))
                                 ? framestarts::prefixedConfirmed(pcBuf, ulBuffered, i)
                                 : Verdict::Yes;
                 if (e == Verdict::Yes && countCandidate(i, true)) {
@@ -400,12 +401,21 @@ bool CTcpNetSource::countCandidate(uint32_t ulOffset, bool bRtp) {
     if (m_ulLastFraming != 0 && ulEnd > m_ulVotedTo) {
         m_ulVotedTo = ulEnd;
     }
-    if (++m_mapVotes[ulSsrc] == kVotesToLock) {
+    SsrcVotes& stVotes = m_mapVotes[ulSsrc];
+    stVotes.ulEnd = ulEnd;
+    if (++stVotes.usVotes == kVotesToLock) {
         m_ulResyncMode = 3;
         m_ulLockedSsrc = ulSsrc;
         return true;
     }
     return false;
+}
+
+// Whether the RTP header at ulOffset begins where the last packet counted of
+// its SSRC ends: the next packet of a chain re-detection is following.
+bool CTcpNetSource::continuesVotedChain(uint32_t ulOffset) const {
+    auto it = m_mapVotes.find(candidateSsrc(m_pcStreamParserBuf, ulOffset));
+    return it != m_mapVotes.end() && it->second.ulEnd == ulOffset;
 }
 
 // Remembers a candidate whose confirmation is still to come. When the list

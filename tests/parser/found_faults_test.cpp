@@ -34,22 +34,39 @@ Bytes tsRtpPacket(uint16_t usSeq, size_t nLen) {
     return p;
 }
 
-// A stream longer than the buffer, received in pieces of nPiece bytes (0:
-// as much as there is room for), each as large as the free space allows.
-void feedAsReceived(ParserDriver& drv, const Bytes& wire, size_t nPiece) {
-    for (size_t nAt = 0; nAt < wire.size();) {
-        size_t n = std::min({wire.size() - nAt, (size_t)drv.peer().freeLen(),
-                             nPiece == 0 ? wire.size() : nPiece});
-        drv.peer().feed(wire.data() + nAt, (uint32_t)n);
-        nAt += n;
-        drv.drain();
+// An RTP packet of H.264 slice bytes (PT 96) of nLen bytes; no 24 and no 80
+// in its payload, so that a test plants each RTP-like header it reads.
+Bytes slicePacket(uint16_t usSeq, size_t nLen) {
+    return rtpPacket(usSeq, 3000u * usSeq, kSsrc, 12) + Bytes{0x41, 0x9A} +
+           plainBytes(nLen - 14, (uint8_t)usSeq);
+}
+
+// Feeds the stream in pieces that end at the cuts (ascending) and wherever
+// the buffer's room ends, as receives do, draining after each.
+void feedWithCuts(ParserDriver& drv, const Bytes& wire, const std::vector<size_t>& vecCuts) {
+    size_t nAt = 0;
+    for (size_t k = 0; k <= vecCuts.size(); ++k) {
+        size_t nTo = k < vecCuts.size() ? std::min(vecCuts[k], wire.size()) : wire.size();
+        while (nAt < nTo) {
+            size_t n = std::min(nTo - nAt, (size_t)drv.peer().freeLen());
+            ASSERT_GT(n, 0u) << "parse buffer full";
+            drv.peer().feed(wire.data() + nAt, (uint32_t)n);
+            nAt += n;
+            drv.drain();
+        }
     }
 }
 
+// A stream longer than the buffer, received in pieces of nPiece bytes (0:
+// as much as there is room for), each as large as the free space allows.
+void feedAsReceived(ParserDriver& drv, const Bytes& wire, size_t nPiece) {
+    std::vector<size_t> vecCuts;
+    for (size_t n = nPiece; nPiece != 0 && n < wire.size(); n += nPiece) vecCuts.push_back(n);
+    feedWithCuts(drv, wire, vecCuts);
+}
+
 void feedInTwoCuts(ParserDriver& drv, const Bytes& wire, size_t nCut, size_t nNext) {
-    drv.arrive(Bytes(wire.begin(), wire.begin() + (long)nCut), 0);
-    drv.arrive(Bytes(wire.begin() + (long)nCut, wire.begin() + (long)nNext), 0);
-    drv.arrive(Bytes(wire.begin() + (long)nNext, wire.end()), 0);
+    feedWithCuts(drv, wire, {nCut, nNext});
 }
 
 // A length of 0-11 cannot hold an RTP header: in a stream recognised as
@@ -143,6 +160,88 @@ TEST(FoundFaults, RtpHeadersInsideACountedPacketAreNoVotes) {
         feedInTwoCuts(drv, wire, nCut, nCut + 1);
         EXPECT_EQ(drv.packets(), vecPackets) << "cut at " << nCut;
         EXPECT_EQ(drv.peer().lockedSsrc(), kSsrc) << "cut at " << nCut;
+    }
+}
+
+// RFC 4571 behind a burst, the last three packets of the stream: bytes of
+// the second's payload read as an RTP header ("00 LL 80 9A") whose length
+// ends inside the third's payload, where another such header confirms it.
+// Counted, it covers the third packet's start, which begins where the
+// second, counted, ends: the third continues its SSRC's chain and votes, so
+// the SSRC locks and every packet arrives by the end of the stream.
+TEST(FoundFaults, PacketWhereTheLastCountedEndsVotesInsideAnother) {
+    Bytes vecFirst = slicePacket(1, 60);
+    Bytes vecHead = prefixedFrame(vecFirst) + plainBytes(97, 9);
+    size_t nSecond = vecHead.size() + 42;
+    size_t nThird = nSecond + 42;
+    for (size_t nAt = nSecond + 16; nAt < nThird; nAt += 11) {
+        for (size_t nEnd = nThird + 16; nEnd + 3 <= nThird + 42; ++nEnd) {
+            std::vector<Bytes> vecPackets{vecFirst, slicePacket(2, 40), slicePacket(3, 40),
+                                          slicePacket(4, 40)};
+            Bytes vecFake{0x00, (uint8_t)(nEnd - nAt - 2), 0x80, 0x9A};
+            std::copy(vecFake.begin(), vecFake.end(), vecPackets[2].begin() + (long)(nAt - nSecond - 2));
+            Bytes vecConfirm{0x00, 0x30, 0x80};
+            std::copy(vecConfirm.begin(), vecConfirm.end(), vecPackets[3].begin() + (long)(nEnd - nThird - 2));
+            Bytes wire = vecHead;
+            for (size_t k = 1; k < vecPackets.size(); ++k) wire = wire + prefixedFrame(vecPackets[k]);
+            for (size_t nCut = nSecond; nCut < wire.size(); ++nCut) {
+                ParserSource ps;
+                ParserDriver drv(ps.src, kCapacity);
+                LogCapture log(QW_LOG_ERROR);
+                feedInTwoCuts(drv, wire, nCut, nCut + 1);
+                ASSERT_EQ(drv.packets(), vecPackets) << "header at " << nAt << " ending at " << nEnd
+                                                     << ", cut at " << nCut;
+                EXPECT_EQ(drv.peer().lockedSsrc(), kSsrc);
+            }
+        }
+    }
+}
+
+// RFC 4571: a short burst in front of a packet whose length's low byte is
+// 80 (384, 640, 1152 bytes). The burst's last byte and that length read as
+// an RTP header of a packet of kilobytes, counted as the first vote. The
+// packets it covers each begin where the one before ends: the first votes
+// once the second confirms it, the second and third go on with its SSRC's
+// chain. The SSRC locks before the end of the stream, or before a buffer's
+// worth of garbage behind them fills the buffer, and every packet arrives.
+TEST(FoundFaults, PacketsInsideAStrayLengthVoteAlongTheirChain) {
+    for (size_t nBurst : {3, 5}) {
+        for (uint8_t ucLast : {0x41, 0x9B, 0xFE}) {
+            for (size_t nFirst : {0x180, 0x280, 0x480}) {
+                for (bool bGarbageBehind : {false, true}) {
+                    std::vector<Bytes> vecPackets{slicePacket(1, 60), slicePacket(2, nFirst),
+                                                  slicePacket(3, 500), slicePacket(4, 90)};
+                    Bytes wire = prefixedFrame(vecPackets[0]) + plainBytes(nBurst - 1, 11) + Bytes{ucLast};
+                    std::vector<size_t> vecStarts;
+                    for (size_t k = 1; k < vecPackets.size(); ++k) {
+                        vecStarts.push_back(wire.size());
+                        wire = wire + prefixedFrame(vecPackets[k]);
+                    }
+                    if (bGarbageBehind) {
+                        wire = wire + plainBytes(kBufSize, 5);
+                        for (uint16_t usSeq = 5; usSeq < 8; ++usSeq) {
+                            vecPackets.push_back(slicePacket(usSeq, 40 + usSeq));
+                            wire = wire + prefixedFrame(vecPackets.back());
+                        }
+                    }
+                    std::vector<size_t> vecCuts;
+                    for (size_t n = vecStarts[0] - nBurst - 1; n < vecStarts[0] + 16; ++n) vecCuts.push_back(n);
+                    for (size_t nStart : {vecStarts[1], vecStarts[2]}) {
+                        for (size_t n = nStart - 4; n < nStart + 16; ++n) vecCuts.push_back(n);
+                    }
+                    for (size_t nCut : vecCuts) {
+                        ParserSource ps;
+                        ParserDriver drv(ps.src, kCapacity);
+                        LogCapture log(QW_LOG_ERROR);
+                        feedInTwoCuts(drv, wire, nCut, nCut + 1);
+                        ASSERT_EQ(drv.packets(), vecPackets)
+                            << "burst " << nBurst << " ending in " << (int)ucLast << ", first " << nFirst
+                            << (bGarbageBehind ? ", garbage behind" : "") << ", cut at " << nCut;
+                        EXPECT_EQ(drv.peer().lockedSsrc(), kSsrc);
+                    }
+                }
+            }
+        }
     }
 }
 
