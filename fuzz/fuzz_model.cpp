@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include "fuzz_support.h"
@@ -204,8 +205,13 @@ const char* oracleReportDir() {
 
 constexpr uint64_t kReportedFindings = 5;
 
-void keepFinding(const std::vector<uint8_t>& vecRecipe, uint64_t ullIndex) {
-    std::string strPath = std::string(oracleReportDir()) + "/oracle-" + std::to_string(ullIndex);
+// Named by the recipe's hash, so that the processes of a -fork run, which
+// share the folder, do not write over one another's findings.
+void keepFinding(const std::vector<uint8_t>& vecRecipe) {
+    char szName[32];
+    std::snprintf(szName, sizeof szName, "/oracle-%016zx",
+                  std::hash<std::string>()(std::string(vecRecipe.begin(), vecRecipe.end())));
+    std::string strPath = std::string(oracleReportDir()) + szName;
     if (FILE* pFile = std::fopen(strPath.c_str(), "wb")) {
         std::fwrite(vecRecipe.data(), 1, vecRecipe.size(), pFile);
         std::fclose(pFile);
@@ -244,7 +250,7 @@ void Model::check(const std::vector<qwtest::Bytes>& vecGot) const {
                      in.stream.bursts().size());
     }
     if (bReport) {
-        if (stTotals.ullWrong < kReportedFindings) keepFinding(m_pImpl->recipe, stTotals.ullWrong);
+        if (stTotals.ullWrong < kReportedFindings) keepFinding(m_pImpl->recipe);
         ++stTotals.ullWrong;
         return;
     }

@@ -98,8 +98,11 @@ for t in $targets; do
   wrong=""
   if [ -n "$oracle_dir" ]; then
     wrong=$(sed -n 's/^fuzz oracle: \([0-9]*\) wrong deliveries.*/\1/p' "$log" | tail -1)
+    if [ "$forks" -gt 1 ]; then  # the children's counts stay in their own logs
+      wrong="at least $(find "$oracle_dir" -type f | wc -l)"
+    fi
     grep '^oracle: ' "$log" | head -5 || true
-    for f in $(find "$oracle_dir" -type f | sort); do
+    for f in $(find "$oracle_dir" -type f | sort | head -5); do
       echo "fuzz: $t oracle finding (report mode, not fatal; replay: $build/fuzz/fuzz_parser $f):"
       base64 -w 76 "$f"
     done
