@@ -508,8 +508,10 @@ void runInput(const Config& c) {
     pPeer->drain();
     QELM_fault_reset();
     // A failed send of the source (the probe's result is not seen here) may
-    // leave a frame cut short or missing.
-    bool bAnySendFailed = objHost.anySendFailed() || (c.bFault && c.eFault == QELM_FAULT_SEND);
+    // leave a frame cut short or missing; so may a failed allocation, as the
+    // send buffer is allocated by the first send, which may be the probe's.
+    bool bAnySendFailed = objHost.anySendFailed() ||
+                          (c.bFault && (c.eFault == QELM_FAULT_SEND || c.eFault == QELM_FAULT_MALLOC));
     checkPeerReceived(c, pPeer->connections(), objHost.sent(), bAnySendFailed);
     if (traceOn()) {
         std::fprintf(stderr,
