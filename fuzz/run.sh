@@ -22,11 +22,12 @@
 # invariant; the input is kept under <build>/fuzz-artifacts and printed in
 # base64 with the target's report.
 #
-# QW_FUZZ_ORACLE=report (CI sets it): a wrong delivery the oracle finds (a
+# QW_FUZZ_ORACLE=report (for long runs): a wrong delivery the oracle finds (a
 # made-up packet, a lost frame) is counted and its first recipes printed, and
-# the target goes on fuzzing, so that a known open loss (docs/reliability.md,
-# Fuzzing) neither fails the run nor stops the search for crashes, leaks and
-# sanitizer findings, which still fail it. Replay a recipe with fuzz_parser.
+# the target goes on fuzzing, so that a long run collects every such finding
+# and goes on searching for crashes, leaks and sanitizer findings, which
+# still fail it. Replay a recipe with fuzz_parser. Without it (as CI runs),
+# a wrong delivery fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
