@@ -38,10 +38,10 @@ install(FILES
   plugin/include/qw_tcp_source/source_filter.h
   plugin/include/qw_tcp_source/filter_exports.h
   plugin/include/qw_tcp_source/plugin_host.h
-  platform/include/qw_write_log.h
-  platform/include/qw_time.h
-  platform/include/qw_dll.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qw_tcp_source)
+# The logging library's headers: all of platform/include/ (the
+# system-service library's are in platform/internal/, never installed).
+install(DIRECTORY platform/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qw_tcp_source)
 
 foreach(tool qw-stream-receiver qw-stream-feeder)
   if(TARGET ${tool})

@@ -1,21 +1,20 @@
-// System-service sleep on POSIX.
-#include "qelm.h"
-#include "qelm_fault_state.h"
+// The sleep back end on POSIX: the whole time, however often a signal
+// interrupts it.
+#include "qelm_system.h"
 
 #include <cerrno>
 #include <ctime>
 
-extern "C" {
+namespace qelm {
+namespace sys {
 
-void QELM_msleep(uint32_t ulMilliseconds) {
-    int lSavedErrno = errno;  // a sleep is no failure: keep the last error
-    (void)qelm::faultHit(QELM_FAULT_MSLEEP);  // counted for the tests
+void sleep(uint32_t ulMilliseconds) {
     timespec stLeft;
     stLeft.tv_sec = ulMilliseconds / 1000;
     stLeft.tv_nsec = (long)(ulMilliseconds % 1000) * 1000000L;
     while (nanosleep(&stLeft, &stLeft) != 0 && errno == EINTR) {
     }
-    errno = lSavedErrno;
 }
 
-}  // extern "C"
+}  // namespace sys
+}  // namespace qelm

@@ -1,16 +1,12 @@
-// System-service sleep on Windows.
-#include "qelm.h"
-#include "qelm_fault_state.h"
+// The sleep back end on Windows.
+#include "qelm_system.h"
 
 #include <windows.h>
 
-extern "C" {
+namespace qelm {
+namespace sys {
 
-void QELM_msleep(uint32_t ulMilliseconds) {
-    DWORD ulSaved = ::GetLastError();  // a sleep is no failure: keep the last error
-    (void)qelm::faultHit(QELM_FAULT_MSLEEP);  // counted for the tests
-    ::Sleep(ulMilliseconds);
-    ::SetLastError(ulSaved);
-}
+void sleep(uint32_t ulMilliseconds) { ::Sleep(ulMilliseconds); }
 
-}  // extern "C"
+}  // namespace sys
+}  // namespace qelm

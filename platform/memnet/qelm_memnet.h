@@ -1,10 +1,11 @@
 /* An in-memory network in place of the system's TCP sockets, for the fuzz
- * targets only: a build of the system-service library with qelm_memnet.cpp
- * instead of qelm_socket.cpp and qelm_sleep.cpp. Every QELM_ socket
- * operation then works on in-memory sockets with the results and last errors
- * a non-blocking TCP socket on 127.0.0.1 gives, the fault seam included; a
- * poll that finds nothing ready returns 0 at once, and a sleep is counted,
- * not slept, so a run does not depend on timing.
+ * targets and the platform suite: the system-service library built with
+ * this back end (platform/memnet/) instead of the system's. The exported
+ * QELM_ functions, their checks and the fault seam are the same code as in
+ * the product (platform/common/); the sockets beneath are in-memory ones
+ * with the results and last errors a non-blocking TCP socket on 127.0.0.1
+ * gives on Linux. A poll that finds nothing ready returns 0 at once, and a
+ * sleep is counted, not slept, so a run does not depend on timing.
  *
  * The peer's side is driven with the functions below, which the fault seam
  * does not touch. Handles of both sides come from one numbering, never

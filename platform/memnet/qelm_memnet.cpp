@@ -1,4 +1,4 @@
-// The in-memory network of the fuzz builds (qelm_memnet.h): the QELM_ socket
+// The in-memory network (qelm_memnet.h): the back end of the QELM_ socket
 // operations and the sleep, on sockets that live in this process. Results
 // and last errors follow what Linux gives for non-blocking TCP sockets on
 // 127.0.0.1: a connect is in progress at first and completes at once when
@@ -7,9 +7,8 @@
 // gives 0, of a reset one ECONNRESET once and then 0; a send to a closed or
 // reset end fails with EPIPE or ECONNRESET; closing with bytes unread
 // resets the other end.
-#include "qelm.h"
-#include "qelm_fault_state.h"
 #include "qelm_memnet.h"
+#include "qelm_system.h"
 
 #include <cerrno>
 #include <cstring>
@@ -17,9 +16,16 @@
 #include <mutex>
 #include <vector>
 
-namespace {
+// The last error is errno in the C library's numbering, which the callers'
+// named conditions must share; so this back end is built where errno is
+// the system's socket error, not on Windows.
+static_assert(QELM_ERR_INTERRUPTED == EINTR && QELM_ERR_WOULD_BLOCK == EAGAIN &&
+                  QELM_ERR_INVALID == EINVAL && QELM_ERR_ALREADY == EALREADY &&
+                  QELM_ERR_IN_PROGRESS == EINPROGRESS && QELM_ERR_ALREADY_CONNECTED == EISCONN &&
+                  QELM_ERR_NO_MEMORY == ENOMEM,
+              "the callers' error numbers are errno's");
 
-using qelm::faultHit;
+namespace {
 
 constexpr QELM_SOCKET kFirstHandle = 1000;
 constexpr int32_t kDefaultRecvBuf = 131072;
@@ -171,109 +177,84 @@ bool readable(const Sock& s) {
 
 }  // namespace
 
-extern "C" {
+namespace qelm {
+namespace sys {
 
-QELM_SOCKET QELM_socket(int32_t lFamily, int32_t lType, int32_t lProtocol) {
-    if (faultHit(QELM_FAULT_SOCKET)) return QELM_INVALID_SOCKET;
+// Events are this network's own: the callers' bits.
+const PollBits kPollBits = {QELM_POLLIN,  QELM_POLLOUT, QELM_POLLIN,  QELM_POLLOUT,
+                            QELM_POLLERR, QELM_POLLHUP, QELM_POLLNVAL};
+const int32_t kErrNoProtocolOption = ENOPROTOOPT;
+const int32_t kErrFamilyUnsupported = EAFNOSUPPORT;
+
+int32_t lastError() { return errno; }
+void setLastError(int32_t lError) { errno = lError; }
+bool started() { return true; }
+
+void sleep(uint32_t ulMilliseconds) {
+    Net& n = net();
+    std::lock_guard<std::mutex> g(n.mutex);
+    n.ullWaitedMs += ulMilliseconds;
+}
+
+QELM_SOCKET open(int32_t lProtocol) {
     (void)lProtocol;
-    if (lFamily != QELM_AF_INET || lType != QELM_SOCK_STREAM) {
-        errno = EAFNOSUPPORT;
-        return QELM_INVALID_SOCKET;
-    }
     Net& n = net();
     std::lock_guard<std::mutex> g(n.mutex);
     return newSock(n);
 }
 
-int32_t QELM_setsockopt(QELM_SOCKET hSocket, int32_t lLevel, int32_t lOption, const void* pValue,
-                        int32_t lValueLen) {
-    if (faultHit(QELM_FAULT_SETSOCKOPT)) return -1;
+int32_t setRecvBuf(QELM_SOCKET hSocket, int32_t lBytes) {
     Net& n = net();
     std::lock_guard<std::mutex> g(n.mutex);
     Sock* p = findOwn(n, hSocket);
     if (p == nullptr) return -1;
-    if (lLevel != QELM_SOL_SOCKET || lOption != QELM_SO_RCVBUF || pValue == nullptr ||
-        lValueLen != 4) {
-        errno = ENOPROTOOPT;
-        return -1;
-    }
-    std::memcpy(&p->lRecvBuf, pValue, sizeof p->lRecvBuf);
+    p->lRecvBuf = lBytes;
     return 0;
 }
 
-int32_t QELM_getsockopt(QELM_SOCKET hSocket, int32_t lLevel, int32_t lOption, void* pValue,
-                        int32_t* plValueLen) {
-    if (faultHit(QELM_FAULT_GETSOCKOPT)) return -1;
-    if (pValue == nullptr || plValueLen == nullptr || *plValueLen < 4) {
-        errno = EINVAL;
-        return -1;
-    }
+int32_t getOption(QELM_SOCKET hSocket, Option eOption, int32_t* plValue) {
     Net& n = net();
     std::lock_guard<std::mutex> g(n.mutex);
     Sock* p = findOwn(n, hSocket);
     if (p == nullptr) return -1;
-    int32_t lValue;
-    if (lLevel == QELM_SOL_SOCKET && lOption == QELM_SO_RCVBUF) {
-        lValue = p->lRecvBuf;
-    } else if (lLevel == QELM_SOL_SOCKET && lOption == QELM_SO_ERROR) {
-        lValue = p->lPendingError;
-        p->lPendingError = 0;
-    } else if (lLevel == QELM_SOL_SOCKET && lOption == QELM_SO_KEEPALIVE) {
-        lValue = p->alKeepAlive[0];
-    } else if (lLevel == QELM_IPPROTO_TCP && lOption == QELM_TCP_KEEPIDLE) {
-        lValue = p->alKeepAlive[1];
-    } else if (lLevel == QELM_IPPROTO_TCP && lOption == QELM_TCP_KEEPINTVL) {
-        lValue = p->alKeepAlive[2];
-    } else if (lLevel == QELM_IPPROTO_TCP && lOption == QELM_TCP_KEEPCNT) {
-        lValue = p->alKeepAlive[3];
-    } else {
-        errno = ENOPROTOOPT;
-        return -1;
+    switch (eOption) {
+        case Option::RecvBuf: *plValue = p->lRecvBuf; break;
+        case Option::Error:
+            *plValue = p->lPendingError;
+            p->lPendingError = 0;
+            break;
+        case Option::KeepAlive: *plValue = p->alKeepAlive[0]; break;
+        case Option::KeepIdle: *plValue = p->alKeepAlive[1]; break;
+        case Option::KeepInterval: *plValue = p->alKeepAlive[2]; break;
+        case Option::KeepCount: *plValue = p->alKeepAlive[3]; break;
     }
-    std::memcpy(pValue, &lValue, sizeof lValue);
-    *plValueLen = sizeof lValue;
     return 0;
 }
 
-int32_t QELM_setkeepalive(QELM_SOCKET hSocket, int32_t lIdleSec, int32_t lIntervalSec,
-                          int32_t lProbes) {
-    if (faultHit(QELM_FAULT_KEEPALIVE)) return -1;
+int32_t setKeepAlive(QELM_SOCKET hSocket, int32_t lIdleSec, int32_t lIntervalSec,
+                     int32_t lProbes) {
     Net& n = net();
     std::lock_guard<std::mutex> g(n.mutex);
     Sock* p = findOwn(n, hSocket);
     if (p == nullptr) return -1;
-    if (lIdleSec <= 0 || lIntervalSec <= 0 || lProbes <= 0) {
-        errno = EINVAL;
-        return -1;
-    }
     const int32_t alValues[4] = {1, lIdleSec, lIntervalSec, lProbes};
     std::memcpy(p->alKeepAlive, alValues, sizeof alValues);
     return 0;
 }
 
-int32_t QELM_ioctl(QELM_SOCKET hSocket, uint32_t ulRequest, uint32_t* pulArg) {
-    if (faultHit(QELM_FAULT_IOCTL)) return -1;
+int32_t setNonBlocking(QELM_SOCKET hSocket, bool bOn) {
+    (void)bOn;  // every socket here is non-blocking
     Net& n = net();
     std::lock_guard<std::mutex> g(n.mutex);
-    if (findOwn(n, hSocket) == nullptr) return -1;
-    if (ulRequest != QELM_FIONBIO || pulArg == nullptr) {
-        errno = EINVAL;
-        return -1;
-    }
-    return 0;  // every socket here is non-blocking
+    return findOwn(n, hSocket) == nullptr ? -1 : 0;
 }
 
-int32_t QELM_bind(QELM_SOCKET hSocket, const QELM_sockaddr_in* pstAddr, int32_t lAddrLen) {
-    if (faultHit(QELM_FAULT_BIND)) return -1;
-    if (pstAddr == nullptr || lAddrLen != sizeof(QELM_sockaddr_in)) {
-        errno = EINVAL;
-        return -1;
-    }
+int32_t bind(QELM_SOCKET hSocket, const QELM_sockaddr_in& stAddr) {
     Net& n = net();
     std::lock_guard<std::mutex> g(n.mutex);
     Sock* p = findOwn(n, hSocket);
     if (p == nullptr) return -1;
-    uint16_t usPort = QELM_ntohs(pstAddr->sin_port);
+    uint16_t usPort = QELM_ntohs(stAddr.sin_port);
     if (p->bBound) {
         errno = EINVAL;
         return -1;
@@ -285,12 +266,11 @@ int32_t QELM_bind(QELM_SOCKET hSocket, const QELM_sockaddr_in* pstAddr, int32_t 
     }
     p->bBound = true;
     p->usPort = usPort != 0 ? usPort : freePort(n);
-    p->ulAddr = pstAddr->sin_addr;
+    p->ulAddr = stAddr.sin_addr;
     return 0;
 }
 
-int32_t QELM_listen(QELM_SOCKET hSocket, int32_t lBacklog) {
-    if (faultHit(QELM_FAULT_LISTEN)) return -1;
+int32_t listen(QELM_SOCKET hSocket, int32_t lBacklog) {
     Net& n = net();
     std::lock_guard<std::mutex> g(n.mutex);
     Sock* p = findOwn(n, hSocket);
@@ -306,8 +286,7 @@ int32_t QELM_listen(QELM_SOCKET hSocket, int32_t lBacklog) {
     return 0;
 }
 
-QELM_SOCKET QELM_accept(QELM_SOCKET hSocket, QELM_sockaddr_in* pstAddr, int32_t* plAddrLen) {
-    if (faultHit(QELM_FAULT_ACCEPT)) return QELM_INVALID_SOCKET;
+QELM_SOCKET accept(QELM_SOCKET hSocket, QELM_sockaddr_in& stPeer) {
     Net& n = net();
     std::lock_guard<std::mutex> g(n.mutex);
     Sock* p = findOwn(n, hSocket);
@@ -322,24 +301,14 @@ QELM_SOCKET QELM_accept(QELM_SOCKET hSocket, QELM_sockaddr_in* pstAddr, int32_t*
     }
     QELM_SOCKET hNew = p->deqBacklog.front();
     p->deqBacklog.pop_front();
-    if (pstAddr != nullptr && plAddrLen != nullptr && *plAddrLen >= (int32_t)sizeof *pstAddr) {
-        std::memset(pstAddr, 0, sizeof *pstAddr);
-        pstAddr->sin_family = QELM_AF_INET;
-        if (const Sock* pFrom = find(n, n.vecSocks[(size_t)(hNew - kFirstHandle)].hOther)) {
-            pstAddr->sin_port = QELM_htons(pFrom->usPort);
-            pstAddr->sin_addr = pFrom->ulAddr;
-        }
-        *plAddrLen = sizeof *pstAddr;
+    if (const Sock* pFrom = find(n, n.vecSocks[(size_t)(hNew - kFirstHandle)].hOther)) {
+        stPeer.sin_port = QELM_htons(pFrom->usPort);
+        stPeer.sin_addr = pFrom->ulAddr;
     }
     return hNew;
 }
 
-int32_t QELM_connect(QELM_SOCKET hSocket, const QELM_sockaddr_in* pstAddr, int32_t lAddrLen) {
-    if (faultHit(QELM_FAULT_CONNECT)) return -1;
-    if (pstAddr == nullptr || lAddrLen != sizeof(QELM_sockaddr_in)) {
-        errno = EINVAL;
-        return -1;
-    }
+int32_t connect(QELM_SOCKET hSocket, const QELM_sockaddr_in& stAddr) {
     Net& n = net();
     std::lock_guard<std::mutex> g(n.mutex);
     Sock* p = findOwn(n, hSocket);
@@ -363,7 +332,7 @@ int32_t QELM_connect(QELM_SOCKET hSocket, const QELM_sockaddr_in* pstAddr, int32
     }
     p->bConnecting = true;
     p->lPendingError = 0;
-    if (establish(n, hSocket, QELM_ntohs(pstAddr->sin_port)) == QELM_INVALID_SOCKET) {
+    if (establish(n, hSocket, QELM_ntohs(stAddr.sin_port)) == QELM_INVALID_SOCKET) {
         Sock* pRefused = find(n, hSocket);
         pRefused->lPendingError = ECONNREFUSED;  // a poll shows it; a new connect may follow
         pRefused->bConnecting = false;
@@ -372,37 +341,28 @@ int32_t QELM_connect(QELM_SOCKET hSocket, const QELM_sockaddr_in* pstAddr, int32
     return -1;
 }
 
-int32_t QELM_poll(QELM_pollfd* pstFds, uint32_t ulCount, int32_t lTimeoutMs) {
-    if (faultHit(QELM_FAULT_POLL)) return -1;
-    if (pstFds == nullptr || ulCount != 1) {
-        errno = EINVAL;
-        return -1;
-    }
+int32_t poll(QELM_SOCKET hSocket, short sEvents, int32_t lTimeoutMs, short& sReturned) {
     Net& n = net();
     std::lock_guard<std::mutex> g(n.mutex);
-    pstFds->revents = 0;
-    Sock* p = findOwn(n, pstFds->fd);
+    sReturned = 0;
+    Sock* p = findOwn(n, hSocket);
     if (p == nullptr) {
-        pstFds->revents = QELM_POLLNVAL;
+        sReturned = QELM_POLLNVAL;
         return 1;
     }
-    int16_t sEvents = 0;
-    if ((pstFds->events & QELM_POLLIN) != 0 && readable(*p)) sEvents |= QELM_POLLIN;
-    if ((pstFds->events & QELM_POLLOUT) != 0 && p->bEstablished && find(n, p->hOther) != nullptr) {
-        sEvents |= QELM_POLLOUT;
+    if ((sEvents & QELM_POLLIN) != 0 && readable(*p)) sReturned |= QELM_POLLIN;
+    if ((sEvents & QELM_POLLOUT) != 0 && p->bEstablished && find(n, p->hOther) != nullptr) {
+        sReturned |= QELM_POLLOUT;
     }
-    if (p->bReset || p->lPendingError != 0) sEvents |= QELM_POLLERR | QELM_POLLHUP;
-    if (sEvents == 0) {
+    if (p->bReset || p->lPendingError != 0) sReturned |= QELM_POLLERR | QELM_POLLHUP;
+    if (sReturned == 0) {
         if (lTimeoutMs > 0) n.ullWaitedMs += (uint64_t)lTimeoutMs;
         return 0;
     }
-    pstFds->revents = sEvents;
     return 1;
 }
 
-int32_t QELM_recv(QELM_SOCKET hSocket, void* pBuf, uint32_t ulLen, int32_t lFlags) {
-    if (faultHit(QELM_FAULT_RECV)) return -1;
-    (void)lFlags;
+int32_t recv(QELM_SOCKET hSocket, void* pBuf, int32_t lLen) {
     Net& n = net();
     std::lock_guard<std::mutex> g(n.mutex);
     Sock* p = findOwn(n, hSocket);
@@ -411,8 +371,7 @@ int32_t QELM_recv(QELM_SOCKET hSocket, void* pBuf, uint32_t ulLen, int32_t lFlag
         errno = ENOTCONN;
         return -1;
     }
-    if (ulLen > 0x7FFFFFFFU) ulLen = 0x7FFFFFFFU;
-    if (p->unread() > 0) return (int32_t)take(*p, pBuf, ulLen);
+    if (p->unread() > 0) return (int32_t)take(*p, pBuf, (uint32_t)lLen);
     if (p->bReset && !p->bResetReported) {
         p->bResetReported = true;
         errno = ECONNRESET;
@@ -423,11 +382,7 @@ int32_t QELM_recv(QELM_SOCKET hSocket, void* pBuf, uint32_t ulLen, int32_t lFlag
     return -1;
 }
 
-int32_t QELM_send(QELM_SOCKET hSocket, const void* pBuf, uint32_t ulLen, int32_t lFlags) {
-    if (faultHit(QELM_FAULT_SEND)) return -1;
-    (void)lFlags;
-    uint32_t ulLimit = qelm::sendLimit();
-    if (ulLimit != 0 && ulLen > ulLimit) ulLen = ulLimit;
+int32_t send(QELM_SOCKET hSocket, const void* pBuf, int32_t lLen) {
     Net& n = net();
     std::lock_guard<std::mutex> g(n.mutex);
     Sock* p = findOwn(n, hSocket);
@@ -441,19 +396,19 @@ int32_t QELM_send(QELM_SOCKET hSocket, const void* pBuf, uint32_t ulLen, int32_t
         errno = ENOTCONN;
         return -1;
     }
-    int32_t lSent = deliver(n, *p, pBuf, ulLen);
+    int32_t lSent = deliver(n, *p, pBuf, (uint32_t)lLen);
     if (lSent < 0) {
         errno = EPIPE;  // the other end has closed
         return -1;
     }
-    if (lSent == 0 && ulLen > 0) {
+    if (lSent == 0 && lLen > 0) {
         errno = EAGAIN;
         return -1;
     }
     return lSent;
 }
 
-int32_t QELM_closesocket(QELM_SOCKET hSocket) {
+int32_t close(QELM_SOCKET hSocket) {
     Net& n = net();
     std::lock_guard<std::mutex> g(n.mutex);
     if (findOwn(n, hSocket) == nullptr) return -1;
@@ -461,14 +416,10 @@ int32_t QELM_closesocket(QELM_SOCKET hSocket) {
     return 0;
 }
 
-void QELM_msleep(uint32_t ulMilliseconds) {
-    int lSavedErrno = errno;  // a sleep is no failure: keep the last error
-    (void)faultHit(QELM_FAULT_MSLEEP);
-    Net& n = net();
-    std::lock_guard<std::mutex> g(n.mutex);
-    n.ullWaitedMs += ulMilliseconds;
-    errno = lSavedErrno;
-}
+}  // namespace sys
+}  // namespace qelm
+
+extern "C" {
 
 void QELM_memnet_reset(void) {
     Net& n = net();
