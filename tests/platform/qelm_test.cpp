@@ -1,6 +1,8 @@
-// The system-service library as its callers rely on it: Windows Sockets
-// numbers mapped to this system's, the receive buffer reported as it was set,
-// no SIGPIPE from a send, and the memory and string helpers.
+// The system-service library on this system's sockets, where the system's
+// behaviour shows: the receive buffer reported as it was set, connects
+// refused and in progress, the blocking mode, no SIGPIPE from a send, and
+// the memory and string helpers. What every back end shares (argument
+// checks, fault seam, clamps, translation) is in qelm_checks_test.cpp.
 #include <gtest/gtest.h>
 
 #if !defined(_WIN32)
@@ -75,68 +77,6 @@ int32_t readRecvBuf(QELM_SOCKET h) {
 }
 
 }  // namespace
-
-// A server and a client built only from QELM calls with Windows Sockets
-// numbers: listen, poll bit 1 on a pending connection, accept with the peer's
-// address record, data both ways, poll bit 1 on arrived data.
-TEST(QelmSockets, ServerAndClientSpeakThroughTheMappedNumbers) {
-    QSocket objServer;
-    ASSERT_NE(objServer.get(), QELM_INVALID_SOCKET);
-    QELM_sockaddr_in stAny = loopbackAddr(0);
-    ASSERT_EQ(QELM_bind(objServer.get(), &stAny, sizeof stAny), 0);
-    ASSERT_EQ(QELM_listen(objServer.get(), 1), 0);
-    uint16_t usPort = localPort(objServer.get());
-    ASSERT_NE(usPort, 0);
-
-    QELM_pollfd stPoll{objServer.get(), QELM_POLLIN, 0};
-    EXPECT_EQ(QELM_poll(&stPoll, 1, 0), 0) << "nothing pending yet";
-
-    QSocket objClient;
-    QELM_sockaddr_in stServer = loopbackAddr(usPort);
-    ASSERT_EQ(QELM_connect(objClient.get(), &stServer, sizeof stServer), 0);
-
-    stPoll.revents = 0;
-    ASSERT_EQ(QELM_poll(&stPoll, 1, (int32_t)scaled(std::chrono::milliseconds(10000)).count()), 1);
-    EXPECT_TRUE(stPoll.revents & 1) << "bit 1 marks a connection waiting to be accepted";
-
-    QELM_sockaddr_in stPeer;
-    std::memset(&stPeer, 0xAB, sizeof stPeer);
-    int32_t lPeerLen = sizeof stPeer;
-    QSocket objData(QELM_accept(objServer.get(), &stPeer, &lPeerLen));
-    ASSERT_NE(objData.get(), QELM_INVALID_SOCKET);
-    EXPECT_EQ(lPeerLen, 16);
-    EXPECT_EQ(stPeer.sin_family, 2);
-    EXPECT_EQ(stPeer.sin_addr, QELM_inet_addr("127.0.0.1"));
-    EXPECT_EQ(QELM_ntohs(stPeer.sin_port), localPort(objClient.get()));
-    EXPECT_EQ(std::memcmp(stPeer.sin_zero, "\0\0\0\0\0\0\0\0", 8), 0);
-
-    const char szHello[] = "hello";
-    ASSERT_EQ(QELM_send(objClient.get(), szHello, 5, 0), 5);
-    QELM_pollfd stData{objData.get(), QELM_POLLIN, 0};
-    ASSERT_EQ(QELM_poll(&stData, 1, (int32_t)scaled(std::chrono::milliseconds(10000)).count()), 1);
-    EXPECT_TRUE(stData.revents & 1);
-    char acBuf[16] = {0};
-    ASSERT_EQ(QELM_recv(objData.get(), acBuf, sizeof acBuf, 0), 5);
-    EXPECT_STREQ(acBuf, "hello");
-
-    ASSERT_EQ(QELM_send(objData.get(), "ok", 2, 0), 2);
-    ASSERT_EQ(QELM_recv(objClient.get(), acBuf, 2, 0), 2);
-    EXPECT_EQ(std::memcmp(acBuf, "ok", 2), 0);
-}
-
-TEST(QelmSockets, RefusesNumbersItDoesNotMap) {
-    EXPECT_EQ(QELM_socket(23, QELM_SOCK_STREAM, 0), QELM_INVALID_SOCKET);  // AF_INET6 in Windows
-    EXPECT_EQ(QELM_socket(QELM_AF_INET, 2, 0), QELM_INVALID_SOCKET);       // datagram
-    QSocket objSock;
-    int32_t lValue = 1;
-    EXPECT_EQ(QELM_setsockopt(objSock.get(), QELM_SOL_SOCKET, 0x0004, &lValue, 4), -1);
-    EXPECT_EQ(QELM_setsockopt(objSock.get(), 1, QELM_SO_RCVBUF, &lValue, 4), -1) << "Linux's SOL_SOCKET";
-    int32_t lLen = 2;
-    EXPECT_EQ(QELM_getsockopt(objSock.get(), QELM_SOL_SOCKET, QELM_SO_RCVBUF, &lValue, &lLen), -1)
-        << "a value field shorter than 4 bytes";
-    uint32_t ulOn = 1;
-    EXPECT_EQ(QELM_ioctl(objSock.get(), 0x5421 /* Linux FIONBIO */, &ulOn), -1);
-}
 
 #if defined(_WIN32)
 // Windows reports the receive buffer as it was set.
@@ -292,29 +232,6 @@ TEST(QelmSockets, SendToResetPeerRaisesNoSigpipe) {
     EXPECT_EQ(WEXITSTATUS(lStatus), 0);
 }
 #endif
-
-TEST(QelmConversions, InetAddrRejectsBadText) {
-    EXPECT_EQ(QELM_inet_addr("127.0.0.1"), QELM_htonl(0x7F000001));
-    EXPECT_EQ(QELM_inet_addr("10.1.2.3"), QELM_htonl(0x0A010203));
-    for (const char* pszBad : {"", "localhost", "1.2.3", "256.0.0.1", "1.2.3.4 ", "1.2.3.4.5", "::1"}) {
-        QELM_setlasterr(0);
-        EXPECT_EQ(QELM_inet_addr(pszBad), 0xFFFFFFFFU) << '"' << pszBad << '"';
-        EXPECT_EQ(QELM_getlasterr(), QELM_ERR_INVALID) << '"' << pszBad << '"';
-    }
-    QELM_setlasterr(0);
-    EXPECT_EQ(QELM_inet_addr(nullptr), 0xFFFFFFFFU);
-    EXPECT_EQ(QELM_getlasterr(), QELM_ERR_INVALID);
-}
-
-TEST(QelmConversions, ByteOrder) {
-    uint16_t usNet = QELM_htons(0x1234);
-    EXPECT_EQ(reinterpret_cast<uint8_t*>(&usNet)[0], 0x12);
-    EXPECT_EQ(QELM_ntohs(usNet), 0x1234);
-    uint32_t ulNet = QELM_htonl(0x01020304);
-    EXPECT_EQ(reinterpret_cast<uint8_t*>(&ulNet)[0], 0x01);
-    EXPECT_EQ(reinterpret_cast<uint8_t*>(&ulNet)[3], 0x04);
-    EXPECT_EQ(QELM_htonl(0), 0U);
-}
 
 TEST(QelmMemory, MemmoveShiftsTheRestToTheFront) {
     uint8_t acBuf[100];

@@ -19,6 +19,7 @@ constexpr int32_t kErrAddrInUse = WSAEADDRINUSE;
 constexpr int32_t kErrNoProtoOpt = WSAENOPROTOOPT;
 constexpr int32_t kErrNotConnected = WSAENOTCONN;
 constexpr int32_t kErrWouldBlock = WSAEWOULDBLOCK;
+constexpr int32_t kErrAfNoSupport = WSAEAFNOSUPPORT;
 #else
 constexpr int32_t kErrConnRefused = ECONNREFUSED;
 constexpr int32_t kErrConnReset = ECONNRESET;
@@ -27,6 +28,7 @@ constexpr int32_t kErrAddrInUse = EADDRINUSE;
 constexpr int32_t kErrNoProtoOpt = ENOPROTOOPT;
 constexpr int32_t kErrNotConnected = ENOTCONN;
 constexpr int32_t kErrWouldBlock = EWOULDBLOCK;
+constexpr int32_t kErrAfNoSupport = EAFNOSUPPORT;
 #endif
 
 // "<number>." as the log texts end.
