@@ -84,6 +84,16 @@ Sock* findOwn(Net& n, QELM_SOCKET h) {
     return p;
 }
 
+// Runs fnCall(n, p) under the network's lock on an open socket of the
+// library's side; rFail when hSocket is none (counted, EBADF).
+template <typename R, typename F>
+R withOwn(QELM_SOCKET hSocket, R rFail, F fnCall) {
+    Net& n = net();
+    std::lock_guard<std::mutex> g(n.mutex);
+    Sock* p = findOwn(n, hSocket);
+    return p == nullptr ? rFail : fnCall(n, p);
+}
+
 QELM_SOCKET newSock(Net& n) {
     n.vecSocks.emplace_back();
     return kFirstHandle + (QELM_SOCKET)(n.vecSocks.size() - 1);
@@ -204,141 +214,125 @@ QELM_SOCKET open(int32_t lProtocol) {
 }
 
 int32_t setRecvBuf(QELM_SOCKET hSocket, int32_t lBytes) {
-    Net& n = net();
-    std::lock_guard<std::mutex> g(n.mutex);
-    Sock* p = findOwn(n, hSocket);
-    if (p == nullptr) return -1;
-    p->lRecvBuf = lBytes;
-    return 0;
+    return withOwn(hSocket, int32_t(-1), [&](Net&, Sock* p) -> int32_t {
+        p->lRecvBuf = lBytes;
+        return 0;
+    });
 }
 
 int32_t getOption(QELM_SOCKET hSocket, Option eOption, int32_t* plValue) {
-    Net& n = net();
-    std::lock_guard<std::mutex> g(n.mutex);
-    Sock* p = findOwn(n, hSocket);
-    if (p == nullptr) return -1;
-    switch (eOption) {
-        case Option::RecvBuf: *plValue = p->lRecvBuf; break;
-        case Option::Error:
-            *plValue = p->lPendingError;
-            p->lPendingError = 0;
-            break;
-        case Option::KeepAlive: *plValue = p->alKeepAlive[0]; break;
-        case Option::KeepIdle: *plValue = p->alKeepAlive[1]; break;
-        case Option::KeepInterval: *plValue = p->alKeepAlive[2]; break;
-        case Option::KeepCount: *plValue = p->alKeepAlive[3]; break;
-    }
-    return 0;
+    return withOwn(hSocket, int32_t(-1), [&](Net&, Sock* p) -> int32_t {
+        switch (eOption) {
+            case Option::RecvBuf: *plValue = p->lRecvBuf; break;
+            case Option::Error:
+                *plValue = p->lPendingError;
+                p->lPendingError = 0;
+                break;
+            case Option::KeepAlive: *plValue = p->alKeepAlive[0]; break;
+            case Option::KeepIdle: *plValue = p->alKeepAlive[1]; break;
+            case Option::KeepInterval: *plValue = p->alKeepAlive[2]; break;
+            case Option::KeepCount: *plValue = p->alKeepAlive[3]; break;
+        }
+        return 0;
+    });
 }
 
 int32_t setKeepAlive(QELM_SOCKET hSocket, int32_t lIdleSec, int32_t lIntervalSec,
                      int32_t lProbes) {
-    Net& n = net();
-    std::lock_guard<std::mutex> g(n.mutex);
-    Sock* p = findOwn(n, hSocket);
-    if (p == nullptr) return -1;
-    const int32_t alValues[4] = {1, lIdleSec, lIntervalSec, lProbes};
-    std::memcpy(p->alKeepAlive, alValues, sizeof alValues);
-    return 0;
+    return withOwn(hSocket, int32_t(-1), [&](Net&, Sock* p) -> int32_t {
+        const int32_t alValues[4] = {1, lIdleSec, lIntervalSec, lProbes};
+        std::memcpy(p->alKeepAlive, alValues, sizeof alValues);
+        return 0;
+    });
 }
 
 int32_t setNonBlocking(QELM_SOCKET hSocket, bool bOn) {
     (void)bOn;  // every socket here is non-blocking
-    Net& n = net();
-    std::lock_guard<std::mutex> g(n.mutex);
-    return findOwn(n, hSocket) == nullptr ? -1 : 0;
+    return withOwn(hSocket, int32_t(-1), [](Net&, Sock*) -> int32_t { return 0; });
 }
 
 int32_t bind(QELM_SOCKET hSocket, const QELM_sockaddr_in& stAddr) {
-    Net& n = net();
-    std::lock_guard<std::mutex> g(n.mutex);
-    Sock* p = findOwn(n, hSocket);
-    if (p == nullptr) return -1;
-    uint16_t usPort = QELM_ntohs(stAddr.sin_port);
-    if (p->bBound) {
-        errno = EINVAL;
-        return -1;
-    }
-    // As with SO_REUSEADDR: only a listening socket holds its port.
-    if (usPort != 0 && portTaken(n, usPort, true)) {
-        errno = EADDRINUSE;
-        return -1;
-    }
-    p->bBound = true;
-    p->usPort = usPort != 0 ? usPort : freePort(n);
-    p->ulAddr = stAddr.sin_addr;
-    return 0;
+    return withOwn(hSocket, int32_t(-1), [&](Net& n, Sock* p) -> int32_t {
+        uint16_t usPort = QELM_ntohs(stAddr.sin_port);
+        if (p->bBound) {
+            errno = EINVAL;
+            return -1;
+        }
+        // As with SO_REUSEADDR: only a listening socket holds its port.
+        if (usPort != 0 && portTaken(n, usPort, true)) {
+            errno = EADDRINUSE;
+            return -1;
+        }
+        p->bBound = true;
+        p->usPort = usPort != 0 ? usPort : freePort(n);
+        p->ulAddr = stAddr.sin_addr;
+        return 0;
+    });
 }
 
 int32_t listen(QELM_SOCKET hSocket, int32_t lBacklog) {
-    Net& n = net();
-    std::lock_guard<std::mutex> g(n.mutex);
-    Sock* p = findOwn(n, hSocket);
-    if (p == nullptr) return -1;
-    if (!p->bBound) p->usPort = freePort(n);
-    if (listenerOn(n, p->usPort) != nullptr && !p->bListening) {
-        errno = EADDRINUSE;
-        return -1;
-    }
-    p->bBound = true;
-    p->bListening = true;
-    p->ulBacklogMax = lBacklog > 0 ? (uint32_t)lBacklog : 0;
-    return 0;
+    return withOwn(hSocket, int32_t(-1), [&](Net& n, Sock* p) -> int32_t {
+        if (!p->bBound) p->usPort = freePort(n);
+        if (listenerOn(n, p->usPort) != nullptr && !p->bListening) {
+            errno = EADDRINUSE;
+            return -1;
+        }
+        p->bBound = true;
+        p->bListening = true;
+        p->ulBacklogMax = lBacklog > 0 ? (uint32_t)lBacklog : 0;
+        return 0;
+    });
 }
 
 QELM_SOCKET accept(QELM_SOCKET hSocket, QELM_sockaddr_in& stPeer) {
-    Net& n = net();
-    std::lock_guard<std::mutex> g(n.mutex);
-    Sock* p = findOwn(n, hSocket);
-    if (p == nullptr) return QELM_INVALID_SOCKET;
-    if (!p->bListening) {
-        errno = EINVAL;
-        return QELM_INVALID_SOCKET;
-    }
-    if (p->deqBacklog.empty()) {
-        errno = EAGAIN;
-        return QELM_INVALID_SOCKET;
-    }
-    QELM_SOCKET hNew = p->deqBacklog.front();
-    p->deqBacklog.pop_front();
-    if (const Sock* pFrom = find(n, n.vecSocks[(size_t)(hNew - kFirstHandle)].hOther)) {
-        stPeer.sin_port = QELM_htons(pFrom->usPort);
-        stPeer.sin_addr = pFrom->ulAddr;
-    }
-    return hNew;
+    return withOwn(hSocket, QELM_SOCKET(QELM_INVALID_SOCKET), [&](Net& n, Sock* p) -> QELM_SOCKET {
+        if (!p->bListening) {
+            errno = EINVAL;
+            return QELM_INVALID_SOCKET;
+        }
+        if (p->deqBacklog.empty()) {
+            errno = EAGAIN;
+            return QELM_INVALID_SOCKET;
+        }
+        QELM_SOCKET hNew = p->deqBacklog.front();
+        p->deqBacklog.pop_front();
+        if (const Sock* pFrom = find(n, n.vecSocks[(size_t)(hNew - kFirstHandle)].hOther)) {
+            stPeer.sin_port = QELM_htons(pFrom->usPort);
+            stPeer.sin_addr = pFrom->ulAddr;
+        }
+        return hNew;
+    });
 }
 
 int32_t connect(QELM_SOCKET hSocket, const QELM_sockaddr_in& stAddr) {
-    Net& n = net();
-    std::lock_guard<std::mutex> g(n.mutex);
-    Sock* p = findOwn(n, hSocket);
-    if (p == nullptr) return -1;
-    if (p->bEstablished || p->bFin || p->bReset) {
-        if (!p->bConnectReported) {
-            p->bConnectReported = true;
-            return 0;  // the connect in progress has completed
+    return withOwn(hSocket, int32_t(-1), [&](Net& n, Sock* p) -> int32_t {
+        if (p->bEstablished || p->bFin || p->bReset) {
+            if (!p->bConnectReported) {
+                p->bConnectReported = true;
+                return 0;  // the connect in progress has completed
+            }
+            errno = EISCONN;
+            return -1;
         }
-        errno = EISCONN;
+        if (p->bConnecting && p->lPendingError == 0) {
+            errno = EALREADY;
+            return -1;
+        }
+        if (!p->bBound) {
+            p->bBound = true;
+            p->usPort = freePort(n);
+            p->ulAddr = QELM_htonl(0x7F000001U);
+        }
+        p->bConnecting = true;
+        p->lPendingError = 0;
+        if (establish(n, hSocket, QELM_ntohs(stAddr.sin_port)) == QELM_INVALID_SOCKET) {
+            Sock* pRefused = find(n, hSocket);
+            pRefused->lPendingError = ECONNREFUSED;  // a poll shows it; a new connect may follow
+            pRefused->bConnecting = false;
+        }
+        errno = EINPROGRESS;
         return -1;
-    }
-    if (p->bConnecting && p->lPendingError == 0) {
-        errno = EALREADY;
-        return -1;
-    }
-    if (!p->bBound) {
-        p->bBound = true;
-        p->usPort = freePort(n);
-        p->ulAddr = QELM_htonl(0x7F000001U);
-    }
-    p->bConnecting = true;
-    p->lPendingError = 0;
-    if (establish(n, hSocket, QELM_ntohs(stAddr.sin_port)) == QELM_INVALID_SOCKET) {
-        Sock* pRefused = find(n, hSocket);
-        pRefused->lPendingError = ECONNREFUSED;  // a poll shows it; a new connect may follow
-        pRefused->bConnecting = false;
-    }
-    errno = EINPROGRESS;
-    return -1;
+    });
 }
 
 int32_t poll(QELM_SOCKET hSocket, short sEvents, int32_t lTimeoutMs, short& sReturned) {
@@ -363,57 +357,52 @@ int32_t poll(QELM_SOCKET hSocket, short sEvents, int32_t lTimeoutMs, short& sRet
 }
 
 int32_t recv(QELM_SOCKET hSocket, void* pBuf, int32_t lLen) {
-    Net& n = net();
-    std::lock_guard<std::mutex> g(n.mutex);
-    Sock* p = findOwn(n, hSocket);
-    if (p == nullptr) return -1;
-    if (!p->bEstablished && !p->bFin && !p->bReset) {
-        errno = ENOTCONN;
+    return withOwn(hSocket, int32_t(-1), [&](Net&, Sock* p) -> int32_t {
+        if (!p->bEstablished && !p->bFin && !p->bReset) {
+            errno = ENOTCONN;
+            return -1;
+        }
+        if (p->unread() > 0) return (int32_t)take(*p, pBuf, (uint32_t)lLen);
+        if (p->bReset && !p->bResetReported) {
+            p->bResetReported = true;
+            errno = ECONNRESET;
+            return -1;
+        }
+        if (p->bFin || p->bReset) return 0;
+        errno = EAGAIN;
         return -1;
-    }
-    if (p->unread() > 0) return (int32_t)take(*p, pBuf, (uint32_t)lLen);
-    if (p->bReset && !p->bResetReported) {
-        p->bResetReported = true;
-        errno = ECONNRESET;
-        return -1;
-    }
-    if (p->bFin || p->bReset) return 0;
-    errno = EAGAIN;
-    return -1;
+    });
 }
 
 int32_t send(QELM_SOCKET hSocket, const void* pBuf, int32_t lLen) {
-    Net& n = net();
-    std::lock_guard<std::mutex> g(n.mutex);
-    Sock* p = findOwn(n, hSocket);
-    if (p == nullptr) return -1;
-    if (p->bReset) {
-        errno = p->bResetReported ? EPIPE : ECONNRESET;
-        p->bResetReported = true;
-        return -1;
-    }
-    if (!p->bEstablished) {
-        errno = ENOTCONN;
-        return -1;
-    }
-    int32_t lSent = deliver(n, *p, pBuf, (uint32_t)lLen);
-    if (lSent < 0) {
-        errno = EPIPE;  // the other end has closed
-        return -1;
-    }
-    if (lSent == 0 && lLen > 0) {
-        errno = EAGAIN;
-        return -1;
-    }
-    return lSent;
+    return withOwn(hSocket, int32_t(-1), [&](Net& n, Sock* p) -> int32_t {
+        if (p->bReset) {
+            errno = p->bResetReported ? EPIPE : ECONNRESET;
+            p->bResetReported = true;
+            return -1;
+        }
+        if (!p->bEstablished) {
+            errno = ENOTCONN;
+            return -1;
+        }
+        int32_t lSent = deliver(n, *p, pBuf, (uint32_t)lLen);
+        if (lSent < 0) {
+            errno = EPIPE;  // the other end has closed
+            return -1;
+        }
+        if (lSent == 0 && lLen > 0) {
+            errno = EAGAIN;
+            return -1;
+        }
+        return lSent;
+    });
 }
 
 int32_t close(QELM_SOCKET hSocket) {
-    Net& n = net();
-    std::lock_guard<std::mutex> g(n.mutex);
-    if (findOwn(n, hSocket) == nullptr) return -1;
-    closeSock(n, hSocket, false);
-    return 0;
+    return withOwn(hSocket, int32_t(-1), [&](Net& n, Sock*) -> int32_t {
+        closeSock(n, hSocket, false);
+        return 0;
+    });
 }
 
 }  // namespace sys
