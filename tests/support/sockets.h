@@ -3,23 +3,19 @@
 // or names differently are supplied here, and Windows Sockets is started
 // once per test process; where a Windows call takes other argument types
 // (char buffers, SOCKET in poll records), the helpers at the end serve both.
+// The system-specific forms themselves are the tools' (socket_calls.h).
 #ifndef QW_TEST_SOCKETS_H
 #define QW_TEST_SOCKETS_H
 
+#include "../../tools/common/socket_calls.h"
+
 #if defined(_WIN32)
-#include <winsock2.h>
-#include <ws2tcpip.h>
 #include <process.h>
 #else
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #endif
 
 #include <cerrno>
@@ -35,7 +31,7 @@
 #define SHUT_RDWR SD_BOTH
 
 inline int accept4(int fd, sockaddr* pAddr, socklen_t* pLen, int /*flags*/) {
-    SOCKET h = ::accept((SOCKET)fd, pAddr, pLen);
+    qwsock::Handle h = qwsock::accept((qwsock::Handle)fd, pAddr, pLen);
     return h == INVALID_SOCKET ? -1 : (int)h;
 }
 inline int poll(pollfd* pFds, unsigned long ulCount, int iTimeoutMs) {
@@ -45,19 +41,14 @@ inline int poll(pollfd* pFds, unsigned long ulCount, int iTimeoutMs) {
 
 namespace qwtest {
 
-#if defined(_WIN32)
-// Started before any test's socket, never cleaned up.
-struct SocketsStarted {
-    SocketsStarted() {
-        WSADATA stData;
-        ::WSAStartup(MAKEWORD(2, 2), &stData);
-    }
-};
-inline SocketsStarted g_socketsStarted;
+// Started before any test's socket (Windows Sockets), never cleaned up.
+inline const bool g_bSocketsStarted = qwsock::start();
 
-inline int closeSocket(int fd) { return ::closesocket((SOCKET)fd); }
-inline int lastSocketError() { return ::WSAGetLastError(); }
-inline bool lastErrorInterrupted() { return ::WSAGetLastError() == WSAEINTR; }
+inline int closeSocket(int fd) { return qwsock::close((qwsock::Handle)fd); }
+inline int lastSocketError() { return qwsock::lastError(); }
+inline bool lastErrorInterrupted() { return qwsock::isInterrupt(qwsock::lastError()); }
+
+#if defined(_WIN32)
 inline bool lastErrorAddrInUse() { return ::WSAGetLastError() == WSAEADDRINUSE; }
 inline unsigned processId() { return (unsigned)::_getpid(); }
 // Winsock cannot tell what a socket still holds unsent. On loopback a send
@@ -65,9 +56,6 @@ inline unsigned processId() { return (unsigned)::_getpid(); }
 // full, which its reader sees as unread bytes; so 0 is the answer.
 inline int unsentBytes(int /*fd*/) { return 0; }
 #else
-inline int closeSocket(int fd) { return ::close(fd); }
-inline int lastSocketError() { return errno; }
-inline bool lastErrorInterrupted() { return errno == EINTR; }
 inline bool lastErrorAddrInUse() { return errno == EADDRINUSE; }
 inline unsigned processId() { return (unsigned)::getpid(); }
 // Bytes the socket still holds unsent or unacknowledged; -1 on failure.
@@ -88,16 +76,11 @@ inline pollfd pollRecord(int fd, short sEvents) {
 
 // Polls one descriptor; what poll returns.
 inline int pollOne(int fd, short sEvents, int iTimeoutMs) {
-    pollfd p = pollRecord(fd, sEvents);
-    return ::poll(&p, 1, iTimeoutMs);
+    return qwsock::pollOne((qwsock::Handle)fd, sEvents, iTimeoutMs);
 }
 
-inline long recvSome(int fd, void* pBuf, size_t n) {
-    return (long)::recv(fd, static_cast<char*>(pBuf), (int)n, 0);
-}
-inline long sendSome(int fd, const void* pBuf, size_t n) {
-    return (long)::send(fd, static_cast<const char*>(pBuf), (int)n, MSG_NOSIGNAL);
-}
+inline long recvSome(int fd, void* pBuf, size_t n) { return qwsock::recv((qwsock::Handle)fd, pBuf, n); }
+inline long sendSome(int fd, const void* pBuf, size_t n) { return qwsock::send((qwsock::Handle)fd, pBuf, n); }
 // A receive that does not wait: -1 when nothing has arrived.
 inline long recvNow(int fd, void* pBuf, size_t n) {
     if (pollOne(fd, POLLIN, 0) <= 0) return -1;

@@ -1,15 +1,9 @@
 #include "net_util.h"
 
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
+#include "socket_calls.h"
+
+#ifndef _WIN32
 #include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #endif
 
 #include <cerrno>
@@ -19,18 +13,8 @@ namespace qwtools {
 
 namespace {
 
-#ifdef _WIN32
 // Winsock must be started once before any socket call or name lookup.
-void startSockets() {
-    static const bool s_bStarted = [] {
-        WSADATA stData;
-        return ::WSAStartup(MAKEWORD(2, 2), &stData) == 0;
-    }();
-    (void)s_bStarted;
-}
-#else
-void startSockets() {}
-#endif
+void startSockets() { (void)qwsock::start(); }
 
 sockaddr_in ipv4Address(const std::string& strIp, uint16_t usPort) {
     sockaddr_in stAddr;
@@ -49,15 +33,6 @@ SocketHandle openTcpSocket() {
     return ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
 }
 
-SocketHandle acceptTcp(SocketHandle hListen, sockaddr_in& stPeer) {
-    int iLen = (int)sizeof stPeer;
-    SOCKET hSocket = ::accept(hListen, reinterpret_cast<sockaddr*>(&stPeer), &iLen);
-    if (hSocket != INVALID_SOCKET) ::SetHandleInformation((HANDLE)hSocket, HANDLE_FLAG_INHERIT, 0);
-    return hSocket;
-}
-
-void closeSocket(SocketHandle hSocket) { ::closesocket(hSocket); }
-
 void allowAddressReuse(SocketHandle hSocket) {
     BOOL bOne = TRUE;
     ::setsockopt(hSocket, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&bOne), sizeof bOne);
@@ -69,18 +44,7 @@ int waitReadable(SocketHandle hSocket, int iTimeoutMs) {
         ::Sleep((DWORD)iTimeoutMs);
         return 0;
     }
-    WSAPOLLFD stPoll{hSocket, POLLRDNORM, 0};
-    return ::WSAPoll(&stPoll, 1, iTimeoutMs);
-}
-
-long sendSome(SocketHandle hSocket, const uint8_t* pcData, size_t ulLen) {
-    int iLen = ulLen > 0x40000000 ? 0x40000000 : (int)ulLen;
-    return ::send(hSocket, reinterpret_cast<const char*>(pcData), iLen, 0);
-}
-
-long receive(SocketHandle hSocket, uint8_t* pcData, size_t ulLen) {
-    int iLen = ulLen > 0x40000000 ? 0x40000000 : (int)ulLen;
-    return ::recv(hSocket, reinterpret_cast<char*>(pcData), iLen, 0);
+    return qwsock::pollOne(hSocket, POLLRDNORM, iTimeoutMs);
 }
 
 // Winsock's recv has no per-call flag against waiting: ask first.
@@ -90,8 +54,6 @@ long receiveNow(SocketHandle hSocket, uint8_t* pcData, size_t ulLen) {
     if (iReady == 0) ::WSASetLastError(WSAEWOULDBLOCK);
     return -1;
 }
-
-int lastSocketErrorCode() { return ::WSAGetLastError(); }
 
 std::string socketErrorText(int iCode) {
     char szText[256] = {0};
@@ -104,18 +66,8 @@ std::string socketErrorText(int iCode) {
     std::string strCode = "system error " + std::to_string(iCode);
     return ulLen > 0 ? std::string(szText, ulLen) + " (" + strCode + ")" : strCode;
 }
-
-bool socketErrorIsInterrupt(int iCode) { return iCode == WSAEINTR; }
-bool socketErrorIsWouldBlock(int iCode) { return iCode == WSAEWOULDBLOCK; }
 #else
 SocketHandle openTcpSocket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
-
-SocketHandle acceptTcp(SocketHandle hListen, sockaddr_in& stPeer) {
-    socklen_t ulLen = sizeof stPeer;
-    return ::accept4(hListen, reinterpret_cast<sockaddr*>(&stPeer), &ulLen, SOCK_CLOEXEC);
-}
-
-void closeSocket(SocketHandle hSocket) { ::close(hSocket); }
 
 void allowAddressReuse(SocketHandle hSocket) {
     int iOne = 1;
@@ -125,25 +77,32 @@ void shutdownSending(SocketHandle hSocket) { ::shutdown(hSocket, SHUT_WR); }
 
 int waitReadable(SocketHandle hSocket, int iTimeoutMs) {
     if (hSocket == kNoSocket) return ::poll(nullptr, 0, iTimeoutMs);
-    pollfd stPoll{hSocket, POLLIN, 0};
-    return ::poll(&stPoll, 1, iTimeoutMs);
+    return qwsock::pollOne(hSocket, POLLIN, iTimeoutMs);
 }
-
-long sendSome(SocketHandle hSocket, const uint8_t* pcData, size_t ulLen) {
-    return ::send(hSocket, pcData, ulLen, MSG_NOSIGNAL);
-}
-
-long receive(SocketHandle hSocket, uint8_t* pcData, size_t ulLen) { return ::recv(hSocket, pcData, ulLen, 0); }
 
 long receiveNow(SocketHandle hSocket, uint8_t* pcData, size_t ulLen) {
     return ::recv(hSocket, pcData, ulLen, MSG_DONTWAIT);
 }
 
-int lastSocketErrorCode() { return errno; }
 std::string socketErrorText(int iCode) { return std::strerror(iCode); }
-bool socketErrorIsInterrupt(int iCode) { return iCode == EINTR; }
-bool socketErrorIsWouldBlock(int iCode) { return iCode == EAGAIN || iCode == EWOULDBLOCK; }
 #endif
+
+SocketHandle acceptTcp(SocketHandle hListen, sockaddr_in& stPeer) {
+    qwsock::AddressLength ulLen = sizeof stPeer;
+    return qwsock::accept(hListen, reinterpret_cast<sockaddr*>(&stPeer), &ulLen);
+}
+
+void closeSocket(SocketHandle hSocket) { qwsock::close(hSocket); }
+
+long sendSome(SocketHandle hSocket, const uint8_t* pcData, size_t ulLen) {
+    return qwsock::send(hSocket, pcData, ulLen);
+}
+
+long receive(SocketHandle hSocket, uint8_t* pcData, size_t ulLen) { return qwsock::recv(hSocket, pcData, ulLen); }
+
+int lastSocketErrorCode() { return qwsock::lastError(); }
+bool socketErrorIsInterrupt(int iCode) { return qwsock::isInterrupt(iCode); }
+bool socketErrorIsWouldBlock(int iCode) { return qwsock::isWouldBlock(iCode); }
 
 std::string resolveIpv4(const std::string& strHost, std::string& strIp) {
     startSockets();
