@@ -330,7 +330,7 @@ TEST_F(QelmChecks, SendLimitClampsEverySend) {
 }
 
 // Poll events and address records as the callers see them, on every back
-// end: bit 1 on a pending connection and on data, the peer's 16-byte record
+// end: bit 1 on a pending connection and on data both ways, the peer's 16-byte record
 // with family 2 and zero padding, the refused-length record untouched, and
 // a non-blocking receive of nothing that would block.
 TEST_F(QelmChecks, EventsAndAddressRecordsAreTranslated) {
@@ -361,6 +361,10 @@ TEST_F(QelmChecks, EventsAndAddressRecordsAreTranslated) {
     EXPECT_EQ(waitFor(objPair.objClient.get(), QELM_POLLOUT), QELM_POLLOUT);
     EXPECT_EQ(QELM_recv(objPair.objServer.get(), acBuf, sizeof acBuf, 0), 2);
     EXPECT_EQ(std::memcmp(acBuf, "ok", 2), 0);
+    ASSERT_EQ(QELM_send(objPair.objServer.get(), "hello", 5, 0), 5);
+    EXPECT_EQ(waitFor(objPair.objClient.get(), QELM_POLLIN), QELM_POLLIN);
+    EXPECT_EQ(QELM_recv(objPair.objClient.get(), acBuf, sizeof acBuf, 0), 5);
+    EXPECT_EQ(std::memcmp(acBuf, "hello", 5), 0);
 
     // A record shorter than 16 bytes is neither written nor its length changed.
     QSocket objClient;
