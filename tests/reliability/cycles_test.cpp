@@ -87,11 +87,6 @@ TEST(Cycles, TenThousandConnectionsMadeAndLostLeaveNoDescriptorAndNoMemory) {
         p->iIndex = i;
         p->eRole = i < kSourcesPerRole ? Role::Client : Role::Server;
         p->pSource.reset(new Source());
-        SourceSetup s;
-        s.eRole = p->eRole;
-        s.bReconnect = true;
-        s.ulMaxRecvFailTimes = 1;
-        s.ulMaxConnectTimes = 0;
         uint32_t ulOpen = ERR_FAIL;
         for (int iTry = 0; iTry < 5 && ulOpen != ERR_OK; ++iTry) {
             if (p->eRole == Role::Client) {
@@ -100,7 +95,10 @@ TEST(Cycles, TenThousandConnectionsMadeAndLostLeaveNoDescriptorAndNoMemory) {
             } else {
                 p->usPort = qwtest::freePort();
             }
-            s.usPort = p->usPort;
+            qwhost::SourceSettings s = qwtest::loopbackSettings(p->eRole, p->usPort);
+            s.bReconnect = true;
+            s.ulMaxRecvFailTimes = 1;
+            s.ulMaxConnectTimes = 0;
             ulOpen = p->pSource->open(s);
         }
         ASSERT_EQ(ulOpen, ERR_OK);
@@ -116,15 +114,15 @@ TEST(Cycles, TenThousandConnectionsMadeAndLostLeaveNoDescriptorAndNoMemory) {
         vecThreads.emplace_back([&l, ulPerSource, tDeadline] {
             uint8_t acBuf[1500];
             while (l.ulDelivered < ulPerSource && std::chrono::steady_clock::now() < tDeadline) {
-                CMediaPacket objPacket(acBuf, sizeof acBuf);
-                uint32_t ulResult = l.pSource->get()->readDataPacket(&objPacket);
+                uint32_t ulLen = 0;
+                uint32_t ulResult = l.pSource->read(acBuf, sizeof acBuf, &ulLen);
                 if (ulResult == ERR_TIMEOUT) continue;
                 if (ulResult != ERR_OK) {
                     ++l.ulOther;
                     continue;
                 }
                 Bytes expected = cycleFrame(l.iIndex, l.ulDelivered);
-                if (objPacket.getDataLen() != expected.size() ||
+                if (ulLen != expected.size() ||
                     std::memcmp(acBuf, expected.data(), expected.size()) != 0) {
                     ++l.ulWrong;
                 }
@@ -235,25 +233,22 @@ TEST(Cycles, TenThousandSourceLifetimesLeaveNoDescriptorAndNoMemory) {
         }
         const bool bServer = c % 2 == 0;
         const uint32_t ulPortID = 20000 + c;
-        CISourceFilter* pSrc = qwtest::createRaw(ulPortID, "lifetime");
-        ASSERT_NE(pSrc, nullptr);
-        ASSERT_EQ(pSrc->initSource(bServer ? PROTOCOL_TCP_SERVER : PROTOCOL_TCP_CLIENT), ERR_OK);
-        qwtest::asNat(pSrc)->setNatInfo(1, "lifetime-probe");
-        pSrc->setReconnectParam(3, 100);
-        if (bServer) {
-            pSrc->setLocalAddr("0.0.0.0", usServerPort);
-            pSrc->setRemoteAddr("", 0);
-        } else {
-            pSrc->setLocalAddr("0.0.0.0", 0);
-            pSrc->setRemoteAddr("127.0.0.1", objServer.port());
-        }
-        uint32_t ulOpen = pSrc->openDestSource();
+        qwtest::PluginSource objSrc(ulPortID, "lifetime");
+        auto settingsOf = [&](uint16_t usPort) {
+            qwhost::SourceSettings stSettings = qwtest::loopbackSettings(bServer ? Role::Server : Role::Client, usPort);
+            stSettings.bNat = true;
+            stSettings.ulNatMode = 1;
+            stSettings.strNatCode = "lifetime-probe";
+            stSettings.bReconnect = true;
+            stSettings.ulMaxRecvFailTimes = 3;
+            stSettings.ulMaxConnectTimes = 100;
+            return stSettings;
+        };
+        uint32_t ulOpen = objSrc.open(settingsOf(bServer ? usServerPort : objServer.port()));
         if (ulOpen != ERR_OK && bServer) {
             // The port was taken by someone else between two cycles.
             usServerPort = qwtest::freePort();
-            pSrc->initSource(PROTOCOL_TCP_SERVER);
-            pSrc->setLocalAddr("0.0.0.0", usServerPort);
-            ulOpen = pSrc->openDestSource();
+            ulOpen = objSrc.open(settingsOf(usServerPort));
             ++ulReopened;
         }
         ASSERT_EQ(ulOpen, ERR_OK) << "cycle " << c;
@@ -268,23 +263,22 @@ TEST(Cycles, TenThousandSourceLifetimesLeaveNoDescriptorAndNoMemory) {
             ulClientCycle = c;
         }
         bool bGot = waitUntil([&] {
-            CMediaPacket objPacket(acBuf, sizeof acBuf);
-            uint32_t ulResult = pSrc->readDataPacket(&objPacket);
-            return ulResult == ERR_OK && objPacket.getDataLen() == expected.size() &&
+            uint32_t ulLen = 0;
+            uint32_t ulResult = objSrc.read(acBuf, sizeof acBuf, &ulLen);
+            return ulResult == ERR_OK && ulLen == expected.size() &&
                    std::memcmp(acBuf, expected.data(), expected.size()) == 0;
         }, milliseconds(20000), milliseconds(0));
         ASSERT_TRUE(bGot) << "cycle " << c;
         ++ulDelivered;
-        EXPECT_EQ(pSrc->sendDataPacket(reply.data(), (uint32_t)reply.size(), 0), ERR_OK) << "cycle " << c;
+        EXPECT_EQ(objSrc.source().send(reply.data(), (uint32_t)reply.size()), qwhost::Status::Ok) << "cycle " << c;
         uint32_t ulRate = 0;
-        EXPECT_EQ(qwtest::asInfo(pSrc)->getBitRate(&ulRate), ERR_OK);
+        EXPECT_EQ(objSrc.source().bitRate(ulRate), qwhost::Status::Ok);
         if (bServer) {
             objPeer.reset();
         } else {
             ulClientRead = c + 1;
         }
-        pSrc->closeDestSource();
-        qwtest::deleteRaw(ulPortID);
+        objSrc.source().close();
     }
     bStop = true;
     objPeerThread.join();

@@ -54,7 +54,8 @@ TEST_P(PeerLoss, HostSeesTimeoutsOrTheNextConnectionResumes) {
     PeerEnd objPeer(c.eRole);
     Source objSource;
     Host objHost(objSource);
-    SourceSetup stSetup = objPeer.setup();
+    qwhost::SourceSettings stSetup = objPeer.setup();
+    stSetup.bNat = true;
     stSetup.ulNatMode = 1;
     stSetup.strNatCode = std::string("loss-") + c.pszName;
     stSetup.bReconnect = c.bLimit;
@@ -193,9 +194,8 @@ TEST(ClientRole, ServerListeningTwoSecondsAfterOpenIsReachedWithinTheBudget) {
     RefusingPort objPort;
     Source objSource;
     Host objHost(objSource);
-    SourceSetup stSetup;
-    stSetup.eRole = Role::Client;
-    stSetup.usPort = objPort.port();
+    qwhost::SourceSettings stSetup = qwtest::loopbackSettings(Role::Client, objPort.port());
+    stSetup.bNat = true;
     stSetup.ulNatMode = 1;
     stSetup.strNatCode = "late-server";
     stSetup.bReconnect = true;
@@ -247,9 +247,8 @@ TEST(ClientRole, ServerRestartDuringTheStreamIsReachedAgain) {
     const uint16_t usPort = pServer->port();
     Source objSource;
     Host objHost(objSource);
-    SourceSetup stSetup;
-    stSetup.eRole = Role::Client;
-    stSetup.usPort = usPort;
+    qwhost::SourceSettings stSetup = qwtest::loopbackSettings(Role::Client, usPort);
+    stSetup.bNat = true;
     stSetup.ulNatMode = 1;
     stSetup.strNatCode = "restarting-srv";
     stSetup.bReconnect = true;
@@ -314,7 +313,7 @@ TEST(ServerRole, SecondPeerWaitsAndDoesNotDisturbTheFirst) {
     PeerEnd objPeer(Role::Server);
     Source objSource;
     Host objHost(objSource);
-    SourceSetup stSetup = objPeer.setup();
+    qwhost::SourceSettings stSetup = objPeer.setup();
     stSetup.bReconnect = true;
     stSetup.ulMaxRecvFailTimes = 1;
     ASSERT_EQ(objSource.open(stSetup), ERR_OK);

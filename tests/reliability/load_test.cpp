@@ -135,10 +135,6 @@ TEST(Load, SixtyFourSourcesEveryPacketOfEveryStreamAtItsOwnSource) {
         p->eRole = i % 2 == 0 ? Role::Client : Role::Server;
         p->eFraming = (i / 2) % 2 == 0 ? Framing::Rfc4571 : Framing::Dollar;
         p->pSource.reset(new Source((uint32_t)(1 + i)));
-        SourceSetup s;
-        s.eRole = p->eRole;
-        s.ulNatMode = 1;
-        s.strNatCode = "load-source-" + std::to_string(i);
         uint32_t ulOpen = ERR_FAIL;
         for (int iTry = 0; iTry < 5 && ulOpen != ERR_OK; ++iTry) {
             if (p->eRole == Role::Client) {
@@ -147,7 +143,10 @@ TEST(Load, SixtyFourSourcesEveryPacketOfEveryStreamAtItsOwnSource) {
             } else {
                 p->usPort = qwtest::freePort();  // taken meanwhile by someone else: try another
             }
-            s.usPort = p->usPort;
+            qwhost::SourceSettings s = qwtest::loopbackSettings(p->eRole, p->usPort);
+            s.bNat = true;
+            s.ulNatMode = 1;
+            s.strNatCode = "load-source-" + std::to_string(i);
             ulOpen = p->pSource->open(s);
         }
         ASSERT_EQ(ulOpen, ERR_OK) << "source " << i;
@@ -180,20 +179,22 @@ TEST(Load, SixtyFourSourcesEveryPacketOfEveryStreamAtItsOwnSource) {
         vecChurn.emplace_back([&, t] {
             uint32_t ulId = 100000u + (uint32_t)t * 1000000u;
             while (!bStop) {
-                CISourceFilter* pSrc = qwtest::createRaw(ulId, "churn");
-                if (pSrc == nullptr) {
+                qwhost::Source objSrc = qwtest::sharedPlugin().createSource(ulId, "churn");
+                if (!objSrc.valid()) {
                     ADD_FAILURE() << "createSourceFilter gave null";
                     return;
                 }
-                pSrc->initSource(ulId % 2 == 0 ? PROTOCOL_TCP_CLIENT : PROTOCOL_TCP_SERVER);
-                pSrc->setLocalAddr("0.0.0.0", 0);
-                pSrc->setRemoteAddr("127.0.0.1", 9);
-                EXPECT_EQ(pSrc->openDestSource(), ERR_OK);
+                qwhost::SourceSettings stSettings;
+                stSettings.eRole = ulId % 2 == 0 ? Role::Client : Role::Server;
+                stSettings.strRemoteIp = "127.0.0.1";
+                stSettings.usRemotePort = 9;
+                EXPECT_EQ(objSrc.configure(stSettings), qwhost::Status::Ok);
+                EXPECT_EQ(objSrc.open(), qwhost::Status::Ok);
                 uint32_t ulRate = 1;
-                EXPECT_EQ(qwtest::asInfo(pSrc)->getBitRate(&ulRate), ERR_OK);
+                EXPECT_EQ(objSrc.bitRate(ulRate), qwhost::Status::Ok);
                 EXPECT_EQ(ulRate, 0u);
-                pSrc->closeDestSource();
-                qwtest::deleteRaw(ulId);
+                objSrc.close();
+                objSrc.reset();
                 ++ulId;
                 ++ulChurn;
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -204,7 +205,7 @@ TEST(Load, SixtyFourSourcesEveryPacketOfEveryStreamAtItsOwnSource) {
         while (!bStop) {
             for (auto& p : vecStreams) {
                 uint32_t ulRate = 0;
-                if (qwtest::asInfo(p->pSource->get())->getBitRate(&ulRate) == ERR_OK &&
+                if (p->pSource->source().bitRate(ulRate) == qwhost::Status::Ok &&
                     ulRate > p->ulMaxRate.load()) {
                     p->ulMaxRate = ulRate;
                 }

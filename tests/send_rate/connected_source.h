@@ -36,22 +36,6 @@ inline bool readOnce(CISourceFilter* pSrc, Bytes* pOut = nullptr) {
     return true;
 }
 
-// Everything the peer receives until the source closes the connection.
-inline Bytes recvUntilClosed(int fd, std::chrono::milliseconds deadline = std::chrono::milliseconds(10000)) {
-    Bytes out;
-    auto end = std::chrono::steady_clock::now() + scaled(deadline);
-    uint8_t acBuf[4096];
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        if (pollOne(fd, POLLIN, (int)left.count()) <= 0) break;
-        long k = recvSome(fd, acBuf, sizeof acBuf);
-        if (k <= 0) break;
-        out.insert(out.end(), acBuf, acBuf + k);
-    }
-    return out;
-}
-
 // Owns one plug-in source for a test; deleted through the registry at the end.
 class ConnectedSource : public PluginSource {
 public:
@@ -60,10 +44,7 @@ public:
     // Configures and opens the source in the role; in the client role it
     // connects to the listener given.
     bool open(Role eRole, uint16_t usPort) {
-        SourceSetup stSetup;
-        stSetup.eRole = eRole;
-        stSetup.usPort = usPort;
-        return PluginSource::open(stSetup) == ERR_OK;
+        return PluginSource::open(loopbackSettings(eRole, usPort)) == ERR_OK;
     }
 
     // Opens the source in the role and connects a peer to it; returns the

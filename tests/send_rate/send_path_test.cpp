@@ -77,8 +77,7 @@ TEST_P(SendFrames, PeerReceivesOneDollarFrameOnChannelZeroWhateverTheThirdArgume
     EXPECT_TRUE(errors(log).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Roles, SendFrames, ::testing::Values(Role::Client, Role::Server),
-                         [](const ::testing::TestParamInfo<Role>& i) { return roleName(i.param); });
+INSTANTIATE_TEST_SUITE_P(Roles, SendFrames, ::testing::Values(Role::Client, Role::Server), roleParamName);
 
 TEST_F(SendPath, BadArgumentsAreRefusedWithNothingAllocatedOrSent) {
     LogCapture log;
