@@ -153,6 +153,14 @@ protected:
         expectLogged(m_strBegin, QW_LOG_ERROR, ERR_INVALID_PARAM);
         EXPECT_EQ(m_peer.recvFailTimes(), 0u);
     }
+    // Receives while connected until the object has counted n failures.
+    void recvUntilFailures(uint32_t n) {
+        ASSERT_TRUE(waitUntil([&] {
+            EXPECT_EQ(recv(), ERR_TIMEOUT);
+            return m_peer.recvFailTimes() >= n;
+        }, std::chrono::milliseconds(10000), std::chrono::milliseconds(0)));
+        EXPECT_EQ(m_peer.recvFailTimes(), n);
+    }
     // Texts of the failed-receive and reconnect records, in order, each
     // reduced to "fail" or "begin".
     std::vector<std::string> failureSequence() const {

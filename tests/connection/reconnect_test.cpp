@@ -11,17 +11,7 @@ using namespace qwtest;
 
 namespace {
 
-class ReconnectTest : public ConnTest {
-protected:
-    // Receives while connected until the object has counted n failures.
-    void recvUntilFailures(uint32_t n) {
-        ASSERT_TRUE(waitUntil([&] {
-            EXPECT_EQ(recv(), ERR_TIMEOUT);
-            return m_peer.recvFailTimes() >= n;
-        }, std::chrono::milliseconds(10000), std::chrono::milliseconds(0)));
-        EXPECT_EQ(m_peer.recvFailTimes(), n);
-    }
-};
+class ReconnectTest : public ConnTest {};
 
 TEST_F(ReconnectTest, ClientRoleReconnectMakesANewConnection) {
     Listener server;

@@ -75,8 +75,7 @@ TEST(Cycles, TenThousandConnectionsMadeAndLostLeaveNoDescriptorAndNoMemory) {
         int iIndex;
         Role eRole;
         std::unique_ptr<Source> pSource;
-        std::unique_ptr<Listener> pListener;
-        uint16_t usPort = 0;
+        std::unique_ptr<PeerEnd> pPeerEnd;
         std::atomic<uint32_t> ulDelivered{0};
         uint32_t ulWrong = 0, ulOther = 0;
         std::atomic<bool> bPeerFailed{false};
@@ -87,20 +86,11 @@ TEST(Cycles, TenThousandConnectionsMadeAndLostLeaveNoDescriptorAndNoMemory) {
         p->iIndex = i;
         p->eRole = i < kSourcesPerRole ? Role::Client : Role::Server;
         p->pSource.reset(new Source());
-        uint32_t ulOpen = ERR_FAIL;
-        for (int iTry = 0; iTry < 5 && ulOpen != ERR_OK; ++iTry) {
-            if (p->eRole == Role::Client) {
-                p->pListener.reset(new Listener());
-                p->usPort = p->pListener->port();
-            } else {
-                p->usPort = qwtest::freePort();
-            }
-            qwhost::SourceSettings s = qwtest::loopbackSettings(p->eRole, p->usPort);
+        uint32_t ulOpen = openWithPeer(*p->pSource, p->eRole, p->pPeerEnd, [](qwhost::SourceSettings& s) {
             s.bReconnect = true;
             s.ulMaxRecvFailTimes = 1;
             s.ulMaxConnectTimes = 0;
-            ulOpen = p->pSource->open(s);
-        }
+        });
         ASSERT_EQ(ulOpen, ERR_OK);
         vecLanes.push_back(std::move(p));
     }
@@ -131,12 +121,7 @@ TEST(Cycles, TenThousandConnectionsMadeAndLostLeaveNoDescriptorAndNoMemory) {
         });
         vecThreads.emplace_back([&l, ulPerSource, tDeadline] {
             for (uint32_t c = 0; c < ulPerSource; ++c) {
-                Fd objPeer;
-                if (l.eRole == Role::Server) {
-                    objPeer = qwtest::connectWithin(l.usPort, milliseconds(20000));
-                } else {
-                    objPeer = l.pListener->accept(milliseconds(20000));
-                }
+                Fd objPeer = l.pPeerEnd->meet(milliseconds(20000));
                 if (!objPeer.valid() || !qwtest::sendAll(objPeer.get(), qwtest::dollarFrame(cycleFrame(l.iIndex, c)))) {
                     l.bPeerFailed = true;
                     return;

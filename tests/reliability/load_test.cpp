@@ -48,8 +48,7 @@ struct StreamState {
     Role eRole = Role::Client;
     Framing eFraming = Framing::Rfc4571;
     std::unique_ptr<Source> pSource;
-    std::unique_ptr<Listener> pListener;  // client role: the source connects here
-    uint16_t usPort = 0;
+    std::unique_ptr<PeerEnd> pPeerEnd;
     Fd objPeer;
     // Written by the reader thread, read after it is joined.
     uint64_t ulDelivered = 0, ulWrong = 0, ulOtherResults = 0;
@@ -135,20 +134,11 @@ TEST(Load, SixtyFourSourcesEveryPacketOfEveryStreamAtItsOwnSource) {
         p->eRole = i % 2 == 0 ? Role::Client : Role::Server;
         p->eFraming = (i / 2) % 2 == 0 ? Framing::Rfc4571 : Framing::Dollar;
         p->pSource.reset(new Source((uint32_t)(1 + i)));
-        uint32_t ulOpen = ERR_FAIL;
-        for (int iTry = 0; iTry < 5 && ulOpen != ERR_OK; ++iTry) {
-            if (p->eRole == Role::Client) {
-                p->pListener.reset(new Listener());
-                p->usPort = p->pListener->port();
-            } else {
-                p->usPort = qwtest::freePort();  // taken meanwhile by someone else: try another
-            }
-            qwhost::SourceSettings s = qwtest::loopbackSettings(p->eRole, p->usPort);
+        uint32_t ulOpen = openWithPeer(*p->pSource, p->eRole, p->pPeerEnd, [&](qwhost::SourceSettings& s) {
             s.bNat = true;
             s.ulNatMode = 1;
             s.strNatCode = "load-source-" + std::to_string(i);
-            ulOpen = p->pSource->open(s);
-        }
+        });
         ASSERT_EQ(ulOpen, ERR_OK) << "source " << i;
         vecStreams.push_back(std::move(p));
     }
@@ -160,11 +150,7 @@ TEST(Load, SixtyFourSourcesEveryPacketOfEveryStreamAtItsOwnSource) {
 
     // Connect every stream and check that each peer gets its own probe.
     for (auto& p : vecStreams) {
-        if (p->eRole == Role::Server) {
-            p->objPeer = qwtest::connectWithin(p->usPort);
-        } else {
-            p->objPeer = p->pListener->accept(milliseconds(20000));
-        }
+        p->objPeer = p->pPeerEnd->meet(milliseconds(20000));
         ASSERT_TRUE(p->objPeer.valid()) << "source " << p->iIndex;
         EXPECT_EQ(qwtest::recvExact(p->objPeer.get(), 28, milliseconds(20000)),
                   natProbe("load-source-" + std::to_string(p->iIndex)))

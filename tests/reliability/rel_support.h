@@ -269,11 +269,34 @@ public:
         return objPeer;
     }
 
+    // The next connection with the source while other threads read it: a
+    // connect to its port (server role), or the accept of its connection.
+    Fd meet(milliseconds deadline) {
+        if (m_eRole == Role::Server) return qwtest::connectWithin(m_usPort, deadline);
+        return m_pListener->accept(deadline);
+    }
+
 private:
     Role m_eRole;
     uint16_t m_usPort = 0;
     std::unique_ptr<Listener> m_pListener;
 };
+
+// Opens the source against a new peer end of the role, with the settings
+// of PeerEnd::setup() as fnSet changes them; up to five times, since a free
+// port may be taken by another process before the source binds it. The
+// result of the last open.
+inline uint32_t openWithPeer(Source& objSource, Role eRole, std::unique_ptr<PeerEnd>& pPeer,
+                             const std::function<void(qwhost::SourceSettings&)>& fnSet) {
+    uint32_t ulOpen = ERR_FAIL;
+    for (int iTry = 0; iTry < 5 && ulOpen != ERR_OK; ++iTry) {
+        pPeer.reset(new PeerEnd(eRole));
+        qwhost::SourceSettings stSettings = pPeer->setup();
+        fnSet(stSettings);
+        ulOpen = objSource.open(stSettings);
+    }
+    return ulOpen;
+}
 
 // Reads the probe at the peer while the host keeps reading (in the server
 // role the source sends it from the read that accepts).
