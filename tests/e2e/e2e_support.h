@@ -1,7 +1,7 @@
-// Helpers of the end-to-end suites: the source object and the read loop of
-// tests/support with the suites' port IDs and defaults, the plug-in's end of
-// a loopback connection (to see what it has left unread in the kernel), and
-// the far end of a connection in either role.
+// Helpers of the end-to-end suites: the source object, the read loop and the
+// peer end of tests/support with the suites' port IDs and defaults, the
+// plug-in's end of a loopback connection (to see what it has left unread in
+// the kernel), and the fixture of a source connected in either role.
 #ifndef QW_E2E_SUPPORT_H
 #define QW_E2E_SUPPORT_H
 
@@ -16,6 +16,7 @@
 #include "frames.h"
 #include "log_capture.h"
 #include "loopback.h"
+#include "peer_end.h"
 #include "plugin_source.h"
 #include "qelm_fault.h"
 #include "read_loop.h"
@@ -68,6 +69,9 @@ private:
 // A peer connection to an opened source, and the plug-in's end of it (found
 // once the plug-in holds it: in the server role only after its accept).
 struct Link {
+    Link() = default;
+    // Implicit, so that PeerSide::connect's connection makes a Link.
+    Link(Fd&& objFd) : objPeer(std::move(objFd)) {}
     Fd objPeer;
 
     int pluginFd() {
@@ -84,46 +88,9 @@ private:
     int m_iPluginFd = -1;
 };
 
-// The far end of a source's connection in either role: a listener that the
-// source connects to (client role), or the port the source listens on
-// (server role).
-class PeerSide {
-public:
-    explicit PeerSide(Role eRole) : m_eRole(eRole) {
-        if (eRole == Role::Client) {
-            m_pListener.reset(new Listener());
-        } else {
-            m_usPort = freePort();
-        }
-    }
-    Role role() const { return m_eRole; }
-    Listener& listener() { return *m_pListener; }
-    // The port the source connects to or listens on.
-    uint16_t port() const { return m_eRole == Role::Client ? m_pListener->port() : m_usPort; }
-    qwhost::SourceSettings setup() const { return loopbackSettings(m_eRole, port()); }
-
-    // Makes the next connection, driving the source with reads while it
-    // connects or accepts. The connection then exists in the kernel; the
-    // source counts as connected once a packet has been delivered on it.
-    Link connect(Pump& objPump) {
-        Link stLink;
-        if (m_eRole == Role::Server) {
-            stLink.objPeer = connectWithin(m_usPort);
-        } else {
-            objPump.until([&] {
-                if (pollOne(m_pListener->fd(), POLLIN, 0) <= 0) return false;
-                stLink.objPeer = m_pListener->accept();
-                return true;
-            });
-        }
-        return stLink;
-    }
-
-private:
-    Role m_eRole;
-    std::unique_ptr<Listener> m_pListener;
-    uint16_t m_usPort = 0;
-};
+// The far end of a source's connection (peer_end.h), by the name of these
+// suites.
+using PeerSide = PeerEnd;
 
 // Sends one frame and reads until it is delivered: afterwards the source is
 // connected and its parse buffer empty.

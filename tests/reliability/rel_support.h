@@ -22,6 +22,7 @@
 #include "frames.h"
 #include "log_capture.h"
 #include "loopback.h"
+#include "peer_end.h"
 #include "plugin_source.h"
 #include "read_loop.h"
 #include "refusing_port.h"
@@ -35,6 +36,7 @@ using qwtest::Listener;
 using qwtest::LogCapture;
 using qwtest::LogEntry;
 using qwtest::natProbe;
+using qwtest::PeerEnd;
 using qwtest::RefusingPort;
 using qwtest::scaled;
 using qwtest::waitUntil;
@@ -233,53 +235,6 @@ public:
         return n;
     }
     uint32_t last() const { return lastResult(); }
-};
-
-// The far end of a source's connection: a listener that the source connects
-// to (client role) or the port that the source listens on (server role).
-class PeerEnd {
-public:
-    explicit PeerEnd(Role eRole) : m_eRole(eRole) {
-        if (eRole == Role::Client) {
-            m_pListener.reset(new Listener());
-            m_usPort = m_pListener->port();
-        } else {
-            m_usPort = qwtest::freePort();
-        }
-    }
-    Role role() const { return m_eRole; }
-    uint16_t port() const { return m_usPort; }
-    Listener* listener() { return m_pListener.get(); }
-    qwhost::SourceSettings setup() const { return qwtest::loopbackSettings(m_eRole, m_usPort); }
-    // True when a connection from the source waits at the listener.
-    bool pending() {
-        return qwtest::pollOne(m_pListener->fd(), POLLIN, 0) > 0;
-    }
-    // The next connection with the source, reading while it is made. In the
-    // server role the peer's connect completes in the listening socket's
-    // backlog; the source accepts it at one of its next reads.
-    Fd connect(Host& objHost, milliseconds deadline = milliseconds(20000)) {
-        if (m_eRole == Role::Server) return qwtest::connectWithin(m_usPort, deadline);
-        Fd objPeer;
-        objHost.until([&] {
-            if (!pending()) return false;
-            objPeer = m_pListener->accept();
-            return true;
-        }, deadline);
-        return objPeer;
-    }
-
-    // The next connection with the source while other threads read it: a
-    // connect to its port (server role), or the accept of its connection.
-    Fd meet(milliseconds deadline) {
-        if (m_eRole == Role::Server) return qwtest::connectWithin(m_usPort, deadline);
-        return m_pListener->accept(deadline);
-    }
-
-private:
-    Role m_eRole;
-    uint16_t m_usPort = 0;
-    std::unique_ptr<Listener> m_pListener;
 };
 
 // Opens the source against a new peer end of the role, with the settings

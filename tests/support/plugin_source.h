@@ -14,8 +14,8 @@
 
 namespace qwtest {
 
-// The plug-in of the build tree, loaded on first use and kept loaded for
-// the process (sources of one test may outlive the objects that made them).
+// The plug-in of the build tree, loaded on first use and kept loaded until
+// the process ends, so that nothing of a test outlives the plug-in's code.
 inline const qwhost::PluginLibrary& sharedPlugin() {
     static const qwhost::PluginLibrary s_objLib = [] {
         qwhost::PluginLibrary objLib(QW_PLUGIN_PATH);
