@@ -211,22 +211,24 @@ TEST_F(SendPath, FailedSendIsReportedAndOnlyTheNextSendReachesThePeer) {
 TEST_F(SendPath, SendsOfTheNextOpenCycleArriveWhole) {
     LogCapture log;
     ConnectedSource src;
-    Fd first = src.connect(Role::Server);
-    ASSERT_TRUE(first.valid());
-    log.clear();
-    Bytes a = payloadOf(1500, 1);
-    ASSERT_EQ(src->sendDataPacket(a.data(), 1500, 0), ERR_OK);
-    src->closeDestSource();
-    EXPECT_EQ(recvUntilClosed(first.get()), dollarFrame(a));
-
-    Fd second = src.connect(Role::Server);
-    ASSERT_TRUE(second.valid());
-    log.clear();
-    Bytes b = payloadOf(700, 2);
-    ASSERT_EQ(src->sendDataPacket(b.data(), 700, 1), ERR_OK);
-    src->closeDestSource();
-    EXPECT_EQ(recvUntilClosed(second.get()), dollarFrame(b));
-    EXPECT_TRUE(errors(log).empty());
+    const struct {
+        uint32_t ulLen;
+        int32_t lThird;
+    } astCycles[] = {{1500, 0}, {700, 1}};
+    uint8_t ucSeed = 0;
+    for (const auto& c : astCycles) {
+        SCOPED_TRACE("length " + std::to_string(c.ulLen));
+        Fd peer = src.connect(Role::Server);
+        ASSERT_TRUE(peer.valid());
+        log.clear();
+        Bytes payload = payloadOf(c.ulLen, ++ucSeed);
+        uint32_t ulMallocs = QELM_fault_calls(QELM_FAULT_MALLOC);
+        ASSERT_EQ(src->sendDataPacket(payload.data(), c.ulLen, c.lThird), ERR_OK);
+        EXPECT_EQ(QELM_fault_calls(QELM_FAULT_MALLOC) - ulMallocs, 1u) << "the send buffer of this cycle";
+        src->closeDestSource();
+        EXPECT_EQ(recvUntilClosed(peer.get()), dollarFrame(payload));
+        EXPECT_TRUE(errors(log).empty());
+    }
 }
 
 }  // namespace
