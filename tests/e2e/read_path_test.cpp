@@ -199,11 +199,7 @@ TEST_P(ConnectedSource, FramesBufferedBehindAnErrorOrARefusalGoOutWithoutAReceiv
 TEST_P(ConnectedSource, FramesBufferedAtThePeersCloseAllGoOutFirst) {
     Source objSource;
     PeerSide objPeer(GetParam());
-    qwhost::SourceSettings stSetup = objPeer.setup();
-    stSetup.bReconnect = true;
-    stSetup.ulMaxRecvFailTimes = 1;
-    stSetup.ulMaxConnectTimes = 0;
-    ASSERT_EQ(objSource.open(stSetup), ERR_OK);
+    ASSERT_EQ(objSource.open(withReconnect(objPeer.setup(), 1, 0)), ERR_OK);
     Pump objPump(objSource);
     Link stLink = objPeer.connect(objPump);
     ASSERT_TRUE(warmUp(stLink, objPump));
@@ -231,16 +227,6 @@ TEST_P(ConnectedSource, FramesBufferedAtThePeersCloseAllGoOutFirst) {
 
 INSTANTIATE_TEST_SUITE_P(Roles, ConnectedSource, ::testing::Values(Role::Client, Role::Server),
                          roleParamName);
-
-// Bytes that no framing and no resynchronisation candidate can place: no
-// '$' (0x24), no 0x80, no zero byte, so no pack start code either.
-Bytes unplaceable(size_t n, uint32_t seed) {
-    static const uint8_t kAlphabet[] = {0x11, 0x22, 0x33, 0x5A, 0x7F, 0xC3};
-    std::mt19937 gen(seed);
-    Bytes b(n);
-    for (uint8_t& c : b) c = kAlphabet[gen() % sizeof kAlphabet];
-    return b;
-}
 
 // Re-detection keeps every byte it cannot place, so these pile up until the
 // parse buffer is full. The full buffer is given up with one record that
@@ -384,15 +370,9 @@ TEST_P(NatProbeReconnect, ProbeGoesOutAgainOnTheNewConnection) {
     PeerSide objPeer(GetParam());
     Source objSource;
     Pump objPump(objSource);
-    qwhost::SourceSettings stSetup = objPeer.setup();
-    stSetup.bNat = true;
-    stSetup.ulNatMode = 1;
-    stSetup.strNatCode = "reconnect-code-1";
-    stSetup.bReconnect = true;
-    stSetup.ulMaxRecvFailTimes = 1;
-    stSetup.ulMaxConnectTimes = 0;
-    ASSERT_EQ(objSource.open(stSetup), ERR_OK);
-    const Bytes probe = natProbe(stSetup.strNatCode);
+    const std::string strCode = "reconnect-code-1";
+    ASSERT_EQ(objSource.open(withReconnect(withNatProbe(objPeer.setup(), strCode), 1, 0)), ERR_OK);
+    const Bytes probe = natProbe(strCode);
 
     Link stFirst = objPeer.connect(objPump);
     ASSERT_TRUE(warmUp(stFirst, objPump));

@@ -430,9 +430,9 @@ TEST(FoldingPlugin, FailingSourcesOnSeveralThreadsFoldPerCallSite) {
                 std::vector<uint32_t> vecMine;
                 {
                     qwtest::PluginSource objSource(4100 + (uint32_t)s, "fold");
-                    qwhost::SourceSettings stSettings = qwtest::loopbackSettings(qwtest::Role::Client, usPort);
-                    stSettings.bReconnect = true;  // no receive-failure limit, no attempt budget
-                    vecMine.push_back(objSource.open(stSettings));
+                    // No receive-failure limit, no attempt budget.
+                    vecMine.push_back(objSource.open(
+                        qwtest::withReconnect(qwtest::loopbackSettings(qwtest::Role::Client, usPort), 0, 0)));
                     uint8_t acBuf[2048];
                     for (int i = 0; i < kReads; ++i) vecMine.push_back(objSource.read(acBuf, sizeof acBuf));
                 }

@@ -87,9 +87,7 @@ TEST(Cycles, TenThousandConnectionsMadeAndLostLeaveNoDescriptorAndNoMemory) {
         p->eRole = i < kSourcesPerRole ? Role::Client : Role::Server;
         p->pSource.reset(new Source());
         uint32_t ulOpen = openWithPeer(*p->pSource, p->eRole, p->pPeerEnd, [](qwhost::SourceSettings& s) {
-            s.bReconnect = true;
-            s.ulMaxRecvFailTimes = 1;
-            s.ulMaxConnectTimes = 0;
+            s = qwtest::withReconnect(s, 1, 0);
         });
         ASSERT_EQ(ulOpen, ERR_OK);
         vecLanes.push_back(std::move(p));
@@ -220,14 +218,10 @@ TEST(Cycles, TenThousandSourceLifetimesLeaveNoDescriptorAndNoMemory) {
         const uint32_t ulPortID = 20000 + c;
         qwtest::PluginSource objSrc(ulPortID, "lifetime");
         auto settingsOf = [&](uint16_t usPort) {
-            qwhost::SourceSettings stSettings = qwtest::loopbackSettings(bServer ? Role::Server : Role::Client, usPort);
-            stSettings.bNat = true;
-            stSettings.ulNatMode = 1;
-            stSettings.strNatCode = "lifetime-probe";
-            stSettings.bReconnect = true;
-            stSettings.ulMaxRecvFailTimes = 3;
-            stSettings.ulMaxConnectTimes = 100;
-            return stSettings;
+            return qwtest::withReconnect(
+                qwtest::withNatProbe(qwtest::loopbackSettings(bServer ? Role::Server : Role::Client, usPort),
+                                     "lifetime-probe"),
+                3, 100);
         };
         uint32_t ulOpen = objSrc.open(settingsOf(bServer ? usServerPort : objServer.port()));
         if (ulOpen != ERR_OK && bServer) {

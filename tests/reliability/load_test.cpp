@@ -135,9 +135,7 @@ TEST(Load, SixtyFourSourcesEveryPacketOfEveryStreamAtItsOwnSource) {
         p->eFraming = (i / 2) % 2 == 0 ? Framing::Rfc4571 : Framing::Dollar;
         p->pSource.reset(new Source((uint32_t)(1 + i)));
         uint32_t ulOpen = openWithPeer(*p->pSource, p->eRole, p->pPeerEnd, [&](qwhost::SourceSettings& s) {
-            s.bNat = true;
-            s.ulNatMode = 1;
-            s.strNatCode = "load-source-" + std::to_string(i);
+            s = qwtest::withNatProbe(s, "load-source-" + std::to_string(i));
         });
         ASSERT_EQ(ulOpen, ERR_OK) << "source " << i;
         vecStreams.push_back(std::move(p));

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,17 @@ inline Bytes natProbe(const std::string& strCode) {
     for (size_t i = 0; i < 16; ++i) b.push_back(i < strCode.size() ? (uint8_t)strCode[i] : 0);
     b.push_back(0);
     b.push_back(0);
+    return b;
+}
+
+// Bytes that no framing and no resynchronisation candidate can place: no
+// '$' (0x24), no 0x80, no zero byte, so no pack start code either; the same
+// for the same seed.
+inline Bytes unplaceable(size_t n, uint32_t ulSeed) {
+    static const uint8_t kAlphabet[] = {0x11, 0x23, 0x3C, 0x5A, 0x7F, 0xC3, 0xFE};
+    std::mt19937 gen(ulSeed);
+    Bytes b(n);
+    for (uint8_t& c : b) c = kAlphabet[gen() % sizeof kAlphabet];
     return b;
 }
 

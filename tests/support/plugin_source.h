@@ -56,6 +56,24 @@ inline qwhost::SourceSettings loopbackSettings(Role eRole, uint16_t usPort) {
     return stSettings;
 }
 
+// The settings with the NAT probe on: setNatInfo with mode 1 and the code.
+inline qwhost::SourceSettings withNatProbe(qwhost::SourceSettings stSettings, const std::string& strCode) {
+    stSettings.bNat = true;
+    stSettings.ulNatMode = 1;
+    stSettings.strNatCode = strCode;
+    return stSettings;
+}
+
+// The settings with setReconnectParam called with the receive-failure limit
+// (0 leaves it as it is) and the attempt budget (0: none).
+inline qwhost::SourceSettings withReconnect(qwhost::SourceSettings stSettings, uint32_t ulMaxRecvFailTimes,
+                                            uint32_t ulMaxConnectTimes) {
+    stSettings.bReconnect = true;
+    stSettings.ulMaxRecvFailTimes = ulMaxRecvFailTimes;
+    stSettings.ulMaxConnectTimes = ulMaxConnectTimes;
+    return stSettings;
+}
+
 // The port of loopbackSettings: the one the source connects to or listens on.
 inline uint16_t loopbackPort(const qwhost::SourceSettings& stSettings) {
     return stSettings.eRole == Role::Client ? stSettings.usRemotePort : stSettings.usLocalPort;
