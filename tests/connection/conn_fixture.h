@@ -1,6 +1,7 @@
 // Fixture of the connection suites: one CTcpConnectObj driven directly, a log
 // capture, the fault seam cleared around every test, and small helpers to
-// read results and logged records.
+// read results and logged records, to follow a reconnect and to check a new
+// connection.
 #ifndef QW_TEST_CONNECTION_CONN_FIXTURE_H
 #define QW_TEST_CONNECTION_CONN_FIXTURE_H
 
@@ -107,12 +108,75 @@ protected:
         EXPECT_TRUE(peer.valid());
         return peer;
     }
+    // Client role: receives until the object is connected again (unless it
+    // is), accepts its connection at the listener and checks that a byte of
+    // the peer's reaches the object. The peer's end.
+    Fd acceptReconnected(Listener& server, uint8_t ucByte) {
+        if (m_peer.connected() == 0) recvUntilConnected();
+        Fd peer = server.accept();
+        EXPECT_TRUE(peer.valid());
+        if (!peer.valid()) return peer;
+        EXPECT_TRUE(sendAll(peer.get(), Bytes{ucByte}));
+        EXPECT_EQ(recvBytes(1), Bytes{ucByte});
+        return peer;
+    }
     // Server-role object set up on a port chosen by the system.
     uint16_t setUpServer(const std::string& strRemoteIP = "") {
         EXPECT_EQ(m_obj.createServerSocket("0.0.0.0", 0, strRemoteIP, 0), ERR_OK);
         return localPort(m_peer.socket());
     }
 
+    // Failed-receive records: level 1, code ERR_RECV_FAIL, whatever the error.
+    size_t recvFailures() const {
+        size_t n = 0;
+        for (const LogEntry& e : m_log.entries()) {
+            if (e.text.rfind(m_strRecvFail, 0) != 0) continue;
+            EXPECT_EQ(e.level, QW_LOG_DEBUG) << e.text;
+            EXPECT_EQ(e.code, ERR_RECV_FAIL) << e.text;
+            ++n;
+        }
+        return n;
+    }
+    // Receives until the reconnect has begun; all results are time-outs
+    // (the call that begins it makes an attempt, which may connect at once).
+    void recvUntilReconnectBegins() {
+        ASSERT_TRUE(waitUntil([&] {
+            uint32_t ulResult = recv();
+            bool bBegun = countOf(m_strBegin) > 0;
+            if (bBegun) {
+                EXPECT_TRUE(ulResult == ERR_TIMEOUT || ulResult == ERR_TCP_CONNECTED) << ulResult;
+            } else {
+                EXPECT_EQ(ulResult, ERR_TIMEOUT);
+            }
+            return bBegun;
+        }, std::chrono::milliseconds(10000), std::chrono::milliseconds(0)));
+        expectLogged(m_strBegin, QW_LOG_ERROR, ERR_INVALID_PARAM);
+        EXPECT_EQ(m_peer.recvFailTimes(), 0u);
+    }
+    // Receives while connected until the object has counted n failures.
+    void recvUntilFailures(uint32_t n) {
+        ASSERT_TRUE(waitUntil([&] {
+            EXPECT_EQ(recv(), ERR_TIMEOUT);
+            return m_peer.recvFailTimes() >= n;
+        }, std::chrono::milliseconds(10000), std::chrono::milliseconds(0)));
+        EXPECT_EQ(m_peer.recvFailTimes(), n);
+    }
+    // Texts of the failed-receive and reconnect records, in order, each
+    // reduced to "fail" or "begin".
+    std::vector<std::string> failureSequence() const {
+        std::vector<std::string> vecOut;
+        for (const LogEntry& e : m_log.entries()) {
+            if (e.text.rfind(m_strRecvFail, 0) == 0) vecOut.push_back("fail");
+            if (e.text == m_strBegin) vecOut.push_back("begin");
+        }
+        return vecOut;
+    }
+    // What a limit of 3 logs once the peer has gone: the reconnect begins
+    // with the fourth failure.
+    static std::vector<std::string> fourFailuresThenBegin() { return {"fail", "fail", "fail", "fail", "begin"}; }
+
+    const std::string m_strBegin = msg("recvDataPkt", "Begin to reconnect TCP");
+    const std::string m_strRecvFail = msg("recvDataPkt", "failed to receive packet.system error is ");
     LogCapture m_log;
     CTcpConnectObj m_obj;
     CTcpConnectObjTestPeer m_peer;

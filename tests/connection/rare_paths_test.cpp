@@ -11,16 +11,7 @@ using namespace qwtest;
 
 namespace {
 
-class RarePathsTest : public ConnTest {
-protected:
-    // Receives while connected until the object has counted n failures.
-    void recvUntilFailures(uint32_t n) {
-        ASSERT_TRUE(waitUntil([&] {
-            EXPECT_EQ(recv(), ERR_TIMEOUT);
-            return m_peer.recvFailTimes() >= n;
-        }, std::chrono::milliseconds(10000), std::chrono::milliseconds(0)));
-    }
-};
+class RarePathsTest : public ConnTest {};
 
 #if !defined(_WIN32)  // Windows refuses to shut down a listening socket
 // A listening socket shut down for reading stops listening: its poll wakes

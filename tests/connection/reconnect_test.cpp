@@ -1,7 +1,7 @@
 // Failed receives and the reconnect they start: the run of time-outs after
 // the peer has gone, the limit of N failures (reconnect after N + 1), a new
-// TCP connection in the client role, one data socket at a time in the server
-// role, and the counts that survive a close.
+// TCP connection in the client role, and the counts that survive a close.
+// The server role's one data socket at a time is in server_role_test.cpp.
 #include <cerrno>
 
 #include "conn_fixture.h"
@@ -11,59 +11,7 @@ using namespace qwtest;
 
 namespace {
 
-class ReconnectTest : public ConnTest {
-protected:
-    const std::string m_strBegin = msg("recvDataPkt", "Begin to reconnect TCP");
-    const std::string m_strRecvFail = msg("recvDataPkt", "failed to receive packet.system error is ");
-
-    // Failed-receive records: level 1, code ERR_RECV_FAIL, whatever the error.
-    size_t recvFailures() const {
-        size_t n = 0;
-        for (const LogEntry& e : m_log.entries()) {
-            if (e.text.rfind(m_strRecvFail, 0) != 0) continue;
-            EXPECT_EQ(e.level, QW_LOG_DEBUG) << e.text;
-            EXPECT_EQ(e.code, ERR_RECV_FAIL) << e.text;
-            ++n;
-        }
-        return n;
-    }
-    // Receives until the reconnect has begun; all results are time-outs
-    // (the call that begins it makes an attempt, which may connect at once).
-    void recvUntilReconnectBegins() {
-        ASSERT_TRUE(waitUntil([&] {
-            uint32_t ulResult = recv();
-            bool bBegun = countOf(m_strBegin) > 0;
-            if (bBegun) {
-                EXPECT_TRUE(ulResult == ERR_TIMEOUT || ulResult == ERR_TCP_CONNECTED) << ulResult;
-            } else {
-                EXPECT_EQ(ulResult, ERR_TIMEOUT);
-            }
-            return bBegun;
-        }, std::chrono::milliseconds(10000), std::chrono::milliseconds(0)));
-        expectLogged(m_strBegin, QW_LOG_ERROR, ERR_INVALID_PARAM);
-        EXPECT_EQ(m_peer.recvFailTimes(), 0u);
-    }
-    // Texts of the failed-receive and reconnect records, in order, each
-    // reduced to "fail" or "begin".
-    std::vector<std::string> failureSequence() const {
-        std::vector<std::string> vecOut;
-        for (const LogEntry& e : m_log.entries()) {
-            if (e.text.rfind(m_strRecvFail, 0) == 0) vecOut.push_back("fail");
-            if (e.text == m_strBegin) vecOut.push_back("begin");
-        }
-        return vecOut;
-    }
-    // Receives while connected until the object has counted n failures.
-    void recvUntilFailures(uint32_t n) {
-        ASSERT_TRUE(waitUntil([&] {
-            EXPECT_EQ(recv(), ERR_TIMEOUT);
-            return m_peer.recvFailTimes() >= n;
-        }, std::chrono::milliseconds(10000), std::chrono::milliseconds(0)));
-        EXPECT_EQ(m_peer.recvFailTimes(), n);
-    }
-};
-
-const std::vector<std::string> kFourFailuresThenBegin{"fail", "fail", "fail", "fail", "begin"};
+class ReconnectTest : public ConnTest {};
 
 TEST_F(ReconnectTest, ClientRoleReconnectMakesANewConnection) {
     Listener server;
@@ -76,52 +24,22 @@ TEST_F(ReconnectTest, ClientRoleReconnectMakesANewConnection) {
     m_log.clear();
     peer1.reset();
     recvUntilReconnectBegins();
-    EXPECT_EQ(failureSequence(), kFourFailuresThenBegin);
+    EXPECT_EQ(failureSequence(), fourFailuresThenBegin());
     EXPECT_EQ(recvFailures(), 4u);
     uint8_t acData[1] = {0};
     if (m_peer.connected() == 0) {
         EXPECT_EQ(m_obj.sendDataPkt(acData, sizeof acData), ERR_INVALID_PARAM);
-        recvUntilConnected();
     }
 
     // The listener sees a second connection, and it is the object's socket.
-    Fd peer2 = server.accept();
+    Fd peer2 = acceptReconnected(server, 't');
     ASSERT_TRUE(peer2.valid());
     EXPECT_EQ(peerPort(peer2.get()), localPort(m_peer.socket()));
     EXPECT_GT(m_peer.connectTimes(), ulAttempts);  // counted on, not reset
 
-    ASSERT_TRUE(sendAll(peer2.get(), Bytes{'t', 'w', 'o'}));
-    EXPECT_EQ(recvBytes(3), (Bytes{'t', 'w', 'o'}));
     const uint8_t acBack[] = {'b', 'a', 'c', 'k'};
     EXPECT_EQ(m_obj.sendDataPkt(acBack, sizeof acBack), ERR_OK);
     EXPECT_EQ(recvExact(peer2.get(), sizeof acBack), Bytes(acBack, acBack + sizeof acBack));
-}
-
-TEST_F(ReconnectTest, ServerRoleClosesOldDataSocketBeforeNextPeer) {
-    uint16_t usPort = setUpServer();
-    m_obj.setReconnectParam(3, 0);
-    Fd peer1 = connectTo(usPort);
-    ASSERT_TRUE(peer1.valid());
-    recvUntilConnected();
-    ASSERT_TRUE(sendAll(peer1.get(), Bytes{1}));
-    EXPECT_EQ(recvBytes(1), Bytes{1});
-
-    // Half-closed, so that peer1 still sees when the object closes its end.
-    m_log.clear();
-    ASSERT_EQ(::shutdown(peer1.get(), SHUT_WR), 0);
-    recvUntilReconnectBegins();
-    EXPECT_EQ(failureSequence(), kFourFailuresThenBegin);
-    EXPECT_EQ(m_peer.connected(), 0u);
-    EXPECT_EQ(recv(), ERR_TIMEOUT);  // the listening socket waits again
-
-    int nFds = countOpenFds();
-    Fd peer2 = connectTo(usPort);
-    ASSERT_TRUE(peer2.valid());
-    recvUntilConnected();
-    EXPECT_TRUE(waitPeerClosed(peer1.get()));
-    EXPECT_EQ(countOpenFds(), nFds + 1);  // peer2's own socket; ours: one out, one in
-    ASSERT_TRUE(sendAll(peer2.get(), Bytes{2}));
-    EXPECT_EQ(recvBytes(1), Bytes{2});
 }
 
 TEST_F(ReconnectTest, LimitZeroNeverReconnects) {
@@ -169,9 +87,7 @@ TEST_F(ReconnectTest, FailureCountRestartsOnDataAndReconnectNeedsOneMore) {
     recv();
     EXPECT_EQ(countOf(m_strBegin), 1u);
     EXPECT_EQ(m_peer.recvFailTimes(), 0u);
-    if (m_peer.connected() == 0) recvUntilConnected();
-    Fd peer2 = server.accept();
-    ASSERT_TRUE(peer2.valid());
+    EXPECT_TRUE(acceptReconnected(server, 'z').valid());
 }
 
 // The count of failed receives survives a close; the first receive after
@@ -198,12 +114,7 @@ TEST_F(ReconnectTest, FailureCountCarriesAcrossCloseAndSetup) {
     EXPECT_EQ(QELM_fault_calls(QELM_FAULT_SOCKET), 0u);
     EXPECT_EQ(QELM_fault_calls(QELM_FAULT_CONNECT), 1u);
     EXPECT_EQ(m_peer.connectTimes(), 1u);
-    if (ulResult != ERR_TCP_CONNECTED) recvUntilConnected();
-
-    Fd peer2 = server.accept();
-    ASSERT_TRUE(peer2.valid());
-    ASSERT_TRUE(sendAll(peer2.get(), Bytes{3}));
-    EXPECT_EQ(recvBytes(1), Bytes{3});
+    EXPECT_TRUE(acceptReconnected(server, 3).valid());
 }
 
 // The budget covers the attempts of a reconnect as well.
@@ -221,12 +132,8 @@ TEST_F(ReconnectTest, BudgetCoversReconnectAttempts) {
         expectLogged(msg("createTcpConnect", "failed to create tcp connect."), QW_LOG_DEBUG, ERR_FAIL);
         expectLogged(msg("recvDataPkt", "failed to create tcp connect."), QW_LOG_ERROR, ERR_FAIL);
         m_obj.setReconnectParam(1, 0);
-        recvUntilConnected();
     }
-    Fd peer2 = server.accept();
-    ASSERT_TRUE(peer2.valid());
-    ASSERT_TRUE(sendAll(peer2.get(), Bytes{4}));
-    EXPECT_EQ(recvBytes(1), Bytes{4});
+    EXPECT_TRUE(acceptReconnected(server, 4).valid());
 }
 
 // A reconnect whose new socket cannot be made (out of descriptors) is a
@@ -279,11 +186,7 @@ TEST_F(ReconnectTest, SocketRenewalFailureIsAFailedAttempt) {
     // and connects.
     QELM_fault_reset();
     m_obj.setReconnectParam(1, 0);
-    recvUntilConnected();
-    Fd peer2 = server.accept();
-    ASSERT_TRUE(peer2.valid());
-    ASSERT_TRUE(sendAll(peer2.get(), Bytes{5}));
-    EXPECT_EQ(recvBytes(1), Bytes{5});
+    EXPECT_TRUE(acceptReconnected(server, 5).valid());
 }
 
 // A failed receive poll is a time-out, not a failed receive.

@@ -1,5 +1,6 @@
 // Server role: the lazy accept on the listening socket, one attempt per
-// receive call; only the configured remote IP may feed the source.
+// receive call; only the configured remote IP may feed the source; one data
+// socket at a time.
 #include <cerrno>
 
 #include "conn_fixture.h"
@@ -99,32 +100,54 @@ TEST_F(ServerRoleTest, PeerFromAnotherAddressIsRejected) {
     EXPECT_EQ(recvBytes(2), (Bytes{'o', 'k'}));
 }
 
-// A data socket that could not be made non-blocking stays held, and the
-// next accepted peer's attempt closes it first.
-TEST_F(ServerRoleTest, AcceptedSocketRefusingNonBlockingModeIsReleasedByNextAccept) {
-    uint16_t usPort = setUpServer();
-    Fd peer1 = connectTo(usPort);
-    ASSERT_TRUE(peer1.valid());
-    QELM_fault_inject(QELM_FAULT_IOCTL, EINVAL, 1);
-    uint32_t ulResult = ERR_TIMEOUT;
-    ASSERT_TRUE(waitUntil([&] { ulResult = recv(); return ulResult != ERR_TIMEOUT; },
-                          std::chrono::milliseconds(10000), std::chrono::milliseconds(0)));
-    EXPECT_EQ(ulResult, ERR_READ_FAIL);
-    expectLogged(msg("acceptClient",
-                     "failed to set non-blocking mode of socket for recvsocket! system error is 22."),
-                 QW_LOG_ERROR, 0xFFFFFFFFUL);
-    expectLogged(msg("recvDataPkt", "failed to create tcp connect."), QW_LOG_ERROR, ERR_FAIL);
-    EXPECT_EQ(m_peer.connected(), 0u);
-    EXPECT_NE(m_peer.recvSocket(), QELM_INVALID_SOCKET);
+// A data socket that is done with stays held until the next peer is
+// accepted, whose accept closes it first: one data socket at a time. Done
+// with: its peer half-closed and the failures began the reconnect (a limit
+// of 3), or it could not be made non-blocking.
+TEST_F(ServerRoleTest, NextAcceptReleasesTheOldDataSocket) {
+    enum class Old { ReconnectBegun, NonBlockingRefused };
+    for (Old eOld : {Old::ReconnectBegun, Old::NonBlockingRefused}) {
+        SCOPED_TRACE(eOld == Old::ReconnectBegun ? "reconnect begun" : "non-blocking mode refused");
+        QELM_fault_reset();
+        m_log.clear();
+        uint16_t usPort = setUpServer();
+        Fd peer1 = connectTo(usPort);
+        ASSERT_TRUE(peer1.valid());
+        if (eOld == Old::ReconnectBegun) {
+            m_obj.setReconnectParam(3, 0);
+            recvUntilConnected();
+            ASSERT_TRUE(sendAll(peer1.get(), Bytes{1}));
+            EXPECT_EQ(recvBytes(1), Bytes{1});
+            // Half-closed, so that peer1 still sees when the object closes its end.
+            m_log.clear();
+            ASSERT_EQ(::shutdown(peer1.get(), SHUT_WR), 0);
+            recvUntilReconnectBegins();
+            EXPECT_EQ(failureSequence(), fourFailuresThenBegin());
+            EXPECT_EQ(recv(), ERR_TIMEOUT);  // the listening socket waits again
+        } else {
+            QELM_fault_inject(QELM_FAULT_IOCTL, EINVAL, 1);
+            uint32_t ulResult = ERR_TIMEOUT;
+            ASSERT_TRUE(waitUntil([&] { ulResult = recv(); return ulResult != ERR_TIMEOUT; },
+                                  std::chrono::milliseconds(10000), std::chrono::milliseconds(0)));
+            EXPECT_EQ(ulResult, ERR_READ_FAIL);
+            expectLogged(msg("acceptClient",
+                             "failed to set non-blocking mode of socket for recvsocket! system error is 22."),
+                         QW_LOG_ERROR, 0xFFFFFFFFUL);
+            expectLogged(msg("recvDataPkt", "failed to create tcp connect."), QW_LOG_ERROR, ERR_FAIL);
+            EXPECT_NE(m_peer.recvSocket(), QELM_INVALID_SOCKET);
+        }
+        EXPECT_EQ(m_peer.connected(), 0u);
 
-    int nFds = countOpenFds();
-    Fd peer2 = connectTo(usPort);
-    ASSERT_TRUE(peer2.valid());
-    recvUntilConnected();
-    EXPECT_TRUE(waitPeerClosed(peer1.get()));
-    EXPECT_EQ(countOpenFds(), nFds + 1);  // peer2's own socket; ours: one out, one in
-    ASSERT_TRUE(sendAll(peer2.get(), Bytes{2}));
-    EXPECT_EQ(recvBytes(1), Bytes{2});
+        int nFds = countOpenFds();
+        Fd peer2 = connectTo(usPort);
+        ASSERT_TRUE(peer2.valid());
+        recvUntilConnected();
+        EXPECT_TRUE(waitPeerClosed(peer1.get()));
+        EXPECT_EQ(countOpenFds(), nFds + 1);  // peer2's own socket; ours: one out, one in
+        ASSERT_TRUE(sendAll(peer2.get(), Bytes{2}));
+        EXPECT_EQ(recvBytes(1), Bytes{2});
+        m_obj.closeServerSocket();
+    }
 }
 
 TEST_F(ServerRoleTest, AcceptPollAndAcceptFailures) {

@@ -189,7 +189,7 @@ TEST_P(Delivery, EveryPayloadOnceInOrderIdentical) {
     std::thread objSender([&] {
         objPeer = c.eRole == Role::Client
                       ? objPeerSide.listener().accept(std::chrono::milliseconds(30000))
-                      : connectWithin(objPeerSide.setup().usPort);
+                      : connectWithin(objPeerSide.port());
         if (objPeer.valid()) {
             sendStream(objPeer);
         } else {

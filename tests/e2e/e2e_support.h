@@ -1,7 +1,7 @@
-// Helpers of the end-to-end suites: the source object and the read loop of
-// tests/support with the suites' port IDs and defaults, the plug-in's end of
-// a loopback connection (to see what it has left unread in the kernel), and
-// the far end of a connection in either role.
+// Helpers of the end-to-end suites: the source object, the read loop and the
+// peer end of tests/support with the suites' port IDs and defaults, the
+// plug-in's end of a loopback connection (to see what it has left unread in
+// the kernel), and the fixture of a source connected in either role.
 #ifndef QW_E2E_SUPPORT_H
 #define QW_E2E_SUPPORT_H
 
@@ -14,7 +14,9 @@
 #include <string>
 
 #include "frames.h"
+#include "log_capture.h"
 #include "loopback.h"
+#include "peer_end.h"
 #include "plugin_source.h"
 #include "qelm_fault.h"
 #include "read_loop.h"
@@ -64,27 +66,12 @@ private:
     uint32_t m_ulPackets = 0;
 };
 
-// Everything the peer sends until it closes (or the deadline passes).
-inline Bytes readToEof(int iFd,
-                       std::chrono::milliseconds deadline = std::chrono::milliseconds(10000)) {
-    Bytes out;
-    auto end = std::chrono::steady_clock::now() + scaled(deadline);
-    uint8_t acBuf[4096];
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            end - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        if (pollOne(iFd, POLLIN, (int)left.count()) <= 0) break;
-        long k = recvSome(iFd, acBuf, sizeof acBuf);
-        if (k <= 0) break;
-        out.insert(out.end(), acBuf, acBuf + k);
-    }
-    return out;
-}
-
 // A peer connection to an opened source, and the plug-in's end of it (found
 // once the plug-in holds it: in the server role only after its accept).
 struct Link {
+    Link() = default;
+    // Implicit, so that PeerSide::connect's connection makes a Link.
+    Link(Fd&& objFd) : objPeer(std::move(objFd)) {}
     Fd objPeer;
 
     int pluginFd() {
@@ -101,49 +88,9 @@ private:
     int m_iPluginFd = -1;
 };
 
-// The far end of a source's connection in either role: a listener that the
-// source connects to (client role), or the port the source listens on
-// (server role).
-class PeerSide {
-public:
-    explicit PeerSide(Role eRole) : m_eRole(eRole) {
-        if (eRole == Role::Client) {
-            m_pListener.reset(new Listener());
-        } else {
-            m_usPort = freePort();
-        }
-    }
-    Role role() const { return m_eRole; }
-    Listener& listener() { return *m_pListener; }
-    SourceSetup setup() const {
-        SourceSetup stSetup;
-        stSetup.eRole = m_eRole;
-        stSetup.usPort = m_eRole == Role::Client ? m_pListener->port() : m_usPort;
-        return stSetup;
-    }
-
-    // Makes the next connection, driving the source with reads while it
-    // connects or accepts. The connection then exists in the kernel; the
-    // source counts as connected once a packet has been delivered on it.
-    Link connect(Pump& objPump) {
-        Link stLink;
-        if (m_eRole == Role::Server) {
-            stLink.objPeer = connectWithin(m_usPort);
-        } else {
-            objPump.until([&] {
-                if (pollOne(m_pListener->fd(), POLLIN, 0) <= 0) return false;
-                stLink.objPeer = m_pListener->accept();
-                return true;
-            });
-        }
-        return stLink;
-    }
-
-private:
-    Role m_eRole;
-    std::unique_ptr<Listener> m_pListener;
-    uint16_t m_usPort = 0;
-};
+// The far end of a source's connection (peer_end.h), by the name of these
+// suites.
+using PeerSide = PeerEnd;
 
 // Sends one frame and reads until it is delivered: afterwards the source is
 // connected and its parse buffer empty.
@@ -156,6 +103,41 @@ inline bool warmUp(Link& stLink, Pump& objPump) {
     objPump.onPacket(nullptr);
     return bOk && got == payload && stLink.pluginFd() >= 0;
 }
+
+// Fixture of the suites that read a connected source in either role (the
+// test's parameter): the source opened, its peer connected and one frame
+// delivered, so that the source is connected and its parse buffer empty.
+class ConnectedPeerTest : public ::testing::TestWithParam<Role> {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(m_objSource.open(m_objPeer.setup()), ERR_OK);
+        m_stLink = m_objPeer.connect(m_objPump);
+        ASSERT_TRUE(m_stLink.objPeer.valid());
+        ASSERT_TRUE(warmUp(m_stLink, m_objPump));
+    }
+
+    // Sends the bytes and waits until all are in the plug-in's socket.
+    bool sendQueued(const Bytes& b) {
+        return sendAll(m_stLink.objPeer.get(), b) && m_stLink.waitUnread((int)b.size());
+    }
+
+    // One readDataPacket into a buffer of the capacity; out holds the packet
+    // after ERR_OK, else nothing.
+    uint32_t readOnce(Bytes& out, uint32_t ulCapacity = 65536) {
+        m_vecArea.resize(ulCapacity);
+        uint32_t ulLen = 0;
+        uint32_t ulResult = m_objSource.read(m_vecArea.data(), ulCapacity, &ulLen);
+        out.assign(m_vecArea.begin(), m_vecArea.begin() + (ulResult == ERR_OK ? ulLen : 0));
+        return ulResult;
+    }
+
+    LogCapture m_objLog;
+    PeerSide m_objPeer{GetParam()};
+    Source m_objSource;
+    Pump m_objPump{m_objSource};
+    Link m_stLink;
+    Bytes m_vecArea;
+};
 
 }  // namespace qwtest
 

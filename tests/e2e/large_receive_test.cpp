@@ -33,39 +33,14 @@ Bytes quietBytes(size_t n, uint32_t ulSeed) {
     return b;
 }
 
-class LargeReceive : public ::testing::TestWithParam<Role> {
+// The log holds what comes after the warm-up only.
+class LargeReceive : public ConnectedPeerTest {
 protected:
     void SetUp() override {
-        ASSERT_EQ(m_objSource.open(m_objPeer.setup()), ERR_OK);
-        m_stLink = m_objPeer.connect(m_objPump);
-        ASSERT_TRUE(m_stLink.objPeer.valid());
-        ASSERT_TRUE(warmUp(m_stLink, m_objPump));
+        ConnectedPeerTest::SetUp();
         m_objLog.clear();
     }
-
-    // Sends the bytes and waits until all are in the plug-in's socket.
-    void sendQueued(const Bytes& b) {
-        ASSERT_TRUE(sendAll(m_stLink.objPeer.get(), b));
-        ASSERT_TRUE(m_stLink.waitUnread((int)b.size()));
-    }
-
-    uint32_t readOnce(Bytes& out, uint32_t ulCapacity = 65536) {
-        m_vecArea.resize(ulCapacity);
-        uint32_t ulLen = 0;
-        uint32_t ulResult = m_objSource.read(m_vecArea.data(), ulCapacity, &ulLen);
-        out.assign(m_vecArea.begin(), m_vecArea.begin() + (ulResult == ERR_OK ? ulLen : 0));
-        return ulResult;
-    }
-
-    LogCapture m_objLog;
-    PeerSide m_objPeer{GetParam()};
-    Source m_objSource;
-    Pump m_objPump{m_objSource};
-    Link m_stLink;
-    Bytes m_vecArea;
 };
-
-std::string roleParamName(const ::testing::TestParamInfo<Role>& info) { return roleName(info.param); }
 
 // Frames of every length from the least to 300 bytes, in both framings,
 // written at once: one receive takes them all, and every later call
@@ -81,7 +56,7 @@ TEST_P(LargeReceive, ManyFramesOfEverySizeInOneReceive) {
             vecWire = concat({vecWire, bDollar ? dollarFrame(p, (uint8_t)(2 * (ulLen % 4))) : prefixedFrame(p)});
         }
         ASSERT_LT(vecWire.size(), (size_t)kParseBuffer);
-        sendQueued(vecWire);
+        ASSERT_TRUE(sendQueued(vecWire));
         uint32_t ulBefore = recvCalls();
         for (size_t i = 0; i < vecSent.size(); ++i) {
             Bytes got;
@@ -108,7 +83,7 @@ TEST_P(LargeReceive, FrameCutByTheEndOfAFullBuffer) {
         vecSent.push_back(quietBytes(1000, 100 + i));
         vecWire = concat({vecWire, dollarFrame(vecSent.back())});
     }
-    sendQueued(vecWire);
+    ASSERT_TRUE(sendQueued(vecWire));
     uint32_t ulBefore = recvCalls();
     Bytes got;
     ASSERT_EQ(readOnce(got), ERR_OK);
@@ -138,12 +113,12 @@ TEST_P(LargeReceive, HeldFrameStartSurvivesTheMoveOfTheBufferedBytes) {
     Bytes vecLast = quietBytes(500, 300);
     Bytes vecLastFrame = dollarFrame(vecLast);
     vecFirst = concat({vecFirst, quietBytes(20, 2), Bytes{0x24}});
-    sendQueued(vecFirst);
+    ASSERT_TRUE(sendQueued(vecFirst));
     std::vector<Bytes> vecGot;
     m_objPump.onPacket([&](const Bytes& b) { vecGot.push_back(b); });
     ASSERT_TRUE(m_objPump.until([&] { return vecGot.size() == vecSent.size() && m_stLink.unread() == 0; }));
     for (int i = 0; i < 3; ++i) m_objPump.step();  // the stray bytes are scanned, the '$' held
-    sendQueued(Bytes(vecLastFrame.begin() + 1, vecLastFrame.end()));
+    ASSERT_TRUE(sendQueued(Bytes(vecLastFrame.begin() + 1, vecLastFrame.end())));
     vecSent.push_back(vecLast);
     ASSERT_TRUE(m_objPump.until([&] { return vecGot.size() == vecSent.size(); }));
     EXPECT_EQ(vecGot, vecSent);
@@ -163,7 +138,7 @@ TEST_P(LargeReceive, SwitchToPassThroughInTheMiddleOfALargeReceive) {
     for (uint32_t i = 0; i < 20; ++i) vecWire = concat({vecWire, dollarFrame(quietBytes(1400, 400 + i))});
     Bytes vecProgram = concat({packStart(), quietBytes(60000, 5)});
     vecWire = concat({vecWire, vecProgram});
-    sendQueued(vecWire);
+    ASSERT_TRUE(sendQueued(vecWire));
     const uint32_t ulCapacity = 1404 + 4;  // the largest frame seen + 4
     Bytes vecRaw;
     uint32_t ulFrames = 0;

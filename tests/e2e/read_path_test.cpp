@@ -53,42 +53,12 @@ struct Calls {
     uint32_t pollSince() const { return QELM_fault_calls(QELM_FAULT_POLL) - ulPoll; }
 };
 
-// A source opened in the role of the test, with its peer connected and one
-// frame delivered: connected, parse buffer empty.
-class ConnectedSource : public ::testing::TestWithParam<Role> {
-protected:
-    void SetUp() override {
-        ASSERT_EQ(m_objSource.open(m_objPeer.setup()), ERR_OK);
-        m_stLink = m_objPeer.connect(m_objPump);
-        ASSERT_TRUE(m_stLink.objPeer.valid());
-        ASSERT_TRUE(warmUp(m_stLink, m_objPump));
-    }
-
-    // Calls readDataPacket once with a buffer of the capacity.
-    uint32_t readOnce(Bytes& out, uint32_t ulCapacity = 65536) {
-        std::unique_ptr<uint8_t[]> pcBuf(new uint8_t[ulCapacity]);
-        uint32_t ulLen = 0;
-        uint32_t ulResult = m_objSource.read(pcBuf.get(), ulCapacity, &ulLen);
-        out.assign(pcBuf.get(), pcBuf.get() + (ulResult == ERR_OK ? ulLen : 0));
-        return ulResult;
-    }
-
-    LogCapture m_objLog;
-    PeerSide m_objPeer{GetParam()};
-    Source m_objSource;
-    Pump m_objPump{m_objSource};
-    Link m_stLink;
-};
-
-std::string roleParamName(const ::testing::TestParamInfo<Role>& info) {
-    return roleName(info.param);
-}
+class ConnectedSource : public ConnectedPeerTest {};
 
 TEST_P(ConnectedSource, FramesOfOneChunkAreDeliveredWithoutTouchingTheSocket) {
     Bytes p1 = patterned(300, 1), p2 = patterned(1, 2), p3 = patterned(700, 3);
     Bytes chunk = concat({dollarFrame(p1), dollarFrame(p2, 2), dollarFrame(p3, 254)});
-    ASSERT_TRUE(sendAll(m_stLink.objPeer.get(), chunk));
-    ASSERT_TRUE(m_stLink.waitUnread((int)chunk.size()));
+    ASSERT_TRUE(sendQueued(chunk));
 
     Bytes got;
     Calls objFirst;
@@ -117,16 +87,14 @@ TEST_P(ConnectedSource, PartialFrameIsCompletedByTheNextReceive) {
     Bytes frame = dollarFrame(payload);
     Bytes head(frame.begin(), frame.begin() + 600), tail(frame.begin() + 600, frame.end());
 
-    ASSERT_TRUE(sendAll(m_stLink.objPeer.get(), head));
-    ASSERT_TRUE(m_stLink.waitUnread((int)head.size()));
+    ASSERT_TRUE(sendQueued(head));
     Bytes got;
     Calls objHead;
     EXPECT_EQ(readOnce(got), ERR_TIMEOUT);
     EXPECT_EQ(objHead.recvSince(), 1u);
     EXPECT_EQ(m_stLink.unread(), 0) << "the head was received and stays buffered";
 
-    ASSERT_TRUE(sendAll(m_stLink.objPeer.get(), tail));
-    ASSERT_TRUE(m_stLink.waitUnread((int)tail.size()));
+    ASSERT_TRUE(sendQueued(tail));
     Calls objTail;
     ASSERT_EQ(readOnce(got), ERR_OK);
     EXPECT_EQ(got, payload);
@@ -213,8 +181,7 @@ TEST_P(ConnectedSource, FramesBufferedBehindAnErrorOrARefusalGoOutWithoutAReceiv
     Bytes p2 = patterned(100, 22);
     Bytes vecClean(50, 0x5A);
     Bytes chunk = concat({dollarFrame(p1), vecClean, dollarFrame(p2)});
-    ASSERT_TRUE(sendAll(m_stLink.objPeer.get(), chunk));
-    ASSERT_TRUE(m_stLink.waitUnread((int)chunk.size()));
+    ASSERT_TRUE(sendQueued(chunk));
     ASSERT_EQ(readOnce(got), ERR_OK);
     EXPECT_EQ(got, p1);
     m_objLog.clear();
@@ -232,11 +199,7 @@ TEST_P(ConnectedSource, FramesBufferedBehindAnErrorOrARefusalGoOutWithoutAReceiv
 TEST_P(ConnectedSource, FramesBufferedAtThePeersCloseAllGoOutFirst) {
     Source objSource;
     PeerSide objPeer(GetParam());
-    SourceSetup stSetup = objPeer.setup();
-    stSetup.bReconnect = true;
-    stSetup.ulMaxRecvFailTimes = 1;
-    stSetup.ulMaxConnectTimes = 0;
-    ASSERT_EQ(objSource.open(stSetup), ERR_OK);
+    ASSERT_EQ(objSource.open(withReconnect(objPeer.setup(), 1, 0)), ERR_OK);
     Pump objPump(objSource);
     Link stLink = objPeer.connect(objPump);
     ASSERT_TRUE(warmUp(stLink, objPump));
@@ -264,16 +227,6 @@ TEST_P(ConnectedSource, FramesBufferedAtThePeersCloseAllGoOutFirst) {
 
 INSTANTIATE_TEST_SUITE_P(Roles, ConnectedSource, ::testing::Values(Role::Client, Role::Server),
                          roleParamName);
-
-// Bytes that no framing and no resynchronisation candidate can place: no
-// '$' (0x24), no 0x80, no zero byte, so no pack start code either.
-Bytes unplaceable(size_t n, uint32_t seed) {
-    static const uint8_t kAlphabet[] = {0x11, 0x22, 0x33, 0x5A, 0x7F, 0xC3};
-    std::mt19937 gen(seed);
-    Bytes b(n);
-    for (uint8_t& c : b) c = kAlphabet[gen() % sizeof kAlphabet];
-    return b;
-}
 
 // Re-detection keeps every byte it cannot place, so these pile up until the
 // parse buffer is full. The full buffer is given up with one record that
@@ -363,16 +316,6 @@ TEST(ReadPath, FirstDataNoticeOnceInTheLifeOfTheObject) {
     EXPECT_EQ(objLog.count(strNotice), 1u) << "not again after close and reopen";
 }
 
-// NAT probe: '$' channel 0, length 24, then 0xFFFD, 24, 1, the 16 code
-// bytes, two zero bytes.
-Bytes natProbe(const std::string& strCode) {
-    Bytes b{0x24, 0x00, 0x00, 0x18, 0xFF, 0xFD, 0x00, 0x18, 0x00, 0x01};
-    for (size_t i = 0; i < 16; ++i) b.push_back(i < strCode.size() ? (uint8_t)strCode[i] : 0);
-    b.push_back(0);
-    b.push_back(0);
-    return b;
-}
-
 struct NatCase {
     const char* pszName;
     Role eRole;
@@ -391,7 +334,7 @@ TEST_P(NatProbe, PeerReceivesTheProbeOnlyInModeOne) {
     PeerSide objPeer(c.eRole);
     Source objSource;
     Pump objPump(objSource);
-    SourceSetup stSetup = objPeer.setup();
+    qwhost::SourceSettings stSetup = objPeer.setup();
     stSetup.bNat = c.bSetNat;
     stSetup.ulNatMode = c.ulMode;
     stSetup.strNatCode = c.strCode;
@@ -401,7 +344,7 @@ TEST_P(NatProbe, PeerReceivesTheProbeOnlyInModeOne) {
     objSource->closeDestSource();
 
     Bytes expected = c.bProbe ? natProbe(c.strCode) : Bytes();
-    EXPECT_EQ(readToEof(stLink.objPeer.get()), expected);
+    EXPECT_EQ(recvUntilClosed(stLink.objPeer.get()), expected);
     EXPECT_EQ(objLog.count("sendDataPacket"), 0u) << "the probe was sent without failure";
 }
 
@@ -427,15 +370,9 @@ TEST_P(NatProbeReconnect, ProbeGoesOutAgainOnTheNewConnection) {
     PeerSide objPeer(GetParam());
     Source objSource;
     Pump objPump(objSource);
-    SourceSetup stSetup = objPeer.setup();
-    stSetup.bNat = true;
-    stSetup.ulNatMode = 1;
-    stSetup.strNatCode = "reconnect-code-1";
-    stSetup.bReconnect = true;
-    stSetup.ulMaxRecvFailTimes = 1;
-    stSetup.ulMaxConnectTimes = 0;
-    ASSERT_EQ(objSource.open(stSetup), ERR_OK);
-    const Bytes probe = natProbe(stSetup.strNatCode);
+    const std::string strCode = "reconnect-code-1";
+    ASSERT_EQ(objSource.open(withReconnect(withNatProbe(objPeer.setup(), strCode), 1, 0)), ERR_OK);
+    const Bytes probe = natProbe(strCode);
 
     Link stFirst = objPeer.connect(objPump);
     ASSERT_TRUE(warmUp(stFirst, objPump));
@@ -452,7 +389,7 @@ TEST_P(NatProbeReconnect, ProbeGoesOutAgainOnTheNewConnection) {
     EXPECT_EQ(objLog.count("Begin to reconnect TCP"), 1u);
 
     objSource->closeDestSource();
-    EXPECT_EQ(readToEof(stSecond.objPeer.get()), Bytes()) << "one probe per connection";
+    EXPECT_EQ(recvUntilClosed(stSecond.objPeer.get()), Bytes()) << "one probe per connection";
 }
 
 INSTANTIATE_TEST_SUITE_P(Roles, NatProbeReconnect, ::testing::Values(Role::Client, Role::Server),

@@ -75,11 +75,8 @@ void readFromGstreamer(const std::string& strPipeline, const std::string& strOut
                        const std::function<void(const Bytes&)>& fnPacket,
                        const std::function<bool()>& fnDone) {
     Source objSource;
-    SourceSetup stSetup;
-    stSetup.eRole = Role::Client;
-    stSetup.usPort = usPort;
+    qwhost::SourceSettings stSetup = loopbackSettings(Role::Client, usPort);
     stSetup.bNat = true;
-    stSetup.ulNatMode = 0;
     ASSERT_EQ(objSource.open(stSetup), ERR_OK);
     std::vector<std::string> vecArgs = words("gst-launch-1.0 -q " + strPipeline, strOutFile);
     vecArgs[0] = findProgram(vecArgs[0]);
@@ -122,11 +119,8 @@ TEST(RealPeers, GStreamerRtpStreamIntactAndInSequence) {
 
     LogCapture objLog(QW_LOG_WARNING);
     Source objSource;
-    SourceSetup stSetup;
-    stSetup.eRole = Role::Client;
-    stSetup.usPort = usPort;
+    qwhost::SourceSettings stSetup = loopbackSettings(Role::Client, usPort);
     stSetup.bNat = true;
-    stSetup.ulNatMode = 0;
     ASSERT_EQ(objSource.open(stSetup), ERR_OK);
 
     const std::string strPipeline =
@@ -182,11 +176,8 @@ TEST(RealPeers, FfmpegProgramStreamPassedThrough) {
 
     LogCapture objLog(QW_LOG_WARNING);
     Source objSource;
-    SourceSetup stSetup;
-    stSetup.eRole = Role::Server;
-    stSetup.usPort = usPort;
+    qwhost::SourceSettings stSetup = loopbackSettings(Role::Server, usPort);
     stSetup.bNat = true;
-    stSetup.ulNatMode = 0;
     ASSERT_EQ(objSource.open(stSetup), ERR_OK);
 
     std::vector<std::string> vecArgs = words(

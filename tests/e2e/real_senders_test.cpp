@@ -30,12 +30,9 @@ uint32_t rtpSsrc(const Bytes& b) {
     return (uint32_t)b[8] << 24 | (uint32_t)b[9] << 16 | (uint32_t)b[10] << 8 | b[11];
 }
 
-SourceSetup setupFor(Role eRole, uint16_t usPort) {
-    SourceSetup st;
-    st.eRole = eRole;
-    st.usPort = usPort;
+qwhost::SourceSettings setupFor(Role eRole, uint16_t usPort) {
+    qwhost::SourceSettings st = loopbackSettings(eRole, usPort);
     st.bNat = true;
-    st.ulNatMode = 0;
     return st;
 }
 
@@ -143,7 +140,7 @@ std::vector<Bytes> sendThroughSource(Role eRole, const Bytes& vecWire, uint32_t 
     std::vector<Bytes> vecGot;
     Pump objPump(objSource);
     objPump.onPacket([&](const Bytes& b) { vecGot.push_back(b); });
-    SourceSetup st = objPeer.setup();
+    qwhost::SourceSettings st = objPeer.setup();
     st.bNat = true;
     EXPECT_EQ(objSource.open(st), ERR_OK);
     Link stLink = objPeer.connect(objPump);
@@ -358,7 +355,7 @@ TEST(RealSenders, CloseAndOpenBetweenTwoSenders) {
             std::vector<Bytes> vecGot;
             Pump objPump(objSource);
             objPump.onPacket([&](const Bytes& b) { vecGot.push_back(b); });
-            SourceSetup stSetup = objPeer.setup();
+            qwhost::SourceSettings stSetup = objPeer.setup();
             stSetup.bNat = true;
             ASSERT_EQ(objSource.open(stSetup), ERR_OK);
             // The first sender: the feeder's stream, or the program stream,
@@ -378,7 +375,7 @@ TEST(RealSenders, CloseAndOpenBetweenTwoSenders) {
                     // Closed once read: the feeder waits for that before it exits.
                     Fd objTapped = objTap.accept(std::chrono::milliseconds(20000));
                     ASSERT_TRUE(objTapped.valid()) << objFeeder.output();
-                    vecFirst = readToEof(objTapped.get(), std::chrono::milliseconds(30000));
+                    vecFirst = recvUntilClosed(objTapped.get(), std::chrono::milliseconds(30000));
                 }
                 ASSERT_TRUE(objFeeder.waitExit(std::chrono::milliseconds(30000)));
                 ASSERT_TRUE(objFeeder.succeeded()) << objFeeder.output();
@@ -412,10 +409,10 @@ TEST(RealSenders, CloseAndOpenBetweenTwoSenders) {
                 // The second sender is the feeder itself: it connects to the
                 // port the source listens on again, or listens on a port of
                 // its own that the source connects to.
-                SourceSetup stSecond =
+                qwhost::SourceSettings stSecond =
                     eRole == Role::Server ? stSetup : setupFor(Role::Client, freePort());
                 stSecond.bNat = true;
-                auto pFeeder = startFeeder(eRole, stSecond.usPort,
+                auto pFeeder = startFeeder(eRole, loopbackPort(stSecond),
                                            std::string("--framing ") + pszFraming +
                                                " --ssrc BBBB0002 --count 150 --size-range 100:1400",
                                            objDir);

@@ -427,20 +427,15 @@ TEST(FoldingPlugin, FailingSourcesOnSeveralThreadsFoldPerCallSite) {
         std::vector<std::thread> vecThreads;
         for (int s = 0; s < kSources; ++s) {
             vecThreads.emplace_back([&, s] {
-                uint32_t ulPortId = 4100 + (uint32_t)s;
-                CISourceFilter* pSource = qwtest::createRaw(ulPortId, "fold");
-                pSource->initSource(PROTOCOL_TCP_CLIENT);
-                pSource->setLocalAddr("0.0.0.0", 0);
-                pSource->setRemoteAddr("127.0.0.1", usPort);
-                pSource->setReconnectParam(0, 0);
-                uint32_t ulOpen = pSource->openDestSource();
-                std::vector<uint32_t> vecMine{ulOpen};
-                uint8_t acBuf[2048];
-                for (int i = 0; i < kReads; ++i) {
-                    CMediaPacket objPacket(acBuf, sizeof acBuf);
-                    vecMine.push_back(pSource->readDataPacket(&objPacket));
+                std::vector<uint32_t> vecMine;
+                {
+                    qwtest::PluginSource objSource(4100 + (uint32_t)s, "fold");
+                    // No receive-failure limit, no attempt budget.
+                    vecMine.push_back(objSource.open(
+                        qwtest::withReconnect(qwtest::loopbackSettings(qwtest::Role::Client, usPort), 0, 0)));
+                    uint8_t acBuf[2048];
+                    for (int i = 0; i < kReads; ++i) vecMine.push_back(objSource.read(acBuf, sizeof acBuf));
                 }
-                qwtest::deleteRaw(ulPortId);
                 std::lock_guard<std::mutex> guard(objResultMutex);
                 vecResults.insert(vecResults.end(), vecMine.begin(), vecMine.end());
             });

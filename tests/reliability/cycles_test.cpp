@@ -75,8 +75,7 @@ TEST(Cycles, TenThousandConnectionsMadeAndLostLeaveNoDescriptorAndNoMemory) {
         int iIndex;
         Role eRole;
         std::unique_ptr<Source> pSource;
-        std::unique_ptr<Listener> pListener;
-        uint16_t usPort = 0;
+        std::unique_ptr<PeerEnd> pPeerEnd;
         std::atomic<uint32_t> ulDelivered{0};
         uint32_t ulWrong = 0, ulOther = 0;
         std::atomic<bool> bPeerFailed{false};
@@ -87,22 +86,9 @@ TEST(Cycles, TenThousandConnectionsMadeAndLostLeaveNoDescriptorAndNoMemory) {
         p->iIndex = i;
         p->eRole = i < kSourcesPerRole ? Role::Client : Role::Server;
         p->pSource.reset(new Source());
-        SourceSetup s;
-        s.eRole = p->eRole;
-        s.bReconnect = true;
-        s.ulMaxRecvFailTimes = 1;
-        s.ulMaxConnectTimes = 0;
-        uint32_t ulOpen = ERR_FAIL;
-        for (int iTry = 0; iTry < 5 && ulOpen != ERR_OK; ++iTry) {
-            if (p->eRole == Role::Client) {
-                p->pListener.reset(new Listener());
-                p->usPort = p->pListener->port();
-            } else {
-                p->usPort = qwtest::freePort();
-            }
-            s.usPort = p->usPort;
-            ulOpen = p->pSource->open(s);
-        }
+        uint32_t ulOpen = openWithPeer(*p->pSource, p->eRole, p->pPeerEnd, [](qwhost::SourceSettings& s) {
+            s = qwtest::withReconnect(s, 1, 0);
+        });
         ASSERT_EQ(ulOpen, ERR_OK);
         vecLanes.push_back(std::move(p));
     }
@@ -116,15 +102,15 @@ TEST(Cycles, TenThousandConnectionsMadeAndLostLeaveNoDescriptorAndNoMemory) {
         vecThreads.emplace_back([&l, ulPerSource, tDeadline] {
             uint8_t acBuf[1500];
             while (l.ulDelivered < ulPerSource && std::chrono::steady_clock::now() < tDeadline) {
-                CMediaPacket objPacket(acBuf, sizeof acBuf);
-                uint32_t ulResult = l.pSource->get()->readDataPacket(&objPacket);
+                uint32_t ulLen = 0;
+                uint32_t ulResult = l.pSource->read(acBuf, sizeof acBuf, &ulLen);
                 if (ulResult == ERR_TIMEOUT) continue;
                 if (ulResult != ERR_OK) {
                     ++l.ulOther;
                     continue;
                 }
                 Bytes expected = cycleFrame(l.iIndex, l.ulDelivered);
-                if (objPacket.getDataLen() != expected.size() ||
+                if (ulLen != expected.size() ||
                     std::memcmp(acBuf, expected.data(), expected.size()) != 0) {
                     ++l.ulWrong;
                 }
@@ -133,12 +119,7 @@ TEST(Cycles, TenThousandConnectionsMadeAndLostLeaveNoDescriptorAndNoMemory) {
         });
         vecThreads.emplace_back([&l, ulPerSource, tDeadline] {
             for (uint32_t c = 0; c < ulPerSource; ++c) {
-                Fd objPeer;
-                if (l.eRole == Role::Server) {
-                    objPeer = qwtest::connectWithin(l.usPort, milliseconds(20000));
-                } else {
-                    objPeer = l.pListener->accept(milliseconds(20000));
-                }
+                Fd objPeer = l.pPeerEnd->meet(milliseconds(20000));
                 if (!objPeer.valid() || !qwtest::sendAll(objPeer.get(), qwtest::dollarFrame(cycleFrame(l.iIndex, c)))) {
                     l.bPeerFailed = true;
                     return;
@@ -235,25 +216,18 @@ TEST(Cycles, TenThousandSourceLifetimesLeaveNoDescriptorAndNoMemory) {
         }
         const bool bServer = c % 2 == 0;
         const uint32_t ulPortID = 20000 + c;
-        CISourceFilter* pSrc = qwtest::createRaw(ulPortID, "lifetime");
-        ASSERT_NE(pSrc, nullptr);
-        ASSERT_EQ(pSrc->initSource(bServer ? PROTOCOL_TCP_SERVER : PROTOCOL_TCP_CLIENT), ERR_OK);
-        qwtest::asNat(pSrc)->setNatInfo(1, "lifetime-probe");
-        pSrc->setReconnectParam(3, 100);
-        if (bServer) {
-            pSrc->setLocalAddr("0.0.0.0", usServerPort);
-            pSrc->setRemoteAddr("", 0);
-        } else {
-            pSrc->setLocalAddr("0.0.0.0", 0);
-            pSrc->setRemoteAddr("127.0.0.1", objServer.port());
-        }
-        uint32_t ulOpen = pSrc->openDestSource();
+        qwtest::PluginSource objSrc(ulPortID, "lifetime");
+        auto settingsOf = [&](uint16_t usPort) {
+            return qwtest::withReconnect(
+                qwtest::withNatProbe(qwtest::loopbackSettings(bServer ? Role::Server : Role::Client, usPort),
+                                     "lifetime-probe"),
+                3, 100);
+        };
+        uint32_t ulOpen = objSrc.open(settingsOf(bServer ? usServerPort : objServer.port()));
         if (ulOpen != ERR_OK && bServer) {
             // The port was taken by someone else between two cycles.
             usServerPort = qwtest::freePort();
-            pSrc->initSource(PROTOCOL_TCP_SERVER);
-            pSrc->setLocalAddr("0.0.0.0", usServerPort);
-            ulOpen = pSrc->openDestSource();
+            ulOpen = objSrc.open(settingsOf(usServerPort));
             ++ulReopened;
         }
         ASSERT_EQ(ulOpen, ERR_OK) << "cycle " << c;
@@ -268,23 +242,22 @@ TEST(Cycles, TenThousandSourceLifetimesLeaveNoDescriptorAndNoMemory) {
             ulClientCycle = c;
         }
         bool bGot = waitUntil([&] {
-            CMediaPacket objPacket(acBuf, sizeof acBuf);
-            uint32_t ulResult = pSrc->readDataPacket(&objPacket);
-            return ulResult == ERR_OK && objPacket.getDataLen() == expected.size() &&
+            uint32_t ulLen = 0;
+            uint32_t ulResult = objSrc.read(acBuf, sizeof acBuf, &ulLen);
+            return ulResult == ERR_OK && ulLen == expected.size() &&
                    std::memcmp(acBuf, expected.data(), expected.size()) == 0;
         }, milliseconds(20000), milliseconds(0));
         ASSERT_TRUE(bGot) << "cycle " << c;
         ++ulDelivered;
-        EXPECT_EQ(pSrc->sendDataPacket(reply.data(), (uint32_t)reply.size(), 0), ERR_OK) << "cycle " << c;
+        EXPECT_EQ(objSrc.source().send(reply.data(), (uint32_t)reply.size()), qwhost::Status::Ok) << "cycle " << c;
         uint32_t ulRate = 0;
-        EXPECT_EQ(qwtest::asInfo(pSrc)->getBitRate(&ulRate), ERR_OK);
+        EXPECT_EQ(objSrc.source().bitRate(ulRate), qwhost::Status::Ok);
         if (bServer) {
             objPeer.reset();
         } else {
             ulClientRead = c + 1;
         }
-        pSrc->closeDestSource();
-        qwtest::deleteRaw(ulPortID);
+        objSrc.source().close();
     }
     bStop = true;
     objPeerThread.join();

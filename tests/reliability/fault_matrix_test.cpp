@@ -54,12 +54,8 @@ TEST_P(PeerLoss, HostSeesTimeoutsOrTheNextConnectionResumes) {
     PeerEnd objPeer(c.eRole);
     Source objSource;
     Host objHost(objSource);
-    SourceSetup stSetup = objPeer.setup();
-    stSetup.ulNatMode = 1;
-    stSetup.strNatCode = std::string("loss-") + c.pszName;
-    stSetup.bReconnect = c.bLimit;
-    stSetup.ulMaxRecvFailTimes = 2;
-    stSetup.ulMaxConnectTimes = 0;
+    qwhost::SourceSettings stSetup = withNatProbe(objPeer.setup(), std::string("loss-") + c.pszName);
+    if (c.bLimit) stSetup = withReconnect(stSetup, 2, 0);
     ASSERT_EQ(objSource.open(stSetup), ERR_OK);
     const Bytes probe = natProbe(stSetup.strNatCode);
 
@@ -193,15 +189,10 @@ TEST(ClientRole, ServerListeningTwoSecondsAfterOpenIsReachedWithinTheBudget) {
     RefusingPort objPort;
     Source objSource;
     Host objHost(objSource);
-    SourceSetup stSetup;
-    stSetup.eRole = Role::Client;
-    stSetup.usPort = objPort.port();
-    stSetup.ulNatMode = 1;
-    stSetup.strNatCode = "late-server";
-    stSetup.bReconnect = true;
-    stSetup.ulMaxRecvFailTimes = 0;  // leaves the limit as it is: none
-    stSetup.ulMaxConnectTimes = 300;
-    ASSERT_EQ(objSource.open(stSetup), ERR_OK);
+    // A receive-failure limit of 0 leaves the limit as it is: none.
+    ASSERT_EQ(objSource.open(withReconnect(withNatProbe(loopbackSettings(Role::Client, objPort.port()), "late-server"),
+                                           0, 300)),
+              ERR_OK);
 
     uint32_t ulConnects = QELM_fault_calls(QELM_FAULT_CONNECT);
     auto tListen = std::chrono::steady_clock::now() + std::chrono::seconds(2);
@@ -247,16 +238,9 @@ TEST(ClientRole, ServerRestartDuringTheStreamIsReachedAgain) {
     const uint16_t usPort = pServer->port();
     Source objSource;
     Host objHost(objSource);
-    SourceSetup stSetup;
-    stSetup.eRole = Role::Client;
-    stSetup.usPort = usPort;
-    stSetup.ulNatMode = 1;
-    stSetup.strNatCode = "restarting-srv";
-    stSetup.bReconnect = true;
-    stSetup.ulMaxRecvFailTimes = 3;
-    stSetup.ulMaxConnectTimes = 0;
-    ASSERT_EQ(objSource.open(stSetup), ERR_OK);
-    const Bytes probe = natProbe(stSetup.strNatCode);
+    ASSERT_EQ(objSource.open(withReconnect(withNatProbe(loopbackSettings(Role::Client, usPort), "restarting-srv"), 3, 0)),
+              ERR_OK);
+    const Bytes probe = natProbe("restarting-srv");
 
     auto acceptFrom = [&](Listener& objListener) {
         Fd objPeer;
@@ -314,10 +298,7 @@ TEST(ServerRole, SecondPeerWaitsAndDoesNotDisturbTheFirst) {
     PeerEnd objPeer(Role::Server);
     Source objSource;
     Host objHost(objSource);
-    SourceSetup stSetup = objPeer.setup();
-    stSetup.bReconnect = true;
-    stSetup.ulMaxRecvFailTimes = 1;
-    ASSERT_EQ(objSource.open(stSetup), ERR_OK);
+    ASSERT_EQ(objSource.open(withReconnect(objPeer.setup(), 1, 0)), ERR_OK);
 
     Fd objFirst = objPeer.connect(objHost);
     ASSERT_TRUE(objFirst.valid());
@@ -750,14 +731,6 @@ TEST(SendPath, PeerThatNeverReadsFailsTheSendWithinItsRetriesAndReadsGoOn) {
 // length), reads go on, and the frames behind the bytes arrive. Close and
 // open give an empty buffer, and the next peer's stream, which begins with
 // such bytes too, is delivered after resynchronisation.
-Bytes unplaceable(size_t n, uint32_t ulSeed) {
-    static const uint8_t kAlphabet[] = {0x11, 0x23, 0x3C, 0x5A, 0x7F, 0xC3, 0xFE};
-    std::mt19937 gen(ulSeed);
-    Bytes b(n);
-    for (uint8_t& c : b) c = kAlphabet[gen() % sizeof kAlphabet];
-    return b;
-}
-
 TEST(ParseBuffer, FullOfUnplaceableBytesIsGivenUpAndTheFramesBehindArrive) {
     LogCapture objLog(QW_LOG_WARNING);
     PeerEnd objPeer(Role::Server);

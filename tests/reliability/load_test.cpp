@@ -48,8 +48,7 @@ struct StreamState {
     Role eRole = Role::Client;
     Framing eFraming = Framing::Rfc4571;
     std::unique_ptr<Source> pSource;
-    std::unique_ptr<Listener> pListener;  // client role: the source connects here
-    uint16_t usPort = 0;
+    std::unique_ptr<PeerEnd> pPeerEnd;
     Fd objPeer;
     // Written by the reader thread, read after it is joined.
     uint64_t ulDelivered = 0, ulWrong = 0, ulOtherResults = 0;
@@ -135,21 +134,9 @@ TEST(Load, SixtyFourSourcesEveryPacketOfEveryStreamAtItsOwnSource) {
         p->eRole = i % 2 == 0 ? Role::Client : Role::Server;
         p->eFraming = (i / 2) % 2 == 0 ? Framing::Rfc4571 : Framing::Dollar;
         p->pSource.reset(new Source((uint32_t)(1 + i)));
-        SourceSetup s;
-        s.eRole = p->eRole;
-        s.ulNatMode = 1;
-        s.strNatCode = "load-source-" + std::to_string(i);
-        uint32_t ulOpen = ERR_FAIL;
-        for (int iTry = 0; iTry < 5 && ulOpen != ERR_OK; ++iTry) {
-            if (p->eRole == Role::Client) {
-                p->pListener.reset(new Listener());
-                p->usPort = p->pListener->port();
-            } else {
-                p->usPort = qwtest::freePort();  // taken meanwhile by someone else: try another
-            }
-            s.usPort = p->usPort;
-            ulOpen = p->pSource->open(s);
-        }
+        uint32_t ulOpen = openWithPeer(*p->pSource, p->eRole, p->pPeerEnd, [&](qwhost::SourceSettings& s) {
+            s = qwtest::withNatProbe(s, "load-source-" + std::to_string(i));
+        });
         ASSERT_EQ(ulOpen, ERR_OK) << "source " << i;
         vecStreams.push_back(std::move(p));
     }
@@ -161,11 +148,7 @@ TEST(Load, SixtyFourSourcesEveryPacketOfEveryStreamAtItsOwnSource) {
 
     // Connect every stream and check that each peer gets its own probe.
     for (auto& p : vecStreams) {
-        if (p->eRole == Role::Server) {
-            p->objPeer = qwtest::connectWithin(p->usPort);
-        } else {
-            p->objPeer = p->pListener->accept(milliseconds(20000));
-        }
+        p->objPeer = p->pPeerEnd->meet(milliseconds(20000));
         ASSERT_TRUE(p->objPeer.valid()) << "source " << p->iIndex;
         EXPECT_EQ(qwtest::recvExact(p->objPeer.get(), 28, milliseconds(20000)),
                   natProbe("load-source-" + std::to_string(p->iIndex)))
@@ -180,20 +163,22 @@ TEST(Load, SixtyFourSourcesEveryPacketOfEveryStreamAtItsOwnSource) {
         vecChurn.emplace_back([&, t] {
             uint32_t ulId = 100000u + (uint32_t)t * 1000000u;
             while (!bStop) {
-                CISourceFilter* pSrc = qwtest::createRaw(ulId, "churn");
-                if (pSrc == nullptr) {
+                qwhost::Source objSrc = qwtest::sharedPlugin().createSource(ulId, "churn");
+                if (!objSrc.valid()) {
                     ADD_FAILURE() << "createSourceFilter gave null";
                     return;
                 }
-                pSrc->initSource(ulId % 2 == 0 ? PROTOCOL_TCP_CLIENT : PROTOCOL_TCP_SERVER);
-                pSrc->setLocalAddr("0.0.0.0", 0);
-                pSrc->setRemoteAddr("127.0.0.1", 9);
-                EXPECT_EQ(pSrc->openDestSource(), ERR_OK);
+                qwhost::SourceSettings stSettings;
+                stSettings.eRole = ulId % 2 == 0 ? Role::Client : Role::Server;
+                stSettings.strRemoteIp = "127.0.0.1";
+                stSettings.usRemotePort = 9;
+                EXPECT_EQ(objSrc.configure(stSettings), qwhost::Status::Ok);
+                EXPECT_EQ(objSrc.open(), qwhost::Status::Ok);
                 uint32_t ulRate = 1;
-                EXPECT_EQ(qwtest::asInfo(pSrc)->getBitRate(&ulRate), ERR_OK);
+                EXPECT_EQ(objSrc.bitRate(ulRate), qwhost::Status::Ok);
                 EXPECT_EQ(ulRate, 0u);
-                pSrc->closeDestSource();
-                qwtest::deleteRaw(ulId);
+                objSrc.close();
+                objSrc.reset();
                 ++ulId;
                 ++ulChurn;
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -204,7 +189,7 @@ TEST(Load, SixtyFourSourcesEveryPacketOfEveryStreamAtItsOwnSource) {
         while (!bStop) {
             for (auto& p : vecStreams) {
                 uint32_t ulRate = 0;
-                if (qwtest::asInfo(p->pSource->get())->getBitRate(&ulRate) == ERR_OK &&
+                if (p->pSource->source().bitRate(ulRate) == qwhost::Status::Ok &&
                     ulRate > p->ulMaxRate.load()) {
                     p->ulMaxRate = ulRate;
                 }

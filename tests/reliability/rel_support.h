@@ -22,8 +22,10 @@
 #include "frames.h"
 #include "log_capture.h"
 #include "loopback.h"
+#include "peer_end.h"
 #include "plugin_source.h"
 #include "read_loop.h"
+#include "refusing_port.h"
 #include "wait_until.h"
 
 namespace qwrel {
@@ -33,6 +35,13 @@ using qwtest::Fd;
 using qwtest::Listener;
 using qwtest::LogCapture;
 using qwtest::LogEntry;
+using qwtest::natProbe;
+using qwtest::unplaceable;
+using qwtest::loopbackSettings;
+using qwtest::withNatProbe;
+using qwtest::withReconnect;
+using qwtest::PeerEnd;
+using qwtest::RefusingPort;
 using qwtest::scaled;
 using qwtest::waitUntil;
 using std::chrono::milliseconds;
@@ -197,10 +206,6 @@ inline ::testing::AssertionResult sameSequence(const std::vector<Bytes>& got,
 // ---------------------------------------------------------------------------
 // A source of the loaded plug-in.
 
-// The setup of tests/support; the suites here set ulNatMode alone, and a
-// mode other than 0 means a setNatInfo call.
-using qwtest::SourceSetup;
-
 inline uint32_t nextPortId() {
     static std::atomic<uint32_t> s_ulNext{7000};
     return s_ulNext++;
@@ -209,12 +214,6 @@ inline uint32_t nextPortId() {
 class Source : public qwtest::PluginSource {
 public:
     explicit Source(uint32_t ulPortID = nextPortId()) : PluginSource(ulPortID, "reliability") {}
-
-    uint32_t open(const SourceSetup& s) {
-        SourceSetup stSetup = s;
-        stSetup.bNat = s.bNat || s.ulNatMode != 0;
-        return PluginSource::open(stSetup);
-    }
 };
 
 // The host's read loop on one source: every result is counted, every packet
@@ -242,59 +241,20 @@ public:
     uint32_t last() const { return lastResult(); }
 };
 
-// The far end of a source's connection: a listener that the source connects
-// to (client role) or the port that the source listens on (server role).
-class PeerEnd {
-public:
-    explicit PeerEnd(Role eRole) : m_eRole(eRole) {
-        if (eRole == Role::Client) {
-            m_pListener.reset(new Listener());
-            m_usPort = m_pListener->port();
-        } else {
-            m_usPort = qwtest::freePort();
-        }
+// Opens the source against a new peer end of the role, with the settings
+// of PeerEnd::setup() as fnSet changes them; up to five times, since a free
+// port may be taken by another process before the source binds it. The
+// result of the last open.
+inline uint32_t openWithPeer(Source& objSource, Role eRole, std::unique_ptr<PeerEnd>& pPeer,
+                             const std::function<void(qwhost::SourceSettings&)>& fnSet) {
+    uint32_t ulOpen = ERR_FAIL;
+    for (int iTry = 0; iTry < 5 && ulOpen != ERR_OK; ++iTry) {
+        pPeer.reset(new PeerEnd(eRole));
+        qwhost::SourceSettings stSettings = pPeer->setup();
+        fnSet(stSettings);
+        ulOpen = objSource.open(stSettings);
     }
-    Role role() const { return m_eRole; }
-    uint16_t port() const { return m_usPort; }
-    Listener* listener() { return m_pListener.get(); }
-    SourceSetup setup() const {
-        SourceSetup s;
-        s.eRole = m_eRole;
-        s.usPort = m_usPort;
-        return s;
-    }
-    // True when a connection from the source waits at the listener.
-    bool pending() {
-        return qwtest::pollOne(m_pListener->fd(), POLLIN, 0) > 0;
-    }
-    // The next connection with the source, reading while it is made. In the
-    // server role the peer's connect completes in the listening socket's
-    // backlog; the source accepts it at one of its next reads.
-    Fd connect(Host& objHost, milliseconds deadline = milliseconds(20000)) {
-        if (m_eRole == Role::Server) return qwtest::connectWithin(m_usPort, deadline);
-        Fd objPeer;
-        objHost.until([&] {
-            if (!pending()) return false;
-            objPeer = m_pListener->accept();
-            return true;
-        }, deadline);
-        return objPeer;
-    }
-
-private:
-    Role m_eRole;
-    uint16_t m_usPort = 0;
-    std::unique_ptr<Listener> m_pListener;
-};
-
-// NAT probe as the peer receives it: '$' channel 0, length 24, then 0xFFFD,
-// 24, 1, the 16 code bytes, two zero bytes.
-inline Bytes natProbe(const std::string& strCode) {
-    Bytes b{0x24, 0x00, 0x00, 0x18, 0xFF, 0xFD, 0x00, 0x18, 0x00, 0x01};
-    for (size_t i = 0; i < 16; ++i) b.push_back(i < strCode.size() ? (uint8_t)strCode[i] : 0);
-    b.push_back(0);
-    b.push_back(0);
-    return b;
+    return ulOpen;
 }
 
 // Reads the probe at the peer while the host keeps reading (in the server
@@ -392,30 +352,6 @@ public:
 private:
     std::atomic<size_t> m_nSent{0};
     std::thread m_thread;
-};
-
-// A port that refuses connections (bound, not listening) until listen().
-class RefusingPort {
-public:
-    RefusingPort() : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        int one = 1;
-        qwtest::setIntOption(m_fd.get(), SOL_SOCKET, SO_REUSEADDR, one);
-        sockaddr_in a = qwtest::makeAddr("127.0.0.1", 0);
-        if (::bind(m_fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind");
-        m_usPort = qwtest::localPort(m_fd.get());
-    }
-    uint16_t port() const { return m_usPort; }
-    void listen() {
-        if (::listen(m_fd.get(), 4) != 0) throw std::runtime_error("listen");
-    }
-    bool pending() {
-        return qwtest::pollOne(m_fd.get(), POLLIN, 0) > 0;
-    }
-    Fd accept() { return Fd(::accept4(m_fd.get(), nullptr, nullptr, SOCK_CLOEXEC)); }
-
-private:
-    Fd m_fd;
-    uint16_t m_usPort = 0;
 };
 
 // True in a build with AddressSanitizer or ThreadSanitizer, where the load

@@ -36,50 +36,35 @@ inline bool readOnce(CISourceFilter* pSrc, Bytes* pOut = nullptr) {
     return true;
 }
 
-// Everything the peer receives until the source closes the connection.
-inline Bytes recvUntilClosed(int fd, std::chrono::milliseconds deadline = std::chrono::milliseconds(10000)) {
-    Bytes out;
-    auto end = std::chrono::steady_clock::now() + scaled(deadline);
-    uint8_t acBuf[4096];
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        if (pollOne(fd, POLLIN, (int)left.count()) <= 0) break;
-        long k = recvSome(fd, acBuf, sizeof acBuf);
-        if (k <= 0) break;
-        out.insert(out.end(), acBuf, acBuf + k);
-    }
-    return out;
-}
-
 // Owns one plug-in source for a test; deleted through the registry at the end.
 class ConnectedSource : public PluginSource {
 public:
     ConnectedSource() : PluginSource(nextPortID(), "send_rate") {}
 
-    // Configures and opens the source in the role; in the client role it
-    // connects to the listener given.
-    bool open(Role eRole, uint16_t usPort) {
-        SourceSetup stSetup;
-        stSetup.eRole = eRole;
-        stSetup.usPort = usPort;
-        return PluginSource::open(stSetup) == ERR_OK;
-    }
-
-    // Opens the source in the role and connects a peer to it; returns the
-    // peer's end once a first frame from it has reached the host, so that
-    // the connection is up on both sides.
-    Fd connect(Role eRole) {
-        Fd peer;
+    // Configures and opens the source in the role: in the client role it is
+    // to connect to a listener of its own, in the server role it listens on
+    // a free port.
+    bool open(Role eRole) {
+        m_eRole = eRole;
         if (eRole == Role::Client) {
             m_pListener.reset(new Listener());
-            if (!open(eRole, m_pListener->port())) return Fd();
+            m_usPort = m_pListener->port();
+        } else {
+            m_usPort = freePort();
+        }
+        return PluginSource::open(loopbackSettings(eRole, m_usPort)) == ERR_OK;
+    }
+
+    // Connects a peer to the opened source; returns the peer's end once a
+    // first frame from it has reached the host, so that the connection is up
+    // on both sides.
+    Fd connectPeer() {
+        Fd peer;
+        if (m_eRole == Role::Client) {
             readOnce(get());  // starts the non-blocking connect
             peer = m_pListener->accept();
         } else {
-            uint16_t usPort = freePort();
-            if (!open(eRole, usPort)) return Fd();
-            peer = connectWithin(usPort);
+            peer = connectWithin(m_usPort);
         }
         if (!peer.valid()) return Fd();
         if (!sendAll(peer.get(), dollarFrame(Bytes{0x5A}))) return Fd();
@@ -90,7 +75,12 @@ public:
         return peer;
     }
 
+    // open, then connectPeer.
+    Fd connect(Role eRole) { return open(eRole) ? connectPeer() : Fd(); }
+
 private:
+    Role m_eRole = Role::Client;
+    uint16_t m_usPort = 0;
     std::unique_ptr<Listener> m_pListener;  // the client role's peer
 };
 

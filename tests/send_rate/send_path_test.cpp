@@ -77,8 +77,7 @@ TEST_P(SendFrames, PeerReceivesOneDollarFrameOnChannelZeroWhateverTheThirdArgume
     EXPECT_TRUE(errors(log).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Roles, SendFrames, ::testing::Values(Role::Client, Role::Server),
-                         [](const ::testing::TestParamInfo<Role>& i) { return roleName(i.param); });
+INSTANTIATE_TEST_SUITE_P(Roles, SendFrames, ::testing::Values(Role::Client, Role::Server), roleParamName);
 
 TEST_F(SendPath, BadArgumentsAreRefusedWithNothingAllocatedOrSent) {
     LogCapture log;
@@ -123,112 +122,88 @@ TEST_F(SendPath, BadArgumentsAreRefusedWithNothingAllocatedOrSent) {
     EXPECT_EQ(QELM_fault_calls(QELM_FAULT_MALLOC), 1u);
 }
 
-// A send that the connection refuses or fails: the connection's record, then
-// the source's, and the buffer is allocated all the same.
-TEST_F(SendPath, NoConnectionYetFailsAfterAllocatingTheBuffer) {
+// A send that fails, and the send after it once the connection is up: the
+// failure's records in order, the allocations and socket sends it made, and
+// a peer that receives the later frame alone. A send without a connection
+// allocates the buffer all the same and is refused by the connection; a
+// failed socket send is not repeated; a failed allocation is tried again
+// by the next send, which alone allocates then.
+TEST_F(SendPath, FailedSendIsReportedAndOnlyTheNextSendReachesThePeer) {
+    enum class State { NeverOpened, Opened, Connected };
+    struct Record {
+        const char* pszMethod;
+        const char* pszFile;
+        unsigned long ulCode;
+        std::string strText;
+    };
+    const Record stNoConnection{"CTcpConnectObj::sendDataPkt", "tcp_connect_obj", ERR_INVALID_PARAM,
+                                "invalid handle of socket, or tcp connect isn't stablished."};
+    const Record stSendFailed{kSendMethod, "qw_tcp_source", ERR_NO_MEMORY, "Failed to send data to tcp socket"};
     struct Case {
         const char* pszName;
-        bool bOpen;
         Role eRole;
-    } astCases[] = {
-        {"never opened", false, Role::Server},
-        {"server opened, no peer yet", true, Role::Server},
-        {"client opened, no connect yet", true, Role::Client},
+        State eState;
+        QELM_FaultPoint eFault;  // armed for the failing send, when connected
+        int32_t lError;
+        uint32_t ulLen;
+        uint32_t ulResult;
+        std::vector<Record> vecRecords;
+        uint32_t ulMallocs, ulSends;  // made by the failing send
+        uint32_t ulNextMallocs;       // made by the next send
+    };
+    const Case astCases[] = {
+        {"never opened", Role::Server, State::NeverOpened, QELM_FAULT_POINT_COUNT, 0, 24, ERR_SEND_FAIL,
+         {stNoConnection, stSendFailed}, 1, 0, 0},
+        {"server opened, no peer yet", Role::Server, State::Opened, QELM_FAULT_POINT_COUNT, 0, 100,
+         ERR_SEND_FAIL, {stNoConnection, stSendFailed}, 1, 0, 0},
+        {"client opened, no connect yet", Role::Client, State::Opened, QELM_FAULT_POINT_COUNT, 0, 24,
+         ERR_SEND_FAIL, {stNoConnection, stSendFailed}, 1, 0, 0},
+        {"socket send fails", Role::Server, State::Connected, QELM_FAULT_SEND, EPIPE, 500, ERR_SEND_FAIL,
+         {{"CTcpConnectObj::sendDataPkt", "tcp_connect_obj", ERR_FAIL,
+           "failed to sent tcp data packet for " + std::to_string(EPIPE) + "."},
+          stSendFailed},
+         1, 1, 0},
+        {"allocation fails", Role::Server, State::Connected, QELM_FAULT_MALLOC, ENOMEM, 24, ERR_NO_MEMORY,
+         {{kSendMethod, "qw_tcp_source", ERR_NO_MEMORY,
+           "Failed to malloc memory, system error is " + std::to_string(ENOMEM)}},
+         1, 0, 1},
     };
     for (const Case& c : astCases) {
         SCOPED_TRACE(c.pszName);
         LogCapture log;
         ConnectedSource src;
-        Listener objServer;
-        uint16_t usPort = c.eRole == Role::Client ? objServer.port() : freePort();
-        if (c.bOpen) {
-            ASSERT_TRUE(src.open(c.eRole, usPort));
+        Fd peer;
+        if (c.eState == State::Opened) {
+            ASSERT_TRUE(src.open(c.eRole));
+        } else if (c.eState == State::Connected) {
+            peer = src.connect(c.eRole);
+            ASSERT_TRUE(peer.valid());
         }
         QELM_fault_reset();
+        if (c.eFault != QELM_FAULT_POINT_COUNT) QELM_fault_inject(c.eFault, c.lError, 1);
         log.clear();
 
-        Bytes payload = payloadOf(24, 1);
-        EXPECT_EQ(src->sendDataPacket(payload.data(), 24, 0), ERR_SEND_FAIL);
+        Bytes lost = payloadOf(c.ulLen, 1);
+        EXPECT_EQ(src->sendDataPacket(lost.data(), c.ulLen, 0), c.ulResult);
         std::vector<LogEntry> records = errors(log);
-        ASSERT_EQ(records.size(), 2u);
-        expectRecord(records[0], 4, ERR_INVALID_PARAM, "tcp_connect_obj",
-                     sourceMessage("CTcpConnectObj::sendDataPkt", src.portId(),
-                                   "invalid handle of socket, or tcp connect isn't stablished."));
-        expectRecord(records[1], 4, ERR_NO_MEMORY, "qw_tcp_source",
-                     sourceMessage(kSendMethod, src.portId(), "Failed to send data to tcp socket"));
-        EXPECT_EQ(QELM_fault_calls(QELM_FAULT_MALLOC), 1u);
-        EXPECT_EQ(QELM_fault_calls(QELM_FAULT_SEND), 0u);
+        ASSERT_EQ(records.size(), c.vecRecords.size());
+        for (size_t i = 0; i < records.size(); ++i) {
+            const Record& r = c.vecRecords[i];
+            expectRecord(records[i], 4, r.ulCode, r.pszFile, sourceMessage(r.pszMethod, src.portId(), r.strText.c_str()));
+        }
+        EXPECT_EQ(QELM_fault_calls(QELM_FAULT_MALLOC), c.ulMallocs);
+        EXPECT_EQ(QELM_fault_calls(QELM_FAULT_SEND), c.ulSends);
+
+        if (c.eState == State::NeverOpened) peer = src.connect(c.eRole);
+        if (c.eState == State::Opened) peer = src.connectPeer();
+        ASSERT_TRUE(peer.valid());
+        Bytes next = payloadOf(40, 2);
+        uint32_t ulMallocs = QELM_fault_calls(QELM_FAULT_MALLOC);
+        ASSERT_EQ(src->sendDataPacket(next.data(), 40, 0), ERR_OK);
+        EXPECT_EQ(QELM_fault_calls(QELM_FAULT_MALLOC) - ulMallocs, c.ulNextMallocs);
+        src->closeDestSource();
+        EXPECT_EQ(recvUntilClosed(peer.get()), dollarFrame(next));
     }
-}
-
-TEST_F(SendPath, FrameRefusedBeforeTheConnectionNeverReachesThePeer) {
-    LogCapture log;
-    ConnectedSource src;
-    uint16_t usPort = freePort();
-    ASSERT_TRUE(src.open(Role::Server, usPort));
-    Bytes early = payloadOf(100, 1);
-    EXPECT_EQ(src->sendDataPacket(early.data(), 100, 0), ERR_SEND_FAIL);
-
-    Fd peer = connectWithin(usPort);
-    ASSERT_TRUE(peer.valid());
-    ASSERT_TRUE(sendAll(peer.get(), dollarFrame(Bytes{1})));
-    ASSERT_TRUE(waitUntil([&] { return readOnce(src.get()); }, std::chrono::milliseconds(10000),
-                          std::chrono::milliseconds(0)));
-    Bytes later = payloadOf(30, 2);
-    ASSERT_EQ(src->sendDataPacket(later.data(), 30, 0), ERR_OK);
-    src->closeDestSource();
-    EXPECT_EQ(recvUntilClosed(peer.get()), dollarFrame(later));
-}
-
-TEST_F(SendPath, FailedSocketSendIsReportedAndNotRepeated) {
-    LogCapture log;
-    ConnectedSource src;
-    Fd peer = src.connect(Role::Server);
-    ASSERT_TRUE(peer.valid());
-    QELM_fault_reset();
-    QELM_fault_inject(QELM_FAULT_SEND, EPIPE, 1);
-    log.clear();
-
-    Bytes lost = payloadOf(500, 1);
-    EXPECT_EQ(src->sendDataPacket(lost.data(), 500, 0), ERR_SEND_FAIL);
-    std::vector<LogEntry> records = errors(log);
-    ASSERT_EQ(records.size(), 2u);
-    expectRecord(records[0], 4, ERR_FAIL, "tcp_connect_obj",
-                 sourceMessage("CTcpConnectObj::sendDataPkt", src.portId(),
-                               ("failed to sent tcp data packet for " + std::to_string(EPIPE) + ".").c_str()));
-    expectRecord(records[1], 4, ERR_NO_MEMORY, "qw_tcp_source",
-                 sourceMessage(kSendMethod, src.portId(), "Failed to send data to tcp socket"));
-    EXPECT_EQ(QELM_fault_calls(QELM_FAULT_SEND), 1u);
-
-    Bytes next = payloadOf(40, 2);
-    ASSERT_EQ(src->sendDataPacket(next.data(), 40, 0), ERR_OK);
-    src->closeDestSource();
-    EXPECT_EQ(recvUntilClosed(peer.get()), dollarFrame(next));
-}
-
-TEST_F(SendPath, FailedAllocationIsReportedAndTheNextSendTriesAgain) {
-    LogCapture log;
-    ConnectedSource src;
-    Fd peer = src.connect(Role::Server);
-    ASSERT_TRUE(peer.valid());
-    QELM_fault_reset();
-    QELM_fault_inject(QELM_FAULT_MALLOC, ENOMEM, 1);
-    log.clear();
-
-    Bytes lost = payloadOf(24, 1);
-    EXPECT_EQ(src->sendDataPacket(lost.data(), 24, 0), ERR_NO_MEMORY);
-    std::vector<LogEntry> records = log.entries();
-    ASSERT_EQ(records.size(), 1u);
-    expectRecord(records[0], 4, ERR_NO_MEMORY, "qw_tcp_source",
-                 sourceMessage(kSendMethod, src.portId(),
-                               ("Failed to malloc memory, system error is " + std::to_string(ENOMEM)).c_str()));
-    EXPECT_EQ(QELM_fault_calls(QELM_FAULT_SEND), 0u);
-
-    Bytes next = payloadOf(24, 2);
-    ASSERT_EQ(src->sendDataPacket(next.data(), 24, 0), ERR_OK);
-    EXPECT_EQ(QELM_fault_calls(QELM_FAULT_MALLOC), 2u);
-    src->closeDestSource();
-    EXPECT_EQ(recvUntilClosed(peer.get()), dollarFrame(next));
 }
 
 // The buffer freed by the close is allocated again by the first send of the
@@ -236,22 +211,24 @@ TEST_F(SendPath, FailedAllocationIsReportedAndTheNextSendTriesAgain) {
 TEST_F(SendPath, SendsOfTheNextOpenCycleArriveWhole) {
     LogCapture log;
     ConnectedSource src;
-    Fd first = src.connect(Role::Server);
-    ASSERT_TRUE(first.valid());
-    log.clear();
-    Bytes a = payloadOf(1500, 1);
-    ASSERT_EQ(src->sendDataPacket(a.data(), 1500, 0), ERR_OK);
-    src->closeDestSource();
-    EXPECT_EQ(recvUntilClosed(first.get()), dollarFrame(a));
-
-    Fd second = src.connect(Role::Server);
-    ASSERT_TRUE(second.valid());
-    log.clear();
-    Bytes b = payloadOf(700, 2);
-    ASSERT_EQ(src->sendDataPacket(b.data(), 700, 1), ERR_OK);
-    src->closeDestSource();
-    EXPECT_EQ(recvUntilClosed(second.get()), dollarFrame(b));
-    EXPECT_TRUE(errors(log).empty());
+    const struct {
+        uint32_t ulLen;
+        int32_t lThird;
+    } astCycles[] = {{1500, 0}, {700, 1}};
+    uint8_t ucSeed = 0;
+    for (const auto& c : astCycles) {
+        SCOPED_TRACE("length " + std::to_string(c.ulLen));
+        Fd peer = src.connect(Role::Server);
+        ASSERT_TRUE(peer.valid());
+        log.clear();
+        Bytes payload = payloadOf(c.ulLen, ++ucSeed);
+        uint32_t ulMallocs = QELM_fault_calls(QELM_FAULT_MALLOC);
+        ASSERT_EQ(src->sendDataPacket(payload.data(), c.ulLen, c.lThird), ERR_OK);
+        EXPECT_EQ(QELM_fault_calls(QELM_FAULT_MALLOC) - ulMallocs, 1u) << "the send buffer of this cycle";
+        src->closeDestSource();
+        EXPECT_EQ(recvUntilClosed(peer.get()), dollarFrame(payload));
+        EXPECT_TRUE(errors(log).empty());
+    }
 }
 
 }  // namespace

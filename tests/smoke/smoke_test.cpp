@@ -1,40 +1,41 @@
-// The shortest road a host takes: load, create, open, receive, close, delete.
+// The shortest road a host takes, through the host wrapper: load, create,
+// configure, open, receive, close, delete.
 #include <gtest/gtest.h>
 
 #include "frames.h"
 #include "log_capture.h"
 #include "loopback.h"
-#include "plugin_source.h"
+#include "qw_tcp_source/plugin_host.h"
 
 using namespace qwtest;
 
 namespace {
 
-Bytes readOne(CISourceFilter* src, std::chrono::milliseconds deadline = std::chrono::milliseconds(10000)) {
-    uint8_t buf[65536];
+// Reads until a packet comes (or the deadline passes); its bytes, or none.
+Bytes readOne(qwhost::Source& objSource) {
+    uint8_t acBuf[65536];
     Bytes out;
     waitUntil([&] {
-        CMediaPacket pkt(buf, sizeof buf);
-        if (src->readDataPacket(&pkt) == ERR_OK) {
-            out.assign(buf, buf + pkt.getDataLen());
-            return true;
-        }
-        return false;
-    }, deadline, std::chrono::milliseconds(0));
+        uint32_t ulLen = 0;
+        if (objSource.read(acBuf, sizeof acBuf, ulLen) != qwhost::Status::Ok) return false;
+        out.assign(acBuf, acBuf + ulLen);
+        return true;
+    }, std::chrono::milliseconds(10000), std::chrono::milliseconds(0));
     return out;
 }
-
-}  // namespace
 
 TEST(Smoke, ClientRoleReceivesInterleavedFrames) {
     LogCapture log;
     Listener server;
-    CISourceFilter* src = createRaw(1, "smoke");
-    ASSERT_NE(src, nullptr);
-    ASSERT_EQ(src->initSource(PROTOCOL_TCP_CLIENT), ERR_OK);
-    src->setLocalAddr("0.0.0.0", 0);
-    src->setRemoteAddr("127.0.0.1", server.port());
-    ASSERT_EQ(src->openDestSource(), ERR_OK);
+    qwhost::PluginLibrary objLib(QW_PLUGIN_PATH);
+    ASSERT_TRUE(objLib.loaded()) << objLib.error();
+    qwhost::Source objSource = objLib.createSource(1, "smoke");
+    ASSERT_TRUE(objSource.valid());
+    qwhost::SourceSettings stSettings;
+    stSettings.strRemoteIp = "127.0.0.1";
+    stSettings.usRemotePort = server.port();
+    ASSERT_EQ(objSource.configure(stSettings), qwhost::Status::Ok);
+    ASSERT_EQ(objSource.open(), qwhost::Status::Ok);
 
     Bytes payload{1, 2, 3, 4, 5};
     std::thread feeder([&] {
@@ -43,20 +44,25 @@ TEST(Smoke, ClientRoleReceivesInterleavedFrames) {
         sendAll(peer.get(), dollarFrame(payload));
         waitPeerClosed(peer.get());
     });
-    EXPECT_EQ(readOne(src), payload);
-    src->closeDestSource();
+    EXPECT_EQ(readOne(objSource), payload);
+    objSource.close();
     feeder.join();
-    EXPECT_EQ(deleteRaw(1), ERR_OK);
+    objSource.reset();
+    EXPECT_TRUE(log.texts(4).empty()) << log.texts(4).front();
 }
 
 TEST(Smoke, ServerRoleReceivesPrefixedRtp) {
     LogCapture log;
     uint16_t port = freePort();
-    CISourceFilter* src = createRaw(2, "smoke");
-    ASSERT_EQ(src->initSource(PROTOCOL_TCP_SERVER), ERR_OK);
-    src->setLocalAddr("0.0.0.0", port);
-    src->setRemoteAddr("", 0);
-    ASSERT_EQ(src->openDestSource(), ERR_OK);
+    qwhost::PluginLibrary objLib(QW_PLUGIN_PATH);
+    ASSERT_TRUE(objLib.loaded()) << objLib.error();
+    qwhost::Source objSource = objLib.createSource(2, "smoke");
+    ASSERT_TRUE(objSource.valid());
+    qwhost::SourceSettings stSettings;
+    stSettings.eRole = qwhost::Role::Server;
+    stSettings.usLocalPort = port;
+    ASSERT_EQ(objSource.configure(stSettings), qwhost::Status::Ok);
+    ASSERT_EQ(objSource.open(), qwhost::Status::Ok);
 
     Bytes rtp = rtpPacket(7, 1000, 0x12345678, 200);
     std::thread feeder([&] {
@@ -65,8 +71,10 @@ TEST(Smoke, ServerRoleReceivesPrefixedRtp) {
         sendAll(peer.get(), prefixedFrame(rtp));
         waitPeerClosed(peer.get());
     });
-    EXPECT_EQ(readOne(src), rtp);
+    EXPECT_EQ(readOne(objSource), rtp);
     EXPECT_EQ(log.count("Success to establish Tcp connect."), 1u);
-    deleteRaw(2);
+    objSource.reset();  // deleteSourceFilter closes the connection
     feeder.join();
 }
+
+}  // namespace

@@ -41,9 +41,7 @@ struct Connected {
     Fd objPeer;
 
     bool connect() {
-        SourceSetup stSetup;
-        stSetup.usPort = objListener.port();
-        if (objSource.open(stSetup) != ERR_OK) return false;
+        if (objSource.open(loopbackSettings(Role::Client, objListener.port())) != ERR_OK) return false;
         Reader objReader(objSource, 64);
         objReader.until([&] {
             return pollOne(objListener.fd(), POLLIN, 0) > 0;
@@ -81,9 +79,7 @@ TEST(HostGuide, RefusedConnectAttemptLogsOneLevelOneAndTwoLevelFourRecords) {
     sockaddr_in stAddr = makeAddr("127.0.0.1", 0);
     ASSERT_EQ(::bind(objRefuser.get(), reinterpret_cast<sockaddr*>(&stAddr), sizeof stAddr), 0);
     PluginSource objSource(nextPortId(), "guide");
-    SourceSetup stSetup;
-    stSetup.usPort = localPort(objRefuser.get());
-    ASSERT_EQ(objSource.open(stSetup), ERR_OK);
+    ASSERT_EQ(objSource.open(loopbackSettings(Role::Client, localPort(objRefuser.get()))), ERR_OK);
 
     LogCapture log;
     uint8_t acBuf[64];

@@ -1,6 +1,8 @@
-// Lifecycle of the source object and socket setup of its connection, seen
-// from inside: buffers, settings and handles in each state, what carries over
-// a close and a reopen, and what a failed setup leaves behind.
+// Lifecycle of the source object and socket setup of its connection, seen as
+// a host sees it: the results, the sockets the process holds, the
+// allocations and receives made, the bytes on the wire and the records
+// logged in each state; what carries over a close and a reopen, and what a
+// failed setup leaves behind.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -24,69 +26,65 @@ const std::string kPrefix = "[PortID: 42] ";
 long long g_llNow = 0;
 long long fakeClock() { return g_llNow; }
 
-bool isZero(const QELM_sockaddr_in& stAddr) {
-    static const uint8_t acZero[sizeof stAddr] = {0};
-    return std::memcmp(&stAddr, acZero, sizeof stAddr) == 0;
-}
+// The records of a read that finds no parse buffer: the parser refuses
+// before anything is received.
+const char* const kNoParseBuffer = "invalid address of m_pcStartAddr m_pcStreamParserBuf or m_pcEndAddr.";
 
-// The connection is Closed: no handle, no settings, no connection state.
-void expectConnectionClosed(CTcpConnectObj& objConn) {
-    CTcpConnectObjTestPeer objPeer(objConn);
-    EXPECT_EQ(objPeer.socket(), QELM_INVALID_SOCKET);
-    EXPECT_EQ(objPeer.recvSocket(), QELM_INVALID_SOCKET);
-    EXPECT_EQ(objPeer.connectType(), 0u);
-    EXPECT_EQ(objPeer.localIP(), "");
-    EXPECT_EQ(objPeer.remoteIP(), "");
-    EXPECT_EQ(objPeer.localPort(), 0);
-    EXPECT_EQ(objPeer.remotePort(), 0);
-    EXPECT_TRUE(isZero(objPeer.localAddr()));
-    EXPECT_TRUE(isZero(objPeer.remoteAddr()));
-    EXPECT_EQ(objPeer.connected(), 0u);
-    EXPECT_EQ(objPeer.connectTimes(), 0u);
-}
+// What a host can see of an Idle source: it holds no socket (the process
+// has the iFds descriptors it had before the source was opened); its rate
+// is 0; a read fails before any receive, for want of a parse buffer; a send
+// fails for want of a connection, and allocates a send buffer, so none was
+// held; an open needs a protocol type again, and allocates a parse buffer,
+// so none was held. The probes end with a close, which leaves the source
+// Idle; their records are cleared from the log, so a test checks its own
+// records before it calls this.
+void expectIdle(CTcpNetSource& objSource, LogCapture& log, int iFds) {
+    SCOPED_TRACE("idle");
+    EXPECT_EQ(countOpenFds(), iFds) << "a socket is still held";
+    uint32_t ulRate = 1;
+    EXPECT_EQ(objSource.getBitRate(&ulRate), ERR_OK);
+    EXPECT_EQ(ulRate, 0u);
 
-// Released: no buffers, no settings, counters at their start values.
-void expectReleased(CTcpNetSource& objSource) {
-    CTcpNetSourceTestPeer objPeer(objSource);
-    EXPECT_EQ(objPeer.bufStart(), nullptr);
-    EXPECT_EQ(objPeer.startAddr(), nullptr);
-    EXPECT_EQ(objPeer.endAddr(), nullptr);
-    EXPECT_EQ(objPeer.freeLen(), 0u);
-    EXPECT_EQ(objPeer.sendBuf(), nullptr);
-    EXPECT_EQ(objPeer.sendLen(), 0u);
-    EXPECT_EQ(objPeer.opened(), 0u);
-    EXPECT_EQ(objPeer.protocolType(), 0u);
-    EXPECT_EQ(objPeer.localIP(), "");
-    EXPECT_EQ(objPeer.remoteIP(), "");
-    EXPECT_EQ(objPeer.localPort(), 0);
-    EXPECT_EQ(objPeer.remotePort(), 0);
-    EXPECT_EQ(objPeer.readLen(), 1320u);
-    EXPECT_EQ(objPeer.recvBytes(), 0u);
-    EXPECT_EQ(objPeer.recvCount(), 0u);
-    EXPECT_EQ(objPeer.bitRate(), 0u);
-    expectConnectionClosed(objPeer.connection());
-}
-
-// A fresh parse buffer: empty, all of it free.
-void expectFreshBuffer(CTcpNetSource& objSource) {
-    CTcpNetSourceTestPeer objPeer(objSource);
-    ASSERT_NE(objPeer.bufStart(), nullptr);
-    EXPECT_EQ(objPeer.startAddr(), objPeer.bufStart());
-    EXPECT_EQ(objPeer.endAddr(), objPeer.bufStart());
-    EXPECT_EQ(objPeer.freeLen(), 65528u);
-}
-
-// Reads until the connection attempt of the read path has come up.
-bool readUntilConnected(CTcpNetSource& objSource) {
-    CTcpConnectObjTestPeer objConn(CTcpNetSourceTestPeer(objSource).connection());
+    log.clear();
+    const uint32_t ulRecv = QELM_fault_calls(QELM_FAULT_RECV), ulPoll = QELM_fault_calls(QELM_FAULT_POLL);
+    const uint32_t ulMalloc = QELM_fault_calls(QELM_FAULT_MALLOC);
+    const uint32_t ulSocket = QELM_fault_calls(QELM_FAULT_SOCKET);
     uint8_t acBuf[64];
-    return waitUntil(
+    CMediaPacket objPacket(acBuf, sizeof acBuf);
+    EXPECT_EQ(objSource.readDataPacket(&objPacket), ERR_READ_FAIL);
+    EXPECT_EQ(QELM_fault_calls(QELM_FAULT_RECV), ulRecv);
+    EXPECT_EQ(QELM_fault_calls(QELM_FAULT_POLL), ulPoll);
+    EXPECT_EQ(log.count(kNoParseBuffer), 1u) << "a parse buffer is still held";
+
+    const uint8_t acData[1] = {0x5A};
+    EXPECT_EQ(objSource.sendDataPacket(acData, sizeof acData, 0), ERR_SEND_FAIL);
+    EXPECT_EQ(QELM_fault_calls(QELM_FAULT_MALLOC) - ulMalloc, 1u) << "a send buffer was still held";
+    EXPECT_EQ(objSource.openDestSource(), ERR_INVALID_PROTOCOL) << "the protocol type was kept";
+    EXPECT_EQ(QELM_fault_calls(QELM_FAULT_MALLOC) - ulMalloc, 2u) << "a parse buffer was still held";
+    EXPECT_EQ(QELM_fault_calls(QELM_FAULT_SOCKET), ulSocket);
+    objSource.closeDestSource();
+    EXPECT_EQ(countOpenFds(), iFds);
+    log.clear();
+}
+
+// Client role: reads until the source's connection waits at the listener,
+// and accepts it (an invalid Fd when none came).
+Fd acceptConnectionOf(CTcpNetSource& objSource, Listener& objServer) {
+    uint8_t acBuf[64];
+    bool bPending = waitUntil(
         [&] {
             CMediaPacket objPacket(acBuf, sizeof acBuf);
             objSource.readDataPacket(&objPacket);
-            return objConn.connected() != 0;
+            return pollOne(objServer.fd(), POLLIN, 0) > 0;
         },
         std::chrono::milliseconds(10000), std::chrono::milliseconds(0));
+    return bPending ? objServer.accept() : Fd();
+}
+
+// Reads until the peer's frame is delivered; the packet.
+Bytes deliver(CTcpNetSource& objSource, int iPeer, const Bytes& payload) {
+    if (!sendAll(iPeer, dollarFrame(payload))) return Bytes();
+    return readPacket(&objSource);
 }
 
 class SourceLifecycle : public ::testing::Test {
@@ -107,26 +105,17 @@ TEST_F(SourceLifecycle, ConstructionDoesNoIoAndAllocatesNothing) {
     LogCapture log;
     int lFds = countOpenFds();
     CTcpNetSource objSource(kPort, "fresh");
-    CTcpNetSourceTestPeer objPeer(objSource);
-    expectReleased(objSource);
-    EXPECT_EQ(objPeer.firstPacket(), 1u);
-    EXPECT_EQ(objPeer.streamType(), 0u);
-    EXPECT_EQ(objPeer.psStream(), 0u);
-    EXPECT_EQ(objPeer.resyncMode(), 2u);
-    EXPECT_EQ(objPeer.lockedSsrc(), 0u);
-    EXPECT_EQ(objPeer.rateStartTime(), 0);
-    const tagNatInfo& stNat = objPeer.natInfo();
-    EXPECT_EQ(stNat.m_ulNatMode, 0u);
-    EXPECT_EQ(std::memcmp(stNat.m_szNatCode, std::string(16, '\0').data(), 16), 0);
-    CTcpConnectObjTestPeer objConn(objPeer.connection());
-    EXPECT_EQ(objConn.maxConnectTimes(), 2400u);
-    EXPECT_EQ(objConn.maxRecvFailTimes(), 0u);
-    EXPECT_EQ(objConn.recvFailTimes(), 0u);
-    EXPECT_EQ(objSource.getFilterName(), "fresh");
     EXPECT_EQ(QELM_fault_calls(QELM_FAULT_MALLOC), 0u);
     EXPECT_EQ(QELM_fault_calls(QELM_FAULT_SOCKET), 0u);
     EXPECT_EQ(countOpenFds(), lFds);
     EXPECT_TRUE(log.entries().empty());
+    EXPECT_EQ(objSource.getFilterName(), "fresh");
+    // The connection's default limits, which no host call reads back: 2400
+    // attempts, no receive-failure limit.
+    CTcpConnectObjTestPeer objConn(CTcpNetSourceTestPeer(objSource).connection());
+    EXPECT_EQ(objConn.maxConnectTimes(), 2400u);
+    EXPECT_EQ(objConn.maxRecvFailTimes(), 0u);
+    expectIdle(objSource, log, lFds);
 }
 
 // Close on a never-opened source frees and closes nothing and logs nothing,
@@ -141,12 +130,20 @@ TEST_F(SourceLifecycle, CloseOfNeverOpenedSourceClearsSettingsOnly) {
         objSource.setLocalAddr("127.0.0.1", 5000);
         objSource.setRemoteAddr("127.0.0.2", 6000);
         objSource.closeDestSource();
-        expectReleased(objSource);
+        EXPECT_EQ(QELM_fault_calls(QELM_FAULT_MALLOC), 0u);
+        EXPECT_TRUE(log.entries().empty());
+        // The addresses, which a host cannot read back, are cleared as well.
+        CTcpNetSourceTestPeer objPeer(objSource);
+        EXPECT_EQ(objPeer.localIP(), "");
+        EXPECT_EQ(objPeer.remoteIP(), "");
+        EXPECT_EQ(objPeer.localPort(), 0);
+        EXPECT_EQ(objPeer.remotePort(), 0);
+        expectIdle(objSource, log, lFds);
         objSource.closeDestSource();
-        expectReleased(objSource);
+        EXPECT_TRUE(log.entries().empty());
+        expectIdle(objSource, log, lFds);
         EXPECT_EQ(objSource.getFilterName(), "idle");
     }
-    EXPECT_EQ(QELM_fault_calls(QELM_FAULT_MALLOC), 0u);
     EXPECT_EQ(countOpenFds(), lFds);
     EXPECT_TRUE(log.entries().empty());
 }
@@ -167,32 +164,36 @@ TEST_F(SourceLifecycle, AddressesAreStoredUpToTheFirstNul) {
 // the next open reuses; close frees it.
 TEST_F(SourceLifecycle, FailedOpenKeepsTheParseBuffer) {
     LogCapture log;
+    int lFds = countOpenFds();
     CTcpNetSource objSource(kPort, "noType");
-    CTcpNetSourceTestPeer objPeer(objSource);
     EXPECT_EQ(objSource.openDestSource(), ERR_INVALID_PROTOCOL);
     expectLogs(log, {{3, 14304, "qw_tcp_source",
                       "[CTcpNetSource::openDestSource] " + kPrefix + "Invalid protocol type 0."}});
-    expectFreshBuffer(objSource);
-    EXPECT_EQ(objPeer.opened(), 0u);
-    uint8_t* pcBuf = objPeer.bufStart();
+    EXPECT_EQ(QELM_fault_calls(QELM_FAULT_MALLOC), 1u);
 
     EXPECT_EQ(objSource.openDestSource(), ERR_INVALID_PROTOCOL);
-    EXPECT_EQ(objPeer.bufStart(), pcBuf);
     EXPECT_EQ(QELM_fault_calls(QELM_FAULT_MALLOC), 1u) << "the buffer survives a failed open";
+    // A read finds the buffer, and no connection behind it.
+    log.clear();
+    uint8_t acBuf[64];
+    CMediaPacket objPacket(acBuf, sizeof acBuf);
+    EXPECT_EQ(objSource.readDataPacket(&objPacket), ERR_READ_FAIL);
+    EXPECT_EQ(log.count(kNoParseBuffer), 0u);
+    EXPECT_EQ(QELM_fault_calls(QELM_FAULT_RECV), 0u);
 
     objSource.initSource(PROTOCOL_TCP_SERVER);
     objSource.setLocalAddr("0.0.0.0", 0);
     EXPECT_EQ(objSource.openDestSource(), ERR_OK);
-    EXPECT_EQ(objPeer.bufStart(), pcBuf);
     EXPECT_EQ(QELM_fault_calls(QELM_FAULT_MALLOC), 1u);
+    EXPECT_EQ(countOpenFds(), lFds + 1);
 
     objSource.closeDestSource();
-    expectReleased(objSource);
-    EXPECT_EQ(objSource.openDestSource(), ERR_INVALID_PROTOCOL) << "the release cleared the type";
+    expectIdle(objSource, log, lFds);
 }
 
 TEST_F(SourceLifecycle, FailedAllocationLeavesTheSourceIdle) {
     LogCapture log;
+    int lFds = countOpenFds();
     CTcpNetSource objSource(kPort, "noMem");
     objSource.initSource(PROTOCOL_TCP_SERVER);
     objSource.setLocalAddr("0.0.0.0", 0);
@@ -201,51 +202,66 @@ TEST_F(SourceLifecycle, FailedAllocationLeavesTheSourceIdle) {
     expectLogs(log, {{4, 3, "qw_tcp_source",
                       "[CTcpNetSource::openDestSource] " + kPrefix +
                           "Failed to malloc memory, system error is 12"}});
-    CTcpNetSourceTestPeer objPeer(objSource);
-    EXPECT_EQ(objPeer.bufStart(), nullptr);
-    EXPECT_EQ(objPeer.opened(), 0u);
     EXPECT_EQ(QELM_fault_calls(QELM_FAULT_SOCKET), 0u) << "no socket without a buffer";
+    EXPECT_EQ(countOpenFds(), lFds);
+    log.clear();
+    uint8_t acBuf[64];
+    CMediaPacket objPacket(acBuf, sizeof acBuf);
+    EXPECT_EQ(objSource.readDataPacket(&objPacket), ERR_READ_FAIL);
+    EXPECT_EQ(log.count(kNoParseBuffer), 1u) << "no parse buffer";
     EXPECT_EQ(objSource.openDestSource(), ERR_OK);
+    EXPECT_EQ(QELM_fault_calls(QELM_FAULT_MALLOC), 2u);
 }
 
+// An open sets up one socket and allocates the parse buffer alone; the
+// first read connects or accepts; the first send allocates the send buffer;
+// the rate interval starts at the open: a frame of 1,004 bytes over the two
+// seconds since is (100,400 / 2,000) * 80 = 4,000 bit/s. The close leaves
+// the source Idle.
 TEST_F(SourceLifecycle, OpenSetsUpTheRoleAndStampsTheRateStart) {
     CQWTime::setClockForTest(&fakeClock);
-    g_llNow = 777;
-    struct Case {
-        uint32_t ulType;
-        uint32_t ulRole;
-        bool bSameHandles;
-    } astCases[] = {{PROTOCOL_TCP_CLIENT, 0, true}, {PROTOCOL_TCP_SERVER, 1, false}};
-    for (const Case& c : astCases) {
-        SCOPED_TRACE(c.ulType);
+    for (uint32_t ulType : {PROTOCOL_TCP_CLIENT, PROTOCOL_TCP_SERVER}) {
+        SCOPED_TRACE(ulType);
+        const bool bClient = ulType == PROTOCOL_TCP_CLIENT;
+        QELM_fault_reset();
+        g_llNow = 777;
+        LogCapture log;
+        Listener objServer;  // the client role's peer
+        const uint16_t usPort = bClient ? 0 : freePort();
+        const int lFds = countOpenFds();
         CTcpNetSource objSource(kPort, "open");
-        CTcpNetSourceTestPeer objPeer(objSource);
-        objSource.initSource(c.ulType);
-        objSource.setLocalAddr("127.0.0.1", 0);
-        objSource.setRemoteAddr("127.0.0.1", 9);
+        objSource.initSource(ulType);
+        objSource.setLocalAddr("0.0.0.0", usPort);
+        objSource.setRemoteAddr("127.0.0.1", bClient ? objServer.port() : 0);
         ASSERT_EQ(objSource.openDestSource(), ERR_OK);
-        EXPECT_EQ(objPeer.opened(), 1u);
-        expectFreshBuffer(objSource);
-        EXPECT_EQ(objPeer.rateStartTime(), 777);
-        EXPECT_EQ(objPeer.sendBuf(), nullptr) << "allocated by the first send only";
-        CTcpConnectObjTestPeer objConn(objPeer.connection());
-        EXPECT_EQ(objConn.connectType(), c.ulRole);
-        EXPECT_NE(objConn.socket(), QELM_INVALID_SOCKET);
-        if (c.bSameHandles) {
-            EXPECT_EQ(objConn.recvSocket(), objConn.socket());
+        EXPECT_EQ(countOpenFds(), lFds + 1) << "one socket";
+        EXPECT_EQ(QELM_fault_calls(QELM_FAULT_MALLOC), 1u) << "the parse buffer alone";
+        EXPECT_EQ(QELM_fault_calls(QELM_FAULT_CONNECT), 0u) << "no connection before the first read";
+
+        Fd objPeer;
+        if (bClient) {
+            objPeer = acceptConnectionOf(objSource, objServer);
         } else {
-            EXPECT_EQ(objConn.recvSocket(), QELM_INVALID_SOCKET);
+            objPeer = connectTo(usPort);
         }
-        EXPECT_EQ(objConn.localIP(), "127.0.0.1");
-        EXPECT_EQ(objConn.remoteIP(), "127.0.0.1");
-        EXPECT_EQ(objConn.remotePort(), 9);
-        EXPECT_EQ(objConn.connected(), 0u);
-        EXPECT_EQ(objConn.localAddr().sin_family, 2);
-        EXPECT_EQ(objConn.localAddr().sin_addr, 0u) << "bound to the wildcard address";
-        EXPECT_EQ(objConn.localAddr().sin_port, 0) << "port 0 as configured";
+        ASSERT_TRUE(objPeer.valid());
+        Bytes payload(1000, 0x61);
+        EXPECT_EQ(deliver(objSource, objPeer.get(), payload), payload);
+        g_llNow = 777 + 2000;
+        uint32_t ulRate = 0;
+        EXPECT_EQ(objSource.getBitRate(&ulRate), ERR_OK);
+        EXPECT_EQ(ulRate, 4000u);
+
+        const uint8_t acReply[] = {'x'};
+        ASSERT_EQ(objSource.sendDataPacket(acReply, 1, 0), ERR_OK);
+        ASSERT_EQ(objSource.sendDataPacket(acReply, 1, 0), ERR_OK);
+        EXPECT_EQ(recvExact(objPeer.get(), 10), (Bytes{'$', 0, 0, 1, 'x', '$', 0, 0, 1, 'x'}));
+        EXPECT_EQ(QELM_fault_calls(QELM_FAULT_MALLOC), 2u) << "one send buffer, allocated by the first send";
+
         objSource.closeDestSource();
-        expectReleased(objSource);
-        EXPECT_EQ(objPeer.rateStartTime(), 777) << "the release keeps the rate start";
+        EXPECT_TRUE(waitPeerClosed(objPeer.get()));
+        objPeer.reset();
+        expectIdle(objSource, log, lFds);
     }
 }
 
@@ -343,27 +359,26 @@ TEST_F(SourceLifecycle, SetupFailuresCloseEverythingAndAllowAnotherOpen) {
         vecExpected.push_back(stOpen);
 
         CTcpNetSource objSource(kPort, "fail");
-        CTcpNetSourceTestPeer objPeer(objSource);
         objSource.initSource(c.ulType);
         objSource.setLocalAddr("0.0.0.0", usPort);
         objSource.setRemoteAddr("127.0.0.1", 9);
         int lFds = countOpenFds();
         EXPECT_EQ(objSource.openDestSource(), ERR_OPEN_SOURCE_FAIL);
         expectLogs(log, vecExpected);
-        EXPECT_EQ(objPeer.opened(), 0u);
-        EXPECT_NE(objPeer.bufStart(), nullptr) << "Failed open keeps the parse buffer";
-        expectConnectionClosed(objPeer.connection());
         EXPECT_EQ(countOpenFds(), lFds) << "the created socket is closed";
-        EXPECT_EQ(objPeer.protocolType(), c.ulType) << "the source keeps its own settings";
 
+        // The source keeps its settings and its parse buffer: the next open
+        // needs no setter and allocates nothing.
         objHolder.close();
         lFds = countOpenFds();
         log.clear();
+        uint32_t ulMallocs = QELM_fault_calls(QELM_FAULT_MALLOC);
         EXPECT_EQ(objSource.openDestSource(), ERR_OK);
-        EXPECT_EQ(objPeer.opened(), 1u);
+        EXPECT_EQ(QELM_fault_calls(QELM_FAULT_MALLOC), ulMallocs);
+        EXPECT_EQ(countOpenFds(), lFds + 1);
         expectLogs(log, {});
         if (c.eFail == kBind) {
-            EXPECT_EQ(localPort(CTcpConnectObjTestPeer(objPeer.connection()).socket()), usPort);
+            EXPECT_EQ(localPort(CTcpConnectObjTestPeer(CTcpNetSourceTestPeer(objSource).connection()).socket()), usPort);
         }
         objSource.closeDestSource();
         EXPECT_EQ(countOpenFds(), lFds);
@@ -400,7 +415,6 @@ TEST_F(SourceLifecycle, ReceiveBufferRefusalIsOneNotice) {
             EXPECT_EQ(vec[0].code, kCodeMinusOne);
             EXPECT_EQ(vec[0].file, "tcp_connect_obj");
             EXPECT_EQ(vec[0].text, "[CTcpConnectObj::setSocketOpt] " + kPrefix + c.pszText);
-            EXPECT_EQ(CTcpNetSourceTestPeer(objSource).opened(), 1u);
             objSource.closeDestSource();
         }
     }
@@ -468,67 +482,99 @@ TEST_F(SourceLifecycle, NatCodeIsCutToSixteenBytes) {
     }
 }
 
-// One full cycle with a real peer: afterwards the buffers, counters, read
-// length and addresses start afresh, while the NAT settings, the limits, the
-// recognised framing and the first-packet flag carry over into the next open.
+// One full cycle with a real peer, then the next on the same object: the
+// buffers, the rate counters, the attempt count and the read length start
+// afresh, while the NAT settings, the limits, the recognised framing, the
+// recovery state and the first-packet notice carry over.
 TEST_F(SourceLifecycle, CloseAndReopenCarryOverExactlyTheKeptState) {
     CQWTime::setClockForTest(&fakeClock);
     g_llNow = 1000;
     LogCapture log;
+    const int lFds = countOpenFds();
+    const uint16_t usPort = freePort();
     CTcpNetSource objSource(kPort, "carry");
-    CTcpNetSourceTestPeer objPeer(objSource);
-    CTcpConnectObjTestPeer objConn(objPeer.connection());
-    objSource.setNatInfo(2, "0123456789ABCDEFGHIJ");
+    objSource.setNatInfo(1, "0123456789ABCDEFGHIJ");
     objSource.setReconnectParam(3, 7);
-    objSource.initSource(PROTOCOL_TCP_SERVER);
-    objSource.setLocalAddr("127.0.0.1", 0);
-    objSource.setRemoteAddr("", 0);
-    ASSERT_EQ(objSource.openDestSource(), ERR_OK);
+    auto openServer = [&] {
+        objSource.initSource(PROTOCOL_TCP_SERVER);
+        objSource.setLocalAddr("127.0.0.1", usPort);
+        objSource.setRemoteAddr("", 0);
+        return objSource.openDestSource();
+    };
+    const Bytes probe = natProbe("0123456789ABCDEF");
+    const std::string strNotice = "already receive one packet.";
+    uint8_t acBuf[4096];
+    auto readOnce = [&] {
+        CMediaPacket objPacket(acBuf, sizeof acBuf);
+        return objSource.readDataPacket(&objPacket);
+    };
 
-    Fd objClient = connectTo(localPort(objConn.socket()));
+    // The first cycle recognises the '$' framing and raises the read length
+    // to its frame of 3,004 bytes.
+    ASSERT_EQ(openServer(), ERR_OK);
+    Fd objClient = connectTo(usPort);
     ASSERT_TRUE(objClient.valid());
     Bytes payload(3000);
     for (size_t i = 0; i < payload.size(); ++i) payload[i] = (uint8_t)(i * 7);
-    ASSERT_TRUE(sendAll(objClient.get(), dollarFrame(payload)));
-    EXPECT_EQ(readPacket(&objSource), payload);
+    EXPECT_EQ(deliver(objSource, objClient.get(), payload), payload);
+    EXPECT_EQ(recvExact(objClient.get(), probe.size()), probe);
     const uint8_t acReply[] = {'x'};
     ASSERT_EQ(objSource.sendDataPacket(acReply, 1, 0), ERR_OK);
     EXPECT_EQ(recvExact(objClient.get(), 5), (Bytes{'$', 0, 0, 1, 'x'}));
-
-    ASSERT_EQ(objPeer.firstPacket(), 0u);
-    uint32_t ulStreamType = objPeer.streamType();
-    ASSERT_NE(ulStreamType, 0u);
-    EXPECT_GT(objPeer.readLen(), 1320u) << "raised to the longest frame";
-    EXPECT_GT(objPeer.recvBytes(), 0u);
-    EXPECT_NE(objPeer.sendBuf(), nullptr);
-    objPeer.setResyncMode(3);
-    objPeer.setLockedSsrc(0xABCD1234);
-
+    EXPECT_EQ(log.count(strNotice), 1u);
     objSource.closeDestSource();
     EXPECT_TRUE(waitPeerClosed(objClient.get())) << "the accepted socket is closed";
-    expectReleased(objSource);
-    EXPECT_EQ(objPeer.firstPacket(), 0u);
-    EXPECT_EQ(objPeer.streamType(), ulStreamType);
+    objClient.reset();
+    expectIdle(objSource, log, lFds);
+    EXPECT_EQ(objSource.getFilterName(), "carry");
+    // The read length, which a host meets only as the bound of a receive in
+    // pass-through, starts afresh.
+    CTcpNetSourceTestPeer objPeer(objSource);
+    EXPECT_EQ(objPeer.readLen(), 1320u);
+
+    // The budget of 7 carried over and the attempts count from 0: eight
+    // accept attempts without a peer, then the reads fail.
+    g_llNow = 5000;
+    ASSERT_EQ(openServer(), ERR_OK);
+    for (int i = 1; i <= 8; ++i) EXPECT_EQ(readOnce(), ERR_TIMEOUT) << "attempt " << i;
+    EXPECT_EQ(readOnce(), ERR_READ_FAIL) << "the budget is used up";
+    objSource.setReconnectParam(0, 0);  // no budget now; the limit stays 3
+
+    // An RTP packet in RFC 4571 framing: the '$' framing of the first cycle
+    // meets it, and re-detection moves on to RFC 4571.
+    Fd objSecond = connectTo(usPort);
+    ASSERT_TRUE(objSecond.valid());
+    const Bytes rtp = rtpPacket(1, 1000, 0x5EED0001, 3000);
+    ASSERT_TRUE(sendAll(objSecond.get(), prefixedFrame(rtp)));
+    log.clear();
+    EXPECT_EQ(readPacket(&objSource), rtp);
+    EXPECT_EQ(recvExact(objSecond.get(), probe.size()), probe) << "the NAT settings carried over";
+    EXPECT_EQ(log.count("pre-recognize as [1], and now is 2"), 1u) << "the '$' framing carried over";
+    EXPECT_EQ(log.count(strNotice), 0u) << "once in the life of the object";
+    g_llNow = 5000 + 2000;
+    uint32_t ulRate = 0;
+    EXPECT_EQ(objSource.getBitRate(&ulRate), ERR_OK);
+    EXPECT_EQ(ulRate, (3002u * 100u / 2000u) * 80u) << "this cycle's bytes alone";
+
+    // The limit of 3 carried over: the peer's close makes four failures,
+    // and the fourth begins the reconnect.
+    objSecond.reset();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            readOnce();
+            return log.count("Begin to reconnect TCP") != 0;
+        },
+        std::chrono::milliseconds(10000), std::chrono::milliseconds(0)));
+    EXPECT_EQ(log.count("failed to receive packet"), 4u);
+
+    // The recovery state, which a host sees only in how a later framing
+    // error is recovered from, is kept by the release too.
+    objPeer.setResyncMode(3);
+    objPeer.setLockedSsrc(0xABCD1234);
+    objSource.closeDestSource();
     EXPECT_EQ(objPeer.resyncMode(), 3u);
     EXPECT_EQ(objPeer.lockedSsrc(), 0xABCD1234u);
-    EXPECT_EQ(objPeer.rateStartTime(), 1000);
-    EXPECT_EQ(std::string(objPeer.natInfo().m_szNatCode, 16), "0123456789ABCDEF");
-    EXPECT_EQ(objPeer.natInfo().m_ulNatMode, 2u);
-    EXPECT_EQ(objConn.maxRecvFailTimes(), 3u);
-    EXPECT_EQ(objConn.maxConnectTimes(), 7u);
-    EXPECT_EQ(objSource.getFilterName(), "carry");
-
-    g_llNow = 5000;
-    objSource.initSource(PROTOCOL_TCP_SERVER);
-    objSource.setLocalAddr("127.0.0.1", 0);
-    ASSERT_EQ(objSource.openDestSource(), ERR_OK);
-    expectFreshBuffer(objSource);
-    EXPECT_EQ(objPeer.rateStartTime(), 5000);
-    EXPECT_EQ(objPeer.streamType(), ulStreamType);
-    EXPECT_EQ(objPeer.firstPacket(), 0u);
-    EXPECT_EQ(objConn.connectTimes(), 0u);
-    EXPECT_EQ(objConn.maxConnectTimes(), 7u);
-    objSource.closeDestSource();
+    expectIdle(objSource, log, lFds);
 }
 
 // The connection is closed by the role it was set up in, even when the type
@@ -544,31 +590,28 @@ TEST_F(SourceLifecycle, CloseFollowsTheRoleOfSetupNotTheCurrentType) {
         LogCapture log;
         int lFds = countOpenFds();
         Listener objServer;
+        const bool bServer = c.ulOpenType == PROTOCOL_TCP_SERVER;
+        const uint16_t usListenPort = bServer ? freePort() : 0;
         CTcpNetSource objSource(kPort, "role");
-        CTcpNetSourceTestPeer objPeer(objSource);
-        CTcpConnectObjTestPeer objConn(objPeer.connection());
         objSource.initSource(c.ulOpenType);
-        objSource.setLocalAddr("127.0.0.1", 0);
+        objSource.setLocalAddr("127.0.0.1", usListenPort);
         objSource.setRemoteAddr("127.0.0.1", objServer.port());
         ASSERT_EQ(objSource.openDestSource(), ERR_OK);
 
+        // Connected once a frame of the peer's has come through.
         Fd objOther;
-        uint16_t usListenPort = 0;
-        if (c.ulOpenType == PROTOCOL_TCP_SERVER) {
-            usListenPort = localPort(objConn.socket());
+        if (bServer) {
             objOther = connectTo(usListenPort);
-        }
-        ASSERT_TRUE(readUntilConnected(objSource));
-        if (c.ulOpenType == PROTOCOL_TCP_CLIENT) {
-            objOther = objServer.accept();
+        } else {
+            objOther = acceptConnectionOf(objSource, objServer);
         }
         ASSERT_TRUE(objOther.valid());
+        EXPECT_EQ(deliver(objSource, objOther.get(), Bytes{7}), Bytes{7});
 
         ASSERT_EQ(objSource.initSource(c.ulLaterType), ERR_OK) << "accepted while open";
         objSource.closeDestSource();
         EXPECT_TRUE(waitPeerClosed(objOther.get())) << "the data socket was closed";
-        expectConnectionClosed(objPeer.connection());
-        if (usListenPort != 0) {
+        if (bServer) {
             EXPECT_FALSE(connectTo(usListenPort).valid()) << "the listening socket was closed";
         }
         objOther.reset();
@@ -583,8 +626,6 @@ TEST_F(SourceLifecycle, OpenOnOpenSourceReplacesTheSockets) {
     LogCapture log;
     uint16_t usPort = freePort();
     CTcpNetSource objSource(kPort, "reopen");
-    CTcpNetSourceTestPeer objPeer(objSource);
-    CTcpConnectObjTestPeer objConn(objPeer.connection());
     objSource.initSource(PROTOCOL_TCP_SERVER);
     objSource.setLocalAddr("0.0.0.0", usPort);
     int lFds = countOpenFds();
@@ -597,24 +638,24 @@ TEST_F(SourceLifecycle, OpenOnOpenSourceReplacesTheSockets) {
     Fd objFirst = connectTo(usPort);
     ASSERT_TRUE(objFirst.valid());
     ASSERT_TRUE(sendAll(objFirst.get(), Bytes(frame.begin(), frame.begin() + 3)));
+    // Read until the three bytes are taken from the plug-in's socket.
     uint8_t acBuf[64];
+    int iPluginEnd = -1;
     ASSERT_TRUE(waitUntil(
         [&] {
             CMediaPacket objPacket(acBuf, sizeof acBuf);
             EXPECT_NE(objSource.readDataPacket(&objPacket), ERR_OK);
-            return objPeer.buffered() == 3;
+            if (iPluginEnd < 0) iPluginEnd = otherEndOf(objFirst.get());
+            return iPluginEnd >= 0 && unreadBytes(iPluginEnd) == 0;
         },
         std::chrono::milliseconds(10000), std::chrono::milliseconds(0)));
-    uint8_t* pcBuf = objPeer.bufStart();
+    const uint32_t ulMallocs = QELM_fault_calls(QELM_FAULT_MALLOC);
 
     ASSERT_EQ(objSource.openDestSource(), ERR_OK) << "the same port binds again";
     EXPECT_TRUE(waitPeerClosed(objFirst.get())) << "the accepted socket was closed";
     objFirst.reset();
     EXPECT_EQ(countOpenFds(), lFdsOpen) << "one listening socket, no accepted one";
-    EXPECT_EQ(objPeer.bufStart(), pcBuf);
-    EXPECT_EQ(objPeer.buffered(), 3u);
-    EXPECT_EQ(objConn.connectTimes(), 0u);
-    EXPECT_EQ(objConn.recvSocket(), QELM_INVALID_SOCKET);
+    EXPECT_EQ(QELM_fault_calls(QELM_FAULT_MALLOC), ulMallocs) << "the parse buffer is kept";
 
     Fd objSecond = connectTo(usPort);
     ASSERT_TRUE(objSecond.valid());
@@ -634,7 +675,6 @@ TEST_F(SourceLifecycle, OpenOnOpenSourceReplacesTheSockets) {
     ASSERT_EQ(objSource.openDestSource(), ERR_OK);
     ASSERT_EQ(objSource.openDestSource(), ERR_OK);
     EXPECT_EQ(countOpenFds(), lFds + 1);
-    EXPECT_EQ(objConn.recvSocket(), objConn.socket());
     objSource.closeDestSource();
     EXPECT_EQ(countOpenFds(), lFds);
 }

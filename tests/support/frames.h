@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <random>
+#include <string>
 #include <vector>
 
 namespace qwtest {
@@ -63,6 +65,27 @@ inline Bytes packStart() {
 inline Bytes systemHeaderStart() {
     return {0x00, 0x00, 0x01, 0xBB, 0x00, 0x06, 0x80, 0x01, 0x01, 0x04,
             0xE1, 0xFF, 0x00, 0x00, 0x01, 0xBA};
+}
+
+// The NAT probe as the peer receives it: '$' channel 0, length 24, then
+// 0xFFFD, 24, 1, the first 16 bytes of the code (zero-padded), two zero bytes.
+inline Bytes natProbe(const std::string& strCode) {
+    Bytes b{0x24, 0x00, 0x00, 0x18, 0xFF, 0xFD, 0x00, 0x18, 0x00, 0x01};
+    for (size_t i = 0; i < 16; ++i) b.push_back(i < strCode.size() ? (uint8_t)strCode[i] : 0);
+    b.push_back(0);
+    b.push_back(0);
+    return b;
+}
+
+// Bytes that no framing and no resynchronisation candidate can place: no
+// '$' (0x24), no 0x80, no zero byte, so no pack start code either; the same
+// for the same seed.
+inline Bytes unplaceable(size_t n, uint32_t ulSeed) {
+    static const uint8_t kAlphabet[] = {0x11, 0x23, 0x3C, 0x5A, 0x7F, 0xC3, 0xFE};
+    std::mt19937 gen(ulSeed);
+    Bytes b(n);
+    for (uint8_t& c : b) c = kAlphabet[gen() % sizeof kAlphabet];
+    return b;
 }
 
 inline Bytes concat(const std::vector<Bytes>& parts) {

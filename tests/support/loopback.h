@@ -173,8 +173,10 @@ inline Bytes recvExact(int fd, size_t n, std::chrono::milliseconds deadline = st
     return out;
 }
 
-// True when the peer closed (EOF or reset) within the deadline.
-inline bool waitPeerClosed(int fd, std::chrono::milliseconds deadline = std::chrono::milliseconds(10000)) {
+// Reads until the other end closes (EOF or reset) or the deadline passes;
+// the bytes that arrived meanwhile are appended to pOut when it is given.
+// True when the other end closed.
+inline bool readUntilClosed(int fd, std::chrono::milliseconds deadline, Bytes* pOut) {
     auto end = std::chrono::steady_clock::now() + scaled(deadline);
     uint8_t buf[4096];
     for (;;) {
@@ -183,7 +185,21 @@ inline bool waitPeerClosed(int fd, std::chrono::milliseconds deadline = std::chr
         if (pollOne(fd, POLLIN, (int)left.count()) <= 0) return false;
         long k = recvSome(fd, buf, sizeof buf);
         if (k <= 0) return true;
+        if (pOut != nullptr) pOut->insert(pOut->end(), buf, buf + k);
     }
+}
+
+// True when the peer closed (EOF or reset) within the deadline.
+inline bool waitPeerClosed(int fd, std::chrono::milliseconds deadline = std::chrono::milliseconds(10000)) {
+    return readUntilClosed(fd, deadline, nullptr);
+}
+
+// Everything that arrives until the other end closes (or the deadline
+// passes): what a peer receives of a source up to its close.
+inline Bytes recvUntilClosed(int fd, std::chrono::milliseconds deadline = std::chrono::milliseconds(10000)) {
+    Bytes out;
+    readUntilClosed(fd, deadline, &out);
+    return out;
 }
 
 inline bool sameEndpoint(const sockaddr_in& a, const sockaddr_in& b) {

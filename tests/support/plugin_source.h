@@ -14,15 +14,16 @@
 
 namespace qwtest {
 
-// The plug-in of the build tree, loaded on first use and never unloaded.
+// The plug-in of the build tree, loaded on first use and kept loaded until
+// the process ends, so that nothing of a test outlives the plug-in's code.
 inline const qwhost::PluginLibrary& sharedPlugin() {
-    static const qwhost::PluginLibrary* s_pLib = [] {
-        auto* pLib = new qwhost::PluginLibrary(QW_PLUGIN_PATH);
-        if (!pLib->loaded()) throw std::runtime_error(pLib->error());
-        pLib->keepLoaded();
-        return pLib;
+    static const qwhost::PluginLibrary s_objLib = [] {
+        qwhost::PluginLibrary objLib(QW_PLUGIN_PATH);
+        if (!objLib.loaded()) throw std::runtime_error(objLib.error());
+        objLib.keepLoaded();
+        return objLib;
     }();
-    return *s_pLib;
+    return s_objLib;
 }
 
 // The two exports as they stand, for the tests of the registry itself.
@@ -37,35 +38,45 @@ inline CISourceNat* asNat(CISourceFilter* p) { return dynamic_cast<CISourceNat*>
 using Role = qwhost::Role;
 
 inline const char* roleName(Role eRole) { return eRole == Role::Client ? "Client" : "Server"; }
+// The name of a test case whose parameter is the role.
+inline std::string roleParamName(const ::testing::TestParamInfo<Role>& info) { return roleName(info.param); }
 
-// How a test configures its source, in the order a host calls the setters.
-struct SourceSetup {
-    Role eRole = Role::Client;
-    uint16_t usPort = 0;  // client: the peer's port; server: the port to listen on
-    bool bNat = false;    // call setNatInfo
-    uint32_t ulNatMode = 0;
-    std::string strNatCode;
-    bool bReconnect = false;  // call setReconnectParam
-    uint32_t ulMaxRecvFailTimes = 0;
-    uint32_t ulMaxConnectTimes = 0;
-};
-
-// The wrapper's settings for 127.0.0.1: the client role connects to the
-// port, the server role listens on it and accepts any peer.
-inline qwhost::SourceSettings loopbackSettings(const SourceSetup& stSetup) {
-    const bool bClient = stSetup.eRole == Role::Client;
+// The wrapper's settings for a source on 127.0.0.1: the client role
+// connects to the port, the server role listens on it and accepts any peer.
+// A test sets the NAT and reconnect fields on the result as it needs them.
+inline qwhost::SourceSettings loopbackSettings(Role eRole, uint16_t usPort) {
     qwhost::SourceSettings stSettings;
-    stSettings.eRole = stSetup.eRole;
-    stSettings.usLocalPort = bClient ? 0 : stSetup.usPort;
-    stSettings.strRemoteIp = bClient ? "127.0.0.1" : "";
-    stSettings.usRemotePort = bClient ? stSetup.usPort : 0;
-    stSettings.bNat = stSetup.bNat;
-    stSettings.ulNatMode = stSetup.ulNatMode;
-    stSettings.strNatCode = stSetup.strNatCode;
-    stSettings.bReconnect = stSetup.bReconnect;
-    stSettings.ulMaxRecvFailTimes = stSetup.ulMaxRecvFailTimes;
-    stSettings.ulMaxConnectTimes = stSetup.ulMaxConnectTimes;
+    stSettings.eRole = eRole;
+    if (eRole == Role::Client) {
+        stSettings.strRemoteIp = "127.0.0.1";
+        stSettings.usRemotePort = usPort;
+    } else {
+        stSettings.usLocalPort = usPort;
+    }
     return stSettings;
+}
+
+// The settings with the NAT probe on: setNatInfo with mode 1 and the code.
+inline qwhost::SourceSettings withNatProbe(qwhost::SourceSettings stSettings, const std::string& strCode) {
+    stSettings.bNat = true;
+    stSettings.ulNatMode = 1;
+    stSettings.strNatCode = strCode;
+    return stSettings;
+}
+
+// The settings with setReconnectParam called with the receive-failure limit
+// (0 leaves it as it is) and the attempt budget (0: none).
+inline qwhost::SourceSettings withReconnect(qwhost::SourceSettings stSettings, uint32_t ulMaxRecvFailTimes,
+                                            uint32_t ulMaxConnectTimes) {
+    stSettings.bReconnect = true;
+    stSettings.ulMaxRecvFailTimes = ulMaxRecvFailTimes;
+    stSettings.ulMaxConnectTimes = ulMaxConnectTimes;
+    return stSettings;
+}
+
+// The port of loopbackSettings: the one the source connects to or listens on.
+inline uint16_t loopbackPort(const qwhost::SourceSettings& stSettings) {
+    return stSettings.eRole == Role::Client ? stSettings.usRemotePort : stSettings.usLocalPort;
 }
 
 // One source of the shared plug-in, deleted through deleteSourceFilter at
@@ -85,10 +96,10 @@ public:
     // The port prefix of the source's log records.
     std::string prefix() const { return "[PortID: " + std::to_string(portId()) + "]"; }
 
-    // Configures and opens on 127.0.0.1; the first failing result, else the
-    // result of openDestSource.
-    uint32_t open(const SourceSetup& stSetup) {
-        qwhost::Status eResult = m_objSource.configure(loopbackSettings(stSetup));
+    // Configures and opens; the first failing result, else the result of
+    // openDestSource.
+    uint32_t open(const qwhost::SourceSettings& stSettings) {
+        qwhost::Status eResult = m_objSource.configure(stSettings);
         if (eResult == qwhost::Status::Ok) eResult = m_objSource.open();
         return qwhost::code(eResult);
     }

@@ -1,6 +1,6 @@
 // A loopback port that refuses connections until the test lets it listen.
-#ifndef QW_TEST_CONNECTION_REFUSING_PORT_H
-#define QW_TEST_CONNECTION_REFUSING_PORT_H
+#ifndef QW_TEST_REFUSING_PORT_H
+#define QW_TEST_REFUSING_PORT_H
 
 #include "loopback.h"
 
@@ -22,6 +22,8 @@ public:
     void listen() {
         if (::listen(m_fd.get(), 16) != 0) throw std::runtime_error("listen");
     }
+    // True when a connection waits to be accepted (after listen()).
+    bool pending() const { return pollOne(m_fd.get(), POLLIN, 0) > 0; }
     Fd accept(std::chrono::milliseconds deadline = std::chrono::milliseconds(10000)) {
         if (pollOne(m_fd.get(), POLLIN, (int)scaled(deadline).count()) <= 0) return Fd();
         return Fd(::accept4(m_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
