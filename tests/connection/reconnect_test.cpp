@@ -112,14 +112,16 @@ TEST_F(ReconnectTest, ServerRoleClosesOldDataSocketBeforeNextPeer) {
     recvUntilReconnectBegins();
     EXPECT_EQ(failureSequence(), kFourFailuresThenBegin);
     EXPECT_EQ(m_peer.connected(), 0u);
+    // The dead data socket is closed as the reconnect begins.
+    EXPECT_EQ(m_peer.recvSocket(), QELM_INVALID_SOCKET);
+    EXPECT_TRUE(waitPeerClosed(peer1.get()));
     EXPECT_EQ(recv(), ERR_TIMEOUT);  // the listening socket waits again
 
     int nFds = countOpenFds();
     Fd peer2 = connectTo(usPort);
     ASSERT_TRUE(peer2.valid());
     recvUntilConnected();
-    EXPECT_TRUE(waitPeerClosed(peer1.get()));
-    EXPECT_EQ(countOpenFds(), nFds + 1);  // peer2's own socket; ours: one out, one in
+    EXPECT_EQ(countOpenFds(), nFds + 2);  // peer2's own socket and ours
     ASSERT_TRUE(sendAll(peer2.get(), Bytes{2}));
     EXPECT_EQ(recvBytes(1), Bytes{2});
 }
