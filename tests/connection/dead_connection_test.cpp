@@ -48,7 +48,6 @@ int tcpState(uint16_t usLocalPort, uint16_t usRemotePort) {
     }
     return -1;
 }
-#endif
 
 uint16_t remotePort(int iFd) {
     sockaddr_in stAddr;
@@ -56,6 +55,7 @@ uint16_t remotePort(int iFd) {
     ::getpeername(iFd, reinterpret_cast<sockaddr*>(&stAddr), &len);
     return ntohs(stAddr.sin_port);
 }
+#endif
 
 struct Case {
     const char* pszName;
@@ -94,8 +94,11 @@ TEST_P(DeadConnection, SenderCloseCompletesWhenTheReconnectBegins) {
     ASSERT_EQ(src.readPacket(), vecFirst);
     const int iDataSocket = otherEndOf(peer.get());
     ASSERT_GE(iDataSocket, 0) << "the source's data socket";
+#if !defined(_WIN32)
+    // The connection in /proc/net/tcp, from either end.
     const uint16_t usPeerPort = localPort(peer.get());
     const uint16_t usSourcePort = remotePort(peer.get());
+#endif
 
     log.clear();
     if (c.bHalfClose) {
