@@ -43,6 +43,14 @@ uint32_t CTcpConnectObj::recvDataPkt(uint8_t* pcBuf, uint32_t* ulRecvDataLen) {
             m_hRecvSocket = QELM_INVALID_SOCKET;
             m_bRenewSocket = 1;
         }
+        // Server role: the dead data socket is closed now, not when the next
+        // peer is accepted, so that the peer's close completes (no socket is
+        // left in CLOSE-WAIT while the source waits). The listening socket
+        // stays.
+        if (m_ulConnectType == 1 && m_hRecvSocket != QELM_INVALID_SOCKET) {
+            QELM_closesocket(m_hRecvSocket);
+            m_hRecvSocket = QELM_INVALID_SOCKET;
+        }
     }
 
     if (m_bConnected == 0) {

@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
     }
 
     const long lWanted = std::atol(argv[3]);
-    std::vector<uint8_t> vecBuf(65536);
+    std::vector<uint8_t> vecBuf(65536);  // room for the largest frame
     long lPackets = 0;
     unsigned long long ullBytes = 0;
     auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -51,7 +51,10 @@ int main(int argc, char** argv) {
         if (eResult == qwhost::Status::Ok) {
             ++lPackets;
             ullBytes += ulLen;
-        } else if (eResult != qwhost::Status::Timeout) {
+        } else if (eResult != qwhost::Status::Timeout && eResult != qwhost::Status::ReadFail) {
+            // Timeout: nothing yet, and the call has waited. ReadFail: a
+            // connect attempt failed (the feeder is not up yet); with an
+            // unlimited budget the next read tries again.
             std::fprintf(stderr, "read failed: %s\n", qwhost::statusName(eResult));
             break;
         }

@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    std::vector<uint8_t> vecBuf(65536);
+    std::vector<uint8_t> vecBuf(65536);  // room for the largest frame
     long lPackets = 0;
     unsigned long long ullBytes = 0;
     auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -62,7 +62,8 @@ int main(int argc, char** argv) {
         if (ulResult == ERR_OK) {
             ++lPackets;
             ullBytes += objPacket.getDataLen();
-        } else if (ulResult != ERR_TIMEOUT) {
+        } else if (ulResult != ERR_TIMEOUT && ulResult != ERR_READ_FAIL) {
+            // ERR_READ_FAIL: a connect attempt failed; the next read tries again.
             std::fprintf(stderr, "read failed: %u\n", ulResult);
             break;
         }

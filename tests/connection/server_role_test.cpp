@@ -100,11 +100,11 @@ TEST_F(ServerRoleTest, PeerFromAnotherAddressIsRejected) {
     EXPECT_EQ(recvBytes(2), (Bytes{'o', 'k'}));
 }
 
-// A data socket that is done with stays held until the next peer is
-// accepted, whose accept closes it first: one data socket at a time. Done
-// with: its peer half-closed and the failures began the reconnect (a limit
-// of 3), or it could not be made non-blocking.
-TEST_F(ServerRoleTest, NextAcceptReleasesTheOldDataSocket) {
+// One data socket at a time. A data socket whose peer half-closed is closed
+// as soon as the failures begin the reconnect (a limit of 3), so the peer's
+// close completes; one that could not be made non-blocking stays held until
+// the next peer is accepted, whose accept closes it first.
+TEST_F(ServerRoleTest, OldDataSocketIsReleased) {
     enum class Old { ReconnectBegun, NonBlockingRefused };
     for (Old eOld : {Old::ReconnectBegun, Old::NonBlockingRefused}) {
         SCOPED_TRACE(eOld == Old::ReconnectBegun ? "reconnect begun" : "non-blocking mode refused");
@@ -123,6 +123,8 @@ TEST_F(ServerRoleTest, NextAcceptReleasesTheOldDataSocket) {
             ASSERT_EQ(::shutdown(peer1.get(), SHUT_WR), 0);
             recvUntilReconnectBegins();
             EXPECT_EQ(failureSequence(), fourFailuresThenBegin());
+            EXPECT_EQ(m_peer.recvSocket(), QELM_INVALID_SOCKET);
+            EXPECT_TRUE(waitPeerClosed(peer1.get()));
             EXPECT_EQ(recv(), ERR_TIMEOUT);  // the listening socket waits again
         } else {
             QELM_fault_inject(QELM_FAULT_IOCTL, EINVAL, 1);
@@ -143,7 +145,8 @@ TEST_F(ServerRoleTest, NextAcceptReleasesTheOldDataSocket) {
         ASSERT_TRUE(peer2.valid());
         recvUntilConnected();
         EXPECT_TRUE(waitPeerClosed(peer1.get()));
-        EXPECT_EQ(countOpenFds(), nFds + 1);  // peer2's own socket; ours: one out, one in
+        // peer2's own socket, and ours: new, or one out and one in.
+        EXPECT_EQ(countOpenFds(), nFds + (eOld == Old::ReconnectBegun ? 2 : 1));
         ASSERT_TRUE(sendAll(peer2.get(), Bytes{2}));
         EXPECT_EQ(recvBytes(1), Bytes{2});
         m_obj.closeServerSocket();

@@ -278,6 +278,97 @@ TEST(FeederStream, SameOptionsGiveTheSameBytesWhateverTheWriteSize) {
     EXPECT_EQ(vecStreams[2], vecStreams[0]);
 }
 
+// Without --seed each run draws a seed of its own, so that a restarted
+// feeder looks like a restarted sender: a new SSRC and a new first sequence
+// number. The seed is told on stderr, and --seed with it sends the very
+// same bytes again.
+TEST(FeederStream, EachRunWithoutASeedSendsANewStreamThatItsSeedRepeats) {
+    const std::vector<std::string> vecArgs = {"--count", "30", "--size-range", "12:700", "--garbage-every", "4"};
+    struct Run {
+        Bytes vecStream;
+        std::string strSeed;
+        uint32_t ulSsrc;
+        uint16_t usFirstSeq;
+    };
+    std::vector<Run> vecRuns;
+    for (int iRun = 0; iRun < 3; ++iRun) {
+        SCOPED_TRACE("run " + std::to_string(iRun + 1));
+        ToolProcess* pFeeder = nullptr;
+        std::unique_ptr<ToolProcess> pOwner;
+        Run stRun;
+        stRun.vecStream = streamFromConnectingFeeder(vecArgs, pFeeder, pOwner);
+        ASSERT_TRUE(pFeeder->wait());
+        EXPECT_EQ(pFeeder->exitCode(), 0) << pFeeder->err();
+        const std::string strErr = pFeeder->err();
+        const std::string strTold = "qw-stream-feeder: seed ";
+        std::string::size_type ulAt = strErr.find(strTold);
+        ASSERT_EQ(ulAt, 0u) << "the seed is told first: " << strErr;
+        std::string::size_type ulEnd = strErr.find(' ', strTold.size());
+        ASSERT_NE(ulEnd, std::string::npos);
+        stRun.strSeed = strErr.substr(strTold.size(), ulEnd - strTold.size());
+        EXPECT_EQ(strErr.substr(0, strErr.find('\n') + 1),
+                  strTold + stRun.strSeed + " (--seed " + stRun.strSeed + " sends the same stream again)\n");
+        ASSERT_GE(stRun.vecStream.size(), 2u + 12u);
+        qwtools::RtpFields stFields;
+        ASSERT_EQ(qwtools::checkSyntheticRtp(&stRun.vecStream[2], be16(&stRun.vecStream[0]), &stFields), "");
+        stRun.ulSsrc = stFields.ulSsrc;
+        stRun.usFirstSeq = stFields.usSeq;
+        vecRuns.push_back(stRun);
+    }
+    EXPECT_NE(vecRuns[0].ulSsrc, vecRuns[1].ulSsrc);
+    EXPECT_NE(vecRuns[0].ulSsrc, vecRuns[2].ulSsrc);
+    EXPECT_NE(vecRuns[1].ulSsrc, vecRuns[2].ulSsrc);
+    EXPECT_FALSE(vecRuns[0].usFirstSeq == vecRuns[1].usFirstSeq && vecRuns[1].usFirstSeq == vecRuns[2].usFirstSeq)
+        << "the first sequence number is drawn anew";
+    EXPECT_NE(vecRuns[0].vecStream, vecRuns[1].vecStream);
+
+    // The seed told repeats its run; given, it is not told.
+    for (const Run& stRun : vecRuns) {
+        SCOPED_TRACE("--seed " + stRun.strSeed);
+        std::vector<std::string> vecSeeded = vecArgs;
+        vecSeeded.insert(vecSeeded.end(), {"--seed", stRun.strSeed});
+        ToolProcess* pFeeder = nullptr;
+        std::unique_ptr<ToolProcess> pOwner;
+        EXPECT_EQ(streamFromConnectingFeeder(vecSeeded, pFeeder, pOwner), stRun.vecStream);
+        ASSERT_TRUE(pFeeder->wait());
+        EXPECT_EQ(pFeeder->exitCode(), 0) << pFeeder->err();
+        EXPECT_EQ(pFeeder->err().find("seed"), std::string::npos) << pFeeder->err();
+    }
+}
+
+// The seed is told only when it was drawn and decides something, and not
+// with --quiet.
+TEST(FeederStream, TellsTheDrawnSeedOnlyWhenItMatters) {
+    ScratchDir objDir;
+    writeFile(objDir.file("input.bin"), Bytes(3000, 0x47));
+    // One RFC 4571 record: a 13-byte RTP packet.
+    writeFile(objDir.file("camera.rtp"), Bytes{0, 13, 0x80, 0x60, 0, 1, 0, 0, 0, 0, 0, 0, 0, 7, 0xAB});
+    struct Case {
+        std::vector<std::string> vecArgs;
+        bool bTold;
+    };
+    const std::vector<Case> vecCases = {
+        {{"--count", "3"}, true},
+        {{"--count", "3", "--quiet"}, false},
+        {{"--count", "3", "--seed", "5"}, false},
+        {{"--framing", "raw", "--file", objDir.file("input.bin")}, false},
+        {{"--framing", "raw", "--file", objDir.file("input.bin"), "--size-range", "1:100"}, true},
+        {{"--rtp-file", objDir.file("camera.rtp")}, false},
+        {{"--rtp-file", objDir.file("camera.rtp"), "--garbage-every", "1"}, true},
+    };
+    for (const Case& c : vecCases) {
+        std::string strLine;
+        for (const std::string& s : c.vecArgs) strLine += " " + s;
+        SCOPED_TRACE("qw-stream-feeder" + strLine);
+        ToolProcess* pFeeder = nullptr;
+        std::unique_ptr<ToolProcess> pOwner;
+        EXPECT_FALSE(streamFromConnectingFeeder(c.vecArgs, pFeeder, pOwner).empty());
+        ASSERT_TRUE(pFeeder->wait());
+        EXPECT_EQ(pFeeder->exitCode(), 0) << pFeeder->err();
+        EXPECT_EQ(pFeeder->err().find("qw-stream-feeder: seed "), c.bTold ? 0u : std::string::npos) << pFeeder->err();
+    }
+}
+
 TEST(FeederStream, SendsAFileAsItStands) {
     ScratchDir objDir;
     Bytes vecFile(100000);

@@ -6,7 +6,9 @@
 #include "cli_help.h"
 
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
+#include <random>
 
 namespace qwfeeder {
 
@@ -34,7 +36,23 @@ void checkSize(const char* pszOption, uint32_t ulSize, uint32_t ulLow, uint32_t 
     }
 }
 
+// A seed of its own for a run without --seed, so that a restarted feeder
+// sends a new SSRC and first sequence number, as a restarted sender does:
+// the system's random source, mixed with the clock in case that source is
+// weak.
+uint64_t freshSeed() {
+    std::random_device objDevice;
+    uint64_t ullSeed = ((uint64_t)objDevice() << 32) ^ (uint64_t)objDevice();
+    ullSeed ^= (uint64_t)std::chrono::high_resolution_clock::now().time_since_epoch().count();
+    return ullSeed;
+}
+
 }  // namespace
+
+bool usesSeed(const FeederOptions& stOptions) {
+    bool bSynthetic = stOptions.eFraming != Framing::Raw && stOptions.strRtpFile.empty();
+    return bSynthetic || stOptions.ulSizeMin != stOptions.ulSizeMax || stOptions.ulGarbageEvery != 0;
+}
 
 int parseFeederOptions(int argc, char** argv, FeederOptions& stOptions) {
     CLI::App app{"Sends a synthetic RTP stream, the RTP packets of a file, or a file as it stands, over one "
@@ -101,10 +119,12 @@ int parseFeederOptions(int argc, char** argv, FeederOptions& stOptions) {
     CLI::Option* pSsrc =
         app.add_option("--ssrc", strSsrc, "SSRC in hexadecimal (default: drawn from the seed)")
             ->type_name("HEX");
-    app.add_option("--seed", stOptions.ullSeed,
-                   "Seed of every random choice: SSRC, first sequence number and timestamp, "
-                   "sizes, garbage; 0 to 18446744073709551615 (default 1)")
-        ->type_name("N");
+    CLI::Option* pSeed =
+        app.add_option("--seed", stOptions.ullSeed,
+                       "Seed of every random choice: SSRC, first sequence number and timestamp, "
+                       "sizes, garbage; 0 to 18446744073709551615. The same seed sends the same "
+                       "bytes (default: a fresh seed each run, printed unless --quiet)")
+            ->type_name("N");
     CLI::Option* pPayloadType =
         app.add_option("--payload-type", stOptions.ulPayloadType, "RTP payload type, 0 to 127 (default 96)")
             ->check(qwtools::wholeFromTo(0, 127))
@@ -204,6 +224,8 @@ int parseFeederOptions(int argc, char** argv, FeederOptions& stOptions) {
             }
             stOptions.bSsrcGiven = true;
         }
+        stOptions.bSeedGiven = pSeed->count() > 0;
+        if (!stOptions.bSeedGiven) stOptions.ullSeed = freshSeed();
         if (pRtcp->count() > 0 && stOptions.eFraming != Framing::Dollar) {
             throw CLI::ValidationError("--rtcp-every", "needs --framing dollar");
         }

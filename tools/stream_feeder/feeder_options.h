@@ -22,7 +22,8 @@ struct FeederOptions {
     uint32_t ulSizeMax = 1400;
     bool bSsrcGiven = false;
     uint32_t ulSsrc = 0;
-    uint64_t ullSeed = 1;
+    bool bSeedGiven = false;       // --seed; else a fresh seed is drawn for the run
+    uint64_t ullSeed = 0;
     uint32_t ulPayloadType = 96;
     uint64_t ullRate = 0;          // bits per second; 0: as fast as possible
     uint64_t ullCount = 0;         // frames; 0: no limit
@@ -40,6 +41,10 @@ constexpr uint32_t kMaxDollarPacket = 65523;
 constexpr uint32_t kMaxPrefixedPacket = 65525;
 // Largest piece of a raw file sent as one unit.
 constexpr uint32_t kMaxRawPiece = 65536;
+
+// Whether the stream draws anything from the seed: the synthetic packets,
+// random sizes or garbage.
+bool usesSeed(const FeederOptions& stOptions);
 
 // Parses the command line. Returns -1 when the feeder should run, else the
 // exit code (0 after --help, 2 after a bad command line, with the message

@@ -179,6 +179,10 @@ int main(int argc, char** argv) {
     int iExit = parseFeederOptions(argc, argv, stOptions);
     if (iExit >= 0) return iExit;
     installStopHandlers();
+    if (!stOptions.bSeedGiven && !stOptions.bQuiet && usesSeed(stOptions)) {
+        std::fprintf(stderr, "qw-stream-feeder: seed %llu (--seed %llu sends the same stream again)\n",
+                     (unsigned long long)stOptions.ullSeed, (unsigned long long)stOptions.ullSeed);
+    }
 
     std::string strError;
     std::unique_ptr<StreamUnits> pUnits = makeStreamUnits(stOptions, strError);

@@ -116,7 +116,7 @@ struct SourceSettings {
     bool bNat = false;           // call setNatInfo
     uint32_t ulNatMode = 0;      // 1: send the NAT probe each time the connection comes up
     std::string strNatCode;
-    bool bReconnect = false;     // call setReconnectParam
+    bool bReconnect = false;     // call setReconnectParam; false: the two numbers below are ignored
     uint32_t ulMaxRecvFailTimes = 0;
     uint32_t ulMaxConnectTimes = 0;
 };
