@@ -6,14 +6,15 @@
 # number of frames and the receiver stops when it has them all, so the run
 # ends with no broken connection; each tool's exit status is checked.
 # It builds in a folder of its own, build-demo/ (QW_DEMO_BUILD), so that it
-# leaves the README's build/ as that was configured.
+# leaves the README's build/ as that was configured; QW_JOBS caps the build
+# jobs, as for scripts/test.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 build=${QW_DEMO_BUILD:-$root/build-demo}
 "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$(nproc)" --target qw_tcp_source qw-stream-feeder qw-stream-receiver
+cmake --build "$build" -j"${QW_JOBS:-$(nproc)}" --target qw_tcp_source qw-stream-feeder qw-stream-receiver
 
 port=${QW_DEMO_PORT:-29554}
 out=${QW_DEMO_OUT:-$build/demo.pcap}
