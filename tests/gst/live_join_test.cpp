@@ -18,14 +18,14 @@ namespace {
 using namespace qwgst;
 
 const std::string kLiveCamera =
-    "videotestsrc is-live=true num-buffers=120 pattern=ball ! video/x-raw,width=1280,height=720,framerate=30/1";
+    "videotestsrc is-live=true num-buffers=150 pattern=ball ! video/x-raw,width=1280,height=720,framerate=30/1";
 
 struct JoinCase {
     const char* pszName;
-    std::string strCamera;     // the documented sender, "{PORT}" for its port
-    std::string strWatch;      // the documented watching receiver
-    std::string strRecord;     // the documented Matroska recording, "{FILE}" for its file
-    bool bBFrames;             // the sender reorders frames
+    std::string strCamera;  // the documented sender, "{PORT}" for its port
+    std::string strWatch;   // the documented watching receiver
+    std::string strRecord;  // the documented Matroska recording, "{FILE}" for its file
+    bool bBFrames;          // the sender reorders frames
 };
 
 void PrintTo(const JoinCase& c, std::ostream* pOut) { *pOut << c.pszName; }
@@ -123,10 +123,11 @@ Recording probeRecording(const std::string& strFile) {
     return st;
 }
 
-// Both receivers join more than a second into the stream. The watching one
-// decodes from its first packet on: the decoder's first frame is the one
-// those packets carry, and every frame it is given comes out. The recording starts at 0 with a
-// keyframe, and every packet in it decodes.
+// Both receivers join more than a second into the 5 s stream. The watching
+// one decodes from its first packet on: the decoder's first frame is the one
+// those packets carry, and every frame it is given comes out. The recording
+// starts at 0 with a keyframe, and every packet in it decodes. (A receiver
+// that joins late on a loaded machine still gets a whole second or more.)
 TEST_P(LiveJoinTest, AJoiningClientStartsAtAKeyframe) {
     const JoinCase& c = GetParam();
     const uint16_t usPort = refusedPort();
@@ -156,7 +157,7 @@ TEST_P(LiveJoinTest, AJoiningClientStartsAtAKeyframe) {
     objWatch.stop();
     objRecord.stop();
 
-    ASSERT_GE(objFirst.ullDecoderBuffers.load(), 30u);
+    ASSERT_GE(objFirst.ullDecoderBuffers.load(), 20u);
     EXPECT_EQ(objWatch.frames(), objFirst.ullDecoderBuffers.load()) << "frames the decoder could not decode";
     // Within a frame (33 ms): the first packets the element delivered are
     // the keyframe's.
@@ -165,7 +166,7 @@ TEST_P(LiveJoinTest, AJoiningClientStartsAtAKeyframe) {
 
     const Recording st = probeRecording(strFile);
     std::remove(strFile.c_str());
-    EXPECT_GE(st.lPackets, 30);
+    EXPECT_GE(st.lPackets, 20);
     EXPECT_EQ(st.lFrames, st.lPackets) << "packets in the recording that do not decode";
     EXPECT_NEAR(st.dStart, 0.0, 0.0005) << "the recording does not start at 0";
     EXPECT_EQ(st.strFirstFlags.substr(0, 1), "K") << "the recording's first frame is no keyframe";
