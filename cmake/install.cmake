@@ -14,11 +14,14 @@ endif()
 # Relocatable: the plug-in finds the platform libraries one folder up, the
 # tools find them in ../lib.
 set_target_properties(qw_tcp_source PROPERTIES INSTALL_RPATH "$ORIGIN/..")
-set_target_properties(qwlog qelm PROPERTIES INSTALL_RPATH "$ORIGIN")
+set_target_properties(qwlog_shipped qelm PROPERTIES INSTALL_RPATH "$ORIGIN")
 
 # What a host builds against: the host-facing headers and the logging and
-# clock library.
-install(TARGETS qwlog qw_tcp_source_headers EXPORT QwTcpSourceTargets
+# clock library, the build without the tests' clock hook (its file and
+# link name are qwlog's; the build tree's qwlog, which the tests use, has
+# the hook).
+set_target_properties(qwlog_shipped PROPERTIES EXPORT_NAME qwlog)
+install(TARGETS qwlog_shipped qw_tcp_source_headers EXPORT QwTcpSourceTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -53,14 +56,17 @@ if(QW_MAN_PAGES)
   install(FILES ${QW_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
 
-# The documentation keeps the layout of the source tree, so that its links
-# work in both: README.md, docs/, examples/minimal_host and the receiver
-# tool's sources, which the host guide points to as a complete host.
+# All documentation in one folder named after the package, as Debian policy
+# wants it (/usr/share/doc/<package>): the copyright file and changelog, and
+# beside them the documentation in the layout of the source tree, so that
+# its links work in both: README.md, docs/, examples/minimal_host and the
+# receiver tool's sources, which the host guide points to as a complete host.
+set(QW_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/qw-tcp-source)
 file(GLOB QW_DOCS ${PROJECT_SOURCE_DIR}/docs/*.md ${PROJECT_SOURCE_DIR}/docs/*.png)
-install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(FILES ${QW_DOCS} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
-install(DIRECTORY examples/minimal_host DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
-install(DIRECTORY tools/stream_receiver tools/common DESTINATION ${CMAKE_INSTALL_DOCDIR}/tools
+install(FILES README.md DESTINATION ${QW_DOC_DIR})
+install(FILES ${QW_DOCS} DESTINATION ${QW_DOC_DIR}/docs)
+install(DIRECTORY examples/minimal_host DESTINATION ${QW_DOC_DIR}/examples)
+install(DIRECTORY tools/stream_receiver tools/common DESTINATION ${QW_DOC_DIR}/tools
   FILES_MATCHING PATTERN "*.h" PATTERN "*.cpp")
 
 set(QW_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/QwTcpSource)
@@ -83,14 +89,16 @@ install(FILES ${PROJECT_BINARY_DIR}/qw-tcp-source.pc DESTINATION ${CMAKE_INSTALL
 
 # Debian policy: the copyright file and the changelog (compressed with
 # gzip -9n) in /usr/share/doc/<package>.
-set(QW_DEB_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/qw-tcp-source)
 configure_file(cmake/debian/changelog.in ${PROJECT_BINARY_DIR}/debian/changelog @ONLY)
+configure_file(cmake/debian/copyright.in ${PROJECT_BINARY_DIR}/debian/copyright @ONLY)
 execute_process(COMMAND gzip -9nc ${PROJECT_BINARY_DIR}/debian/changelog
   OUTPUT_FILE ${PROJECT_BINARY_DIR}/debian/changelog.gz COMMAND_ERROR_IS_FATAL ANY)
-install(FILES cmake/debian/copyright ${PROJECT_BINARY_DIR}/debian/changelog.gz DESTINATION ${QW_DEB_DOC_DIR})
+install(FILES ${PROJECT_BINARY_DIR}/debian/copyright ${PROJECT_BINARY_DIR}/debian/changelog.gz
+  DESTINATION ${QW_DOC_DIR})
 
 set(CPACK_PACKAGE_NAME qw-tcp-source)
-set(CPACK_PACKAGE_VENDOR "qw_tcp_source developers")
+set(CPACK_PACKAGE_VENDOR "${QW_MAINTAINER_NAME}")
+set(CPACK_PACKAGE_HOMEPAGE_URL "${PROJECT_HOMEPAGE_URL}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "TCP source filter plug-in for media-stream players")
 set(CPACK_PACKAGE_DESCRIPTION "A plug-in library for media-stream player hosts that receives one media
 stream over one TCP connection, as client or server: '$'-interleaved frames,
@@ -109,12 +117,17 @@ else()
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "qw_tcp_source developers <qw-tcp-source@example.org>")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${QW_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 if(NOT WIN32)
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+  # The ldconfig trigger updates the linker cache. CPack also writes a
+  # postinst and a postrm that call ldconfig for any package with libraries
+  # in /usr/lib; the postrm would keep a removed package in dpkg's
+  # config-files state, so the package is rebuilt without them.
   set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers)
+  set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/debian/drop-ldconfig-scripts.cmake)
   set(CPACK_STRIP_FILES ON)
 endif()
 include(CPack)

@@ -766,7 +766,7 @@ static void gst_qw_tcp_src_class_init(GstQwTcpSrcClass* pClass) {
         pElementClass, "TCP media stream source", "Source/Network",
         "Receives one media stream over TCP ('$'-interleaved, RFC 4571 RTP or MPEG program "
         "stream), resynchronising after corrupt data and reconnecting within limits",
-        "qw_tcp_source developers <maintainers@localhost>");
+        QW_GST_MAINTAINER);
     gst_type_mark_as_plugin_api(GST_TYPE_QW_TCP_SRC_MODE, (GstPluginAPIFlags)0);
 
     pBaseClass->start = gst_qw_tcp_src_start;

@@ -37,7 +37,7 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 echo "=== Windows build (i686) and its suites under Wine ==="
 QW_LINUX_FEEDER="$root/build/tools/qw-stream-feeder" QW_LINUX_RECEIVER="$root/build/tools/qw-stream-receiver" bash "$root/scripts/build-windows.sh" build-win32 i686
 bash "$root/scripts/test-windows.sh" build-win32
-(cd "$root/build-win32" && cpack >/dev/null && ls qw-tcp-source-*-windows-i686.zip)
+bash "$root/tests/install/windows_zip_test.sh" "$root/build-win32"
 echo "=== Windows build (x86_64) and a smoke run under Wine ==="
 bash "$root/scripts/build-windows.sh" build-win64 x86_64
 bash "$root/scripts/test-windows.sh" build-win64 -R 'smoke_test|spine_pe_image_test|connection_plugin_test|platform_qelm_test|tools_windows_receiver_test|tools_windows_feeder_test'

@@ -9,9 +9,12 @@ public:
     // Milliseconds of a monotonic clock; only differences are meaningful.
     static long long getCurrentTime();
 
-    // Tests only: replace the clock (null restores the system clock).
+#if defined(QW_CLOCK_HOOK)
+    // Tests only, in the build tree's library (the installed one has no
+    // such function): replace the clock (null restores the system clock).
     typedef long long (*PFN_Clock)();
     static void setClockForTest(PFN_Clock clock);
+#endif
 };
 
 #endif

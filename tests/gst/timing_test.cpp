@@ -8,6 +8,7 @@
 #include <cmath>
 #include <sstream>
 
+#include "gst_probe_support.h"
 #include "gst_test_support.h"
 
 namespace {
@@ -43,17 +44,6 @@ const std::vector<Bytes>& h264Hd() {
                      "width=1280,height=720"),
         "h264hd.rtp");
     return s_vec;
-}
-
-std::string runOutput(const std::string& strCommand) {
-    std::string strOut;
-    FILE* pPipe = ::popen(strCommand.c_str(), "r");
-    if (pPipe == nullptr) return strOut;
-    char acBuf[4096];
-    size_t ulRead;
-    while ((ulRead = std::fread(acBuf, 1, sizeof acBuf, pPipe)) > 0) strOut.append(acBuf, ulRead);
-    ::pclose(pPipe);
-    return strOut;
 }
 
 // What ffprobe reads in a recorded file's video stream.
@@ -99,17 +89,6 @@ struct RecordCase {
 void PrintTo(const RecordCase& c, std::ostream* pOut) { *pOut << c.pszName; }
 
 class RecordTest : public ::testing::TestWithParam<RecordCase> {};
-
-guint64 statsField(GstElement* pSrc, const char* pszField) {
-    GstStructure* pst = nullptr;
-    g_object_get(pSrc, "stats", &pst, nullptr);
-    guint64 ullValue = 0;
-    if (pst != nullptr) {
-        gst_structure_get_uint64(pst, pszField, &ullValue);
-        gst_structure_free(pst);
-    }
-    return ullValue;
-}
 
 // The element waits a while for its sender (a recording started before the
 // camera connects): the file still starts at 0. Every frame is in it, each

@@ -38,12 +38,25 @@ check() {  # check NAME COMMAND...
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
+# Waits (up to 20 s) until something listens on 127.0.0.1:PORT, without
+# connecting: a feeder serves its first connection only. The example host
+# and the receiver take a refused connect as a failed read.
+wait_listening() {
+  local i
+  for i in $(seq 200); do
+    [ -n "$(ss -Hltn "sport = :$1")" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
 # Streams COUNT RFC 4571 packets from FEEDER to the host binary HOST.
 stream_through() {
   local feeder=$1 host=$2 count=200 port
   port=$(free_port)
   "$feeder" --listen 127.0.0.1:"$port" --framing rfc4571 --size 1000 --count "$count" --quiet &
   feeder_pid=$!
+  wait_listening "$port"
   "$host" 127.0.0.1 "$port" "$count"
   local rc=$?
   wait "$feeder_pid" || true
@@ -81,6 +94,7 @@ readme_notice_matches() {
   port=$(free_port)
   "$prefix/bin/qw-stream-feeder" --listen 127.0.0.1:"$port" --framing rfc4571 --size 1000 --count 20 --quiet &
   feeder_pid=$!
+  wait_listening "$port"
   got=$("$prefix/bin/qw-stream-receiver" --client 127.0.0.1:"$port" --count 20 2>&1 |
         grep -o 'INFO code=0 .*already receive one packet\.' | head -n 1)
   wait "$feeder_pid" || true
@@ -114,6 +128,18 @@ check "the plug-in's system-service library is installed for it, with no link na
   "test -f '$prefix/lib/libqelm.so.1' && ! test -e '$prefix/lib/libqelm.so'"
 check "pkg-config and the CMake package hand a host nothing of the system-service library" sh -c \
   "! grep -q qelm '$prefix/lib/pkgconfig/qw-tcp-source.pc' && ! grep -rq 'QwTcpSource::qelm' '$prefix/lib/cmake/QwTcpSource'"
+# The tests' clock hook is in the build tree's logging library only (the
+# check reads the build's own library too, so that it cannot pass on a name
+# that no longer exists).
+no_clock_hook() {
+  local built installed header
+  built=$(nm -D --defined-only "$build/platform/libqwlog.so.1") &&
+    installed=$(nm -D --defined-only "$prefix/lib/libqwlog.so.1") &&
+    header=$(c++ -std=c++17 -E -x c++ "$prefix/include/qw_tcp_source/qw_time.h") || return 1
+  grep -q setClockForTest <<<"$built" && ! grep -q setClockForTest <<<"$installed" &&
+    grep -q getCurrentTime <<<"$installed" && ! grep -q setClockForTest <<<"$header"
+}
+check "the installed logging library and its header have no test clock hook" no_clock_hook
 
 # Hardening of every installed binary: immediate binding, read-only
 # relocations, stack protection, and fortified calls where the build
@@ -150,7 +176,7 @@ done
 
 # Every relative link of the installed documentation, and the receiver's
 # sources the host guide points to, exist in the installed tree.
-doc=$prefix/share/doc/qw_tcp_source
+doc=$prefix/share/doc/qw-tcp-source
 doc_links_resolve() {
   local md target missing=0
   for md in "$doc"/README.md "$doc"/docs/*.md; do
@@ -164,7 +190,27 @@ doc_links_resolve() {
   done
   [ "$missing" -eq 0 ]
 }
-check "the copyright file is installed" test -s "$prefix/share/doc/qw-tcp-source/copyright"
+check "the copyright file is installed" test -s "$doc/copyright"
+# One identity: the copyright file's contact and source are the installed
+# element's author and origin (and, with --deb, the package's maintainer and
+# home page).
+copyright_field() { sed -n "s/^$1: //p" "$doc/copyright"; }
+element_field() {
+  GST_PLUGIN_PATH=$(dirname "$gst_element") gst-inspect-1.0 qwtcpsrc 2>/dev/null | sed -n "s/^ *$1  *//p"
+}
+gst_element=$(ls "$prefix"/lib/*/gstreamer-1.0/libgstqwtcpsrc.so 2>/dev/null | head -n 1 || true)
+one_identity() {
+  local contact source
+  contact=$(copyright_field Upstream-Contact) && source=$(copyright_field Source) || return 1
+  [ -n "$contact" ] && [ -n "$source" ] || return 1
+  if [ -n "$gst_element" ] && [ -z "$sanitize" ]; then
+    [ "$(element_field Author)" = "$contact" ] && [ "$(element_field 'Origin URL')" = "$source" ] ||
+      { echo "  copyright: $contact, $source; element: $(element_field Author), $(element_field 'Origin URL')"; return 1; }
+  fi
+}
+check "the copyright file and the element name one maintainer and home page" one_identity
+check "all documentation in one folder, named after the package" sh -c \
+  "test \"\$(ls '$prefix/share/doc')\" = qw-tcp-source && test -f '$doc/README.md'"
 check "installed documentation: every relative link resolves" doc_links_resolve
 check "installed documentation: the host guide's complete host is there" sh -c \
   "grep -q 'tools/stream_receiver/' '$doc/docs/host-guide.md' && test -f '$doc/tools/stream_receiver/main.cpp' &&
@@ -173,25 +219,49 @@ check "installed documentation: the host guide's complete host is there" sh -c \
 if [ "$with_deb" = "--deb" ]; then
   (cd "$build" && cpack -G DEB >/dev/null)
   deb=$(ls "$build"/qw-tcp-source_*.deb | head -n 1)
+  check "Debian package names the maintainer and home page of the copyright file" sh -c \
+    "test \"\$(dpkg-deb -f '$deb' Maintainer)\" = '$(copyright_field Upstream-Contact)' &&
+     test \"\$(dpkg-deb -f '$deb' Homepage)\" = '$(copyright_field Source)'"
   check "Debian package declares its dependencies" sh -c "dpkg-deb -f '$deb' Depends | grep -q libace && dpkg-deb -f '$deb' Depends | grep -q libspdlog"
   check "Debian package carries the manual pages" sh -c \
     "dpkg-deb -c '$deb' | grep -q 'usr/share/man/man1/qw-stream-receiver.1.gz' && dpkg-deb -c '$deb' | grep -q 'usr/share/man/man1/qw-stream-feeder.1.gz'"
   check "Debian package carries its copyright file and changelog where policy puts them" sh -c \
     "dpkg-deb -c '$deb' | grep ' ./usr/share/doc/qw-tcp-source/copyright\$' >/dev/null &&
      dpkg-deb -c '$deb' | grep ' ./usr/share/doc/qw-tcp-source/changelog.gz\$' >/dev/null"
+  lintian_out=$(lintian --tag-display-limit 0 "$deb" 2>&1) || true
   lintian_clean() {
-    local out
-    out=$(lintian --tag-display-limit 0 "$deb" 2>&1) || true
-    if grep -q '^E:' <<<"$out"; then grep '^E:' <<<"$out" | sed 's/^/  /'; return 1; fi
+    if grep -q '^E:' <<<"$lintian_out"; then grep '^E:' <<<"$lintian_out" | sed 's/^/  /'; return 1; fi
   }
   check "lintian finds no error in the Debian package" lintian_clean
+  # Each warning left has its reason in the packaging notes: a row of the
+  # table of lintian's warnings there, the tag in backticks.
+  lintian_warnings_explained() {
+    local tag missing=0 table
+    table=$(sed -n '/^## What lintian says/,/^## /p' "$root/docs/packaging.md")
+    for tag in $(sed -n 's/^W: [^:]*: \([a-z0-9-]*\).*/\1/p' <<<"$lintian_out" | sort -u); do
+      if ! grep -q "^| \`$tag\` |" <<<"$table"; then echo "  lintian warns $tag, which docs/packaging.md does not explain"; missing=1; fi
+    done
+    [ "$missing" -eq 0 ]
+  }
+  check "every lintian warning is explained in the packaging notes" lintian_warnings_explained
   check "Debian package installs" dpkg -i "$deb"
   check "man finds the packaged manual page" sh -c "man -w qw-stream-receiver | grep -q '^/usr/share/man/man1/qw-stream-receiver.1.gz'"
   check "example host builds against /usr" build_example /usr "$work/host-usr"
   for host in minimal_host minimal_host_raw; do
     check "packets arrive through the packaged plug-in ($host)" stream_through /usr/bin/qw-stream-feeder "$work/host-usr/$host"
   done
-  check "Debian package removes cleanly" sh -c "dpkg -P qw-tcp-source >/dev/null && ! test -e /usr/lib/*/qw_tcp_source/qw_tcp_source.so && ! test -e /usr/lib/qw_tcp_source/qw_tcp_source.so"
+  # Removed (not purged), as apt remove does, it leaves nothing: no file and
+  # no config-files state in dpkg's database.
+  removed_completely() {
+    dpkg -r qw-tcp-source >/dev/null || return 1
+    local state
+    state=$(dpkg-query -W -f='${db:Status-Abbrev}' qw-tcp-source 2>/dev/null) || true
+    if [ -n "$state" ] && [ "${state:0:2}" != "un" ]; then
+      echo "  dpkg keeps the package as '$state'"; dpkg -P qw-tcp-source >/dev/null; return 1
+    fi
+    ! test -e /usr/lib/*/qw_tcp_source/qw_tcp_source.so && ! test -e /usr/lib/qw_tcp_source/qw_tcp_source.so
+  }
+  check "Debian package removes completely" removed_completely
 fi
 
 echo "install: $passed passed, $failed failed"
