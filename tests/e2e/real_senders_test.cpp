@@ -43,7 +43,7 @@ std::unique_ptr<ChildProcess> startFeeder(Role eRole, uint16_t usPort, const std
                                           TempDir& objDir) {
     std::string strWhere = (eRole == Role::Server ? "--connect 127.0.0.1:" : "--listen 127.0.0.1:") +
                            std::to_string(usPort);
-    std::vector<std::string> vecArgs = words(kFeeder + " " + strWhere + " --quiet " + strArgs);
+    std::vector<std::string> vecArgs = words(kFeeder + " " + strWhere + " --quiet --seed 1 " + strArgs);
     return std::unique_ptr<ChildProcess>(new ChildProcess(vecArgs, objDir.file("feeder.log")));
 }
 
@@ -368,7 +368,7 @@ TEST(RealSenders, CloseAndOpenBetweenTwoSenders) {
                 Listener objTap;
                 std::vector<std::string> vecArgs = words(
                     kFeeder + " --connect 127.0.0.1:" + std::to_string(objTap.port()) +
-                    " --quiet --framing " + pszFraming +
+                    " --quiet --seed 1 --framing " + pszFraming +
                     " --ssrc AAAA0001 --count 60 --size-range 200:1400 --garbage-every 9 --garbage-bytes 40");
                 ChildProcess objFeeder(vecArgs, objRunDir.file("feeder.log"));
                 {
