@@ -414,13 +414,8 @@ static gboolean gst_qw_tcp_src_start(GstBaseSrc* pBase) {
     stSettings.bNat = true;
     stSettings.ulNatMode = st.ulNatMode;
     stSettings.strNatCode = st.strNatCode;
-    // Without reconnect the source still needs a receive-failure limit:
-    // with none, a closed connection shows as time-outs for ever. With 1
-    // it reconnects after two failed receives, and that reconnect shows
-    // the loss, so that the stream can end with EOS.
-    stSettings.bReconnect = true;
-    stSettings.ulMaxRecvFailTimes = st.ulReconnectAfter != 0 ? st.ulReconnectAfter : 1;
-    stSettings.ulMaxConnectTimes = st.ulConnectAttempts;
+    // Without reconnect-after the loss ends the stream with EOS.
+    qwhost::setReconnectPolicy(stSettings, st.ulReconnectAfter != 0, st.ulReconnectAfter, st.ulConnectAttempts);
     qwhost::Status eResult = objSource.configure(stSettings);
     if (eResult == qwhost::Status::Ok) {
         eResult = objSource.open();
@@ -683,8 +678,9 @@ static void gst_qw_tcp_src_class_init(GstQwTcpSrcClass* pClass) {
     g_object_class_install_property(
         pObjectClass, PROP_HOST,
         g_param_spec_string("host", "Host",
-                            "client: the sender's IPv4 address or name; server: the local address "
-                            "to listen on (the plug-in listens on every local address)",
+                            "client: the sender's IPv4 address or name; server: not used: the "
+                            "plug-in listens on every local address (0.0.0.0), and peer-address "
+                            "limits who is accepted",
                             kDefaultHost, eRw));
     g_object_class_install_property(
         pObjectClass, PROP_PORT,
@@ -698,7 +694,10 @@ static void gst_qw_tcp_src_class_init(GstQwTcpSrcClass* pClass) {
     g_object_class_install_property(
         pObjectClass, PROP_PEER_ADDRESS,
         g_param_spec_string("peer-address", "Peer address",
-                            "server: the only remote IPv4 address accepted (unset: any)", nullptr,
+                            "server: the only remote IPv4 address (or name) accepted; a sender "
+                            "from another address is closed at once and the next one awaited "
+                            "(unset: any)",
+                            nullptr,
                             eRw));
     g_object_class_install_property(
         pObjectClass, PROP_RECONNECT_AFTER,
