@@ -33,17 +33,6 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
-guint64 statsField(GstElement* pSrc, const char* pszField) {
-    GstStructure* pst = nullptr;
-    g_object_get(pSrc, "stats", &pst, nullptr);
-    guint64 ullValue = 0;
-    if (pst != nullptr) {
-        gst_structure_get_uint64(pst, pszField, &ullValue);
-        gst_structure_free(pst);
-    }
-    return ullValue;
-}
-
 enum class CycleState { Connected, Connecting, Listening };
 
 struct CycleCase {

@@ -100,17 +100,6 @@ void PrintTo(const RecordCase& c, std::ostream* pOut) { *pOut << c.pszName; }
 
 class RecordTest : public ::testing::TestWithParam<RecordCase> {};
 
-guint64 statsField(GstElement* pSrc, const char* pszField) {
-    GstStructure* pst = nullptr;
-    g_object_get(pSrc, "stats", &pst, nullptr);
-    guint64 ullValue = 0;
-    if (pst != nullptr) {
-        gst_structure_get_uint64(pst, pszField, &ullValue);
-        gst_structure_free(pst);
-    }
-    return ullValue;
-}
-
 // The element waits a while for its sender (a recording started before the
 // camera connects): the file still starts at 0. Every frame is in it, each
 // at its own time: presentation times one frame apart, decoding times
