@@ -859,9 +859,9 @@ TEST(ReceiverOptions, ServerRoleListensOnEveryAddressAndPeerAddressLimitsWho) {
         const char* pszTurnedAwayFrom;  // null: none turned away
     };
     const std::vector<Case> vecCases = {
-        {"any sender", {}, "(every local address; any sender)", nullptr},
-        {"peer address", {"--peer-address", "127.0.0.2"}, "(every local address; senders from 127.0.0.2 only)",
-         "127.0.0.1"},
+        {"any sender", {}, "(every local address, not only 127.0.0.1; any sender)", nullptr},
+        {"peer address", {"--peer-address", "127.0.0.2"},
+         "(every local address, not only 127.0.0.1; senders from 127.0.0.2 only)", "127.0.0.1"},
     };
     for (const Case& stCase : vecCases) {
         SCOPED_TRACE(stCase.pszName);

@@ -324,14 +324,19 @@ RunResult ReceiveLoop::run() {
     return m_stResult;
 }
 
-// "listening on 0.0.0.0:P (every local address; any sender), plug-in X": the
-// plug-in binds the wildcard address in the server role, whatever HOST of
-// --server names.
+// "listening on 0.0.0.0:P (every local address, not only 127.0.0.1; any
+// sender), plug-in X": the plug-in binds the wildcard address in the server
+// role, whatever HOST of --server names.
 std::string statusText(const ReceiverOptions& stOptions, const qwhost::PluginLibrary& objLibrary) {
     std::string strWhere;
     if (stOptions.bServer) {
-        strWhere = "listening on 0.0.0.0:" + std::to_string(stOptions.stEndpoint.usPort) + " (every local address; " +
-                   (stOptions.strPeerIp.empty() ? std::string("any sender") : "senders from " + stOptions.strPeerIp + " only") +
+        const qwtools::Endpoint& stLocal = stOptions.stEndpoint;
+        std::string strNamed = qwtools::endpointText(stLocal);
+        strNamed.erase(strNamed.rfind(':'));  // "localhost (127.0.0.1)"
+        strWhere = "listening on 0.0.0.0:" + std::to_string(stLocal.usPort) + " (every local address" +
+                   (stLocal.strIp == "0.0.0.0" ? std::string() : ", not only " + strNamed) + "; " +
+                   (stOptions.strPeerIp.empty() ? std::string("any sender")
+                                                : "senders from " + stOptions.strPeerIp + " only") +
                    ")";
     } else {
         strWhere = "connecting to " + qwtools::endpointText(stOptions.stEndpoint);
