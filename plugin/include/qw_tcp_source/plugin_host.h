@@ -140,7 +140,10 @@ inline void setReconnectPolicy(SourceSettings& stSettings, bool bReconnect, uint
 
 // What one log record of the plug-in tells a host. The plug-in reports the
 // state of its connection only in its log: these kinds are what a host can
-// act on; every other record is Other.
+// act on; every other record is Other. A host takes the records through the
+// logging library's sink and hands each to classifyRecord. The client role
+// writes no record when its connect succeeds: ReceiveIdle or FirstData is
+// the first sign of the connection there; the server role writes Accepted.
 enum class RecordKind : uint32_t {
     Other = 0,
     Accepted,         // server role: a peer was accepted (a notice: level 4, code 0)
