@@ -2,6 +2,7 @@
 // GStreamer debug message, at the level that matches the plug-in's.
 #include "qwtcpsrc_log.h"
 
+#include <cerrno>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -15,6 +16,7 @@ struct RouteEntry {
     GstElement* pElement;
     std::atomic<bool>* pbReconnecting;
     std::deque<std::string> dqProblems;
+    std::string strSystemCause;  // of the last attempt or setup that failed with a system error
 };
 
 constexpr size_t kKeptProblems = 4;
@@ -62,6 +64,15 @@ void routeRecord(const QwLogRecord* pstRecord, void* /*pUser*/) {
             if (stInfo.eKind == qwhost::RecordKind::ReconnectBegun) {
                 it->second.pbReconnecting->store(true);
             }
+            if (stInfo.fresh() && stInfo.bHasSystemError && stInfo.lSystemError > 0 &&
+                (stInfo.eKind == qwhost::RecordKind::ConnectFailed || stInfo.eKind == qwhost::RecordKind::AcceptFailed ||
+                 stInfo.eKind == qwhost::RecordKind::SetupFailed)) {
+                // A connect retried on a refused one's socket is aborted:
+                // the refusal stays the cause.
+                if (stInfo.lSystemError != ECONNABORTED || it->second.strSystemCause.empty()) {
+                    it->second.strSystemCause = qwhost::systemErrorText(stInfo.lSystemError);
+                }
+            }
             if (pstRecord->eLevel >= QW_LOG_WARNING && !stInfo.bNotice) {
                 std::deque<std::string>& dq = it->second.dqProblems;
                 if (dq.size() == kKeptProblems) dq.pop_front();
@@ -96,7 +107,7 @@ void qwLogRouteInstall(GstDebugCategory* pstCategory) {
 void qwLogRouteRegister(uint32_t ulPortID, GstElement* pElement, std::atomic<bool>* pbReconnecting) {
     RouteState& stState = routeState();
     std::lock_guard<std::mutex> objGuard(stState.objLock);
-    stState.mapRoutes[ulPortID] = RouteEntry{pElement, pbReconnecting, {}};
+    stState.mapRoutes[ulPortID] = RouteEntry{pElement, pbReconnecting, {}, {}};
 }
 
 void qwLogRouteUnregister(uint32_t ulPortID) {
@@ -115,5 +126,9 @@ std::string qwLogRouteTakeProblems(uint32_t ulPortID) {
         strText += (strText.empty() ? "" : "; ") + str;
     }
     it->second.dqProblems.clear();
+    if (!it->second.strSystemCause.empty()) {
+        strText = it->second.strSystemCause + (strText.empty() ? "" : "; ") + strText;
+        it->second.strSystemCause.clear();
+    }
     return strText;
 }

@@ -287,9 +287,10 @@ bool readUntil(Source& objSource, uint32_t ulCapacity, Pred pred) {
     }, std::chrono::milliseconds(10000), std::chrono::milliseconds(0));
 }
 
-// A listener whose accept queue is full: the system drops further connection
+#if !defined(_WIN32)
+// A listener whose accept queue is full: Linux drops further connection
 // requests, so that a connect to it stays pending, as to a host that does
-// not answer.
+// not answer. (Windows refuses them instead.)
 struct UnansweringListener {
     Listener objListener{0, "127.0.0.1", 0};
     std::vector<Fd> vecQueued;
@@ -302,6 +303,7 @@ struct UnansweringListener {
         }
     }
 };
+#endif
 
 // What the first record of a kind looks like as the plug-in writes it: its
 // port ID, level, code and text (after "[METHOD] [PortID: N] ", the whole
@@ -318,6 +320,14 @@ struct KindExpectation {
 constexpr int32_t kNoError = -1;
 constexpr int32_t kAnyError = -2;
 constexpr unsigned long kMinusOne = 0xFFFFFFFFul;  // a failed call's -1 as a code
+// The system's numbers, as the plug-in prints them.
+#if defined(_WIN32)
+constexpr int32_t kAddressInUse = WSAEADDRINUSE;
+constexpr int32_t kRefused = WSAECONNREFUSED;
+#else
+constexpr int32_t kAddressInUse = EADDRINUSE;
+constexpr int32_t kRefused = ECONNREFUSED;
+#endif
 
 void expectKinds(const std::vector<Classified>& vec, const std::vector<KindExpectation>& vecExpected) {
     for (const KindExpectation& st : vecExpected) {
@@ -446,7 +456,7 @@ TEST(PluginHostRecords, ServerRoleRecordsAreClassified) {
          "rejected tcp client 127.0.0.1: not the configured remote peer 127.0.0.2.", false, kNoError},
         {RecordKind::SetupFailed, ulPortID + 1, QW_LOG_ERROR, kMinusOne,
          "failed to bind the local address [" + std::to_string(usPort) + "]! system error is " +
-             std::to_string(EADDRINUSE) + ".", false, EADDRINUSE},
+             std::to_string(kAddressInUse) + ".", false, kAddressInUse},
     });
     const Classified* pTooLarge = firstOf(stAll.vecSeen, RecordKind::FrameTooLarge);
     ASSERT_NE(pTooLarge, nullptr);
@@ -474,6 +484,7 @@ TEST(PluginHostRecords, ClientRoleRecordsAreClassified) {
     objSource.close();
     objSource.reset();
 
+#if !defined(_WIN32)
     UnansweringListener objSilent;
     stSettings.usRemotePort = objSilent.objListener.port();
     qwhost::setReconnectPolicy(stSettings, true, 3, 0);
@@ -481,17 +492,20 @@ TEST(PluginHostRecords, ClientRoleRecordsAreClassified) {
     objSource = openedSource(objLib, ulPortID, stSettings);
     ASSERT_TRUE(readUntil(objSource, 1000, [&] { return objLog.count("for timeout.") > 0; }));
     stAll.take();
+#endif
 
     expectKinds(stAll.vecSeen, {
-        {RecordKind::ConnectFailed, ulPortID, QW_LOG_DEBUG, (unsigned long)ECONNREFUSED,
-         "failed to connect tcp server. system error is " + std::to_string(ECONNREFUSED) + ".", false, ECONNREFUSED},
+        {RecordKind::ConnectFailed, ulPortID, QW_LOG_DEBUG, (unsigned long)kRefused,
+         "failed to connect tcp server. system error is " + std::to_string(kRefused) + ".", false, kRefused},
         {RecordKind::AttemptFailed, ulPortID, QW_LOG_ERROR, ERR_FAIL, "failed to create tcp connect.", false,
          kNoError},
         {RecordKind::AttemptsUsedUp, ulPortID, QW_LOG_DEBUG, ERR_FAIL, "failed to create tcp connect.", false,
          kNoError},
-        {RecordKind::ConnectTimedOut, ulPortID, QW_LOG_DEBUG, ERR_TIMEOUT,
-         "failed to connect tcp server for timeout.", false, kNoError},
     });
+#if !defined(_WIN32)
+    expectKinds(stAll.vecSeen, {{RecordKind::ConnectTimedOut, ulPortID, QW_LOG_DEBUG, ERR_TIMEOUT,
+                                 "failed to connect tcp server for timeout.", false, kNoError}});
+#endif
 }
 
 // A fold count stands for records written before, not for something new:

@@ -108,7 +108,6 @@ std::string socketErrorText(int iCode) {
 bool socketErrorIsInterrupt(int iCode) { return iCode == WSAEINTR; }
 bool socketErrorIsWouldBlock(int iCode) { return iCode == WSAEWOULDBLOCK; }
 bool socketErrorIsAborted(int iCode) { return iCode == WSAECONNABORTED; }
-std::string socketErrorReason(int iCode) { return socketErrorText(iCode); }  // already with its number
 #else
 SocketHandle openTcpSocket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
 
@@ -146,9 +145,6 @@ std::string socketErrorText(int iCode) { return std::strerror(iCode); }
 bool socketErrorIsInterrupt(int iCode) { return iCode == EINTR; }
 bool socketErrorIsWouldBlock(int iCode) { return iCode == EAGAIN || iCode == EWOULDBLOCK; }
 bool socketErrorIsAborted(int iCode) { return iCode == ECONNABORTED; }
-std::string socketErrorReason(int iCode) {
-    return socketErrorText(iCode) + " (system error " + std::to_string(iCode) + ")";
-}
 #endif
 
 std::string resolveIpv4(const std::string& strHost, std::string& strIp) {

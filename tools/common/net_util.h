@@ -57,9 +57,6 @@ bool socketErrorIsInterrupt(int iCode);
 bool socketErrorIsWouldBlock(int iCode);
 // A connect given up by the system (ECONNABORTED, WSAECONNABORTED).
 bool socketErrorIsAborted(int iCode);
-// The system's text of a socket error number with the number:
-// "Connection refused (system error 111)"; the same form on every system.
-std::string socketErrorReason(int iCode);
 
 // The dotted IPv4 address of strHost: the text itself when it is one, else
 // the first IPv4 address the system's resolver gives for the name (as the

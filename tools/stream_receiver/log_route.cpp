@@ -181,7 +181,7 @@ void LogRoute::watch(const qwhost::RecordInfo& stInfo) {
             // aborted: the refusal before it is the cause.
             if (!stInfo.bHasSystemError || stInfo.lSystemError <= 0) break;
             if (qwtools::socketErrorIsAborted(stInfo.lSystemError) && m_bSystemCause) break;
-            m_strCause = qwtools::socketErrorReason(stInfo.lSystemError);
+            m_strCause = qwhost::systemErrorText(stInfo.lSystemError);
             m_bSystemCause = true;
             break;
         case RecordKind::AcceptTimedOut:
@@ -211,7 +211,7 @@ void LogRoute::watch(const qwhost::RecordInfo& stInfo) {
             break;
         case RecordKind::SetupFailed:
             if (m_strSetupCause.empty() && stInfo.bHasSystemError) {
-                m_strSetupCause = qwtools::socketErrorReason(stInfo.lSystemError);
+                m_strSetupCause = qwhost::systemErrorText(stInfo.lSystemError);
             }
             break;
         default: break;

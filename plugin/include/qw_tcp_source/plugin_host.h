@@ -211,6 +211,21 @@ struct RecordInfo {
 
 namespace detail {
 
+#ifdef _WIN32
+// The system's message for an error code, without its line end (and its
+// final full stop when bNoStop), or empty.
+inline std::string systemMessage(DWORD ulError, bool bNoStop) {
+    char szText[512] = {0};
+    DWORD ulLen = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, ulError, 0,
+                                   szText, sizeof szText, nullptr);
+    while (ulLen > 0 && (szText[ulLen - 1] == '\n' || szText[ulLen - 1] == '\r' || szText[ulLen - 1] == ' ' ||
+                         (bNoStop && szText[ulLen - 1] == '.'))) {
+        --ulLen;
+    }
+    return std::string(szText, ulLen);
+}
+#endif
+
 inline bool recordHas(const char* pszText, const char* pszPart) { return std::strstr(pszText, pszPart) != nullptr; }
 
 // The unsigned number right after pszMarker in pszText; false when absent.
@@ -241,6 +256,19 @@ inline bool systemErrorOf(const char* pszText, int32_t& lError) {
 }
 
 }  // namespace detail
+
+// The system's text of an error number a record gives (lSystemError), with
+// the number: "Connection refused (system error 111)". The numbers are the
+// system's own: errno values on POSIX systems, Winsock codes on Windows.
+inline std::string systemErrorText(int32_t lError) {
+#ifdef _WIN32
+    std::string strText = detail::systemMessage(static_cast<DWORD>(lError), true);
+#else
+    std::string strText = std::strerror(lError);
+#endif
+    if (strText.empty()) strText = "unknown error";
+    return strText + " (system error " + std::to_string(lError) + ")";
+}
 
 // Reads one record the plug-in wrote, as a logging sink receives it: its
 // level (1 to 4), its code and its formatted text. This is the one place
@@ -495,13 +523,8 @@ private:
     static void closeModule(void* pHandle) { ::FreeLibrary(static_cast<HMODULE>(pHandle)); }
     static std::string lastErrorText() {
         DWORD ulError = ::GetLastError();
-        char szText[512] = {0};
-        DWORD ulLen = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                                       ulError, 0, szText, sizeof szText, nullptr);
-        while (ulLen > 0 && (szText[ulLen - 1] == '\n' || szText[ulLen - 1] == '\r' || szText[ulLen - 1] == ' ')) {
-            szText[--ulLen] = '\0';
-        }
-        std::string strText = ulLen > 0 ? std::string(szText, ulLen) : std::string("unknown error");
+        std::string strText = detail::systemMessage(ulError, false);
+        if (strText.empty()) strText = "unknown error";
         return strText + " (error " + std::to_string(static_cast<unsigned long>(ulError)) + ")";
     }
 #else
