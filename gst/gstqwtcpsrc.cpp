@@ -4,10 +4,6 @@
 // buffer's own memory.
 #include "gstqwtcpsrc.h"
 
-#include <netdb.h>
-#include <arpa/inet.h>
-#include <sys/socket.h>
-
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -16,6 +12,8 @@
 #include "plugin_module.h"
 #include "qwtcpsrc_caps.h"
 #include "qwtcpsrc_log.h"
+#include "qwtcpsrc_loss.h"
+#include "qwtcpsrc_settings.h"
 
 GST_DEBUG_CATEGORY_STATIC(qw_tcp_src_debug);
 #define GST_CAT_DEFAULT qw_tcp_src_debug
@@ -70,18 +68,9 @@ struct SrcState {
     bool bOpen = false;
     uint32_t ulOpenPortID = 0;
     std::atomic<bool> bFlushing{false};
-    // Set by the log route when the source writes that it begins to
-    // reconnect: the loss of a connection that no read result shows (see
-    // create()). A record folded by the logging library never sets it.
-    std::atomic<bool> bReconnecting{false};
-    // A packet has arrived on the current connection.
-    bool bConnected = false;
+    // The loss of the connection and the attempts used up, per open.
+    QwLossWatch objLoss;
     bool bCapsDecided = false;
-    uint64_t ullReadFailStreak = 0;
-    // Settings create() needs, fixed from start to stop (the properties
-    // change only in NULL and READY).
-    guint ulReconnectAfter = 0;
-    guint ulConnectAttempts = 0;
     GstBufferPool* pPool = nullptr;
     SrcCounters stCounters;
 };
@@ -131,29 +120,6 @@ GType gst_qw_tcp_src_mode_get_type(void) {
 namespace {
 
 std::atomic<uint32_t> g_ulNextPortID{kFirstOwnPortID};
-
-// A dotted IPv4 address for strName (a name is looked up); empty when none.
-std::string ipv4Address(const char* pszName) {
-    if (pszName == nullptr || *pszName == '\0') {
-        return std::string();
-    }
-    in_addr stAddr{};
-    if (inet_pton(AF_INET, pszName, &stAddr) == 1) {
-        return pszName;
-    }
-    addrinfo stHints{};
-    stHints.ai_family = AF_INET;
-    stHints.ai_socktype = SOCK_STREAM;
-    addrinfo* pResult = nullptr;
-    if (getaddrinfo(pszName, nullptr, &stHints, &pResult) != 0 || pResult == nullptr) {
-        return std::string();
-    }
-    char szText[INET_ADDRSTRLEN] = {0};
-    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(pResult->ai_addr)->sin_addr, szText,
-              sizeof szText);
-    freeaddrinfo(pResult);
-    return szText;
-}
 
 void postConnectionMessage(GstQwTcpSrc* self, const char* pszName) {
     SrcCounters& stCounters = self->pState->stCounters;
@@ -308,22 +274,8 @@ static void gst_qw_tcp_src_get_property(GObject* pObject, guint ulId, GValue* pV
 }
 
 // The settings the source is opened with, copied under the object lock.
-struct OpenSettings {
-    GstQwTcpSrcMode eMode;
-    std::string strHost;
-    uint16_t usPort;
-    uint16_t usLocalPort;
-    std::string strPeer;
-    guint ulReconnectAfter;
-    guint ulConnectAttempts;
-    guint ulNatMode;
-    std::string strNatCode;
-    uint32_t ulPortID;
-    std::string strPluginPath;
-};
-
-static OpenSettings takeSettings(GstQwTcpSrc* self) {
-    OpenSettings st;
+static QwOpenSettings takeSettings(GstQwTcpSrc* self) {
+    QwOpenSettings st;
     GST_OBJECT_LOCK(self);
     if (self->ulPortID == 0) {
         self->ulPortID = g_ulNextPortID.fetch_add(1);
@@ -347,7 +299,7 @@ static gboolean gst_qw_tcp_src_start(GstBaseSrc* pBase) {
     GstQwTcpSrc* self = GST_QW_TCP_SRC(pBase);
     SrcState* pState = self->pState;
     qwLogRouteInstall(GST_CAT_DEFAULT);
-    const OpenSettings st = takeSettings(self);
+    const QwOpenSettings st = takeSettings(self);
 
     std::string strError;
     const std::string strPlugin = st.strPluginPath.empty() ? qwDefaultPluginPath() : st.strPluginPath;
@@ -358,38 +310,30 @@ static gboolean gst_qw_tcp_src_start(GstBaseSrc* pBase) {
         return FALSE;
     }
     const bool bServer = st.eMode == GST_QW_TCP_SRC_MODE_SERVER;
-    std::string strHostIP = ipv4Address(st.strHost.c_str());
-    if (strHostIP.empty() && !bServer) {
+    qwhost::SourceSettings stSettings;
+    const QwSettingsFault eFault = qwPluginSettings(st, stSettings);
+    if (eFault == QwSettingsFault::Host) {
         GST_ELEMENT_ERROR(self, RESOURCE, NOT_FOUND, ("Could not resolve host \"%s\"", st.strHost.c_str()),
                           ("host is neither an IPv4 address nor a name with an IPv4 address"));
         return FALSE;
     }
-    std::string strPeerIP;
-    if (bServer && !st.strPeer.empty()) {
-        strPeerIP = ipv4Address(st.strPeer.c_str());
-        if (strPeerIP.empty()) {
-            GST_ELEMENT_ERROR(self, RESOURCE, NOT_FOUND,
-                              ("Could not resolve peer-address \"%s\"", st.strPeer.c_str()),
-                              ("peer-address is neither an IPv4 address nor a name with one"));
-            return FALSE;
-        }
+    if (eFault == QwSettingsFault::PeerAddress) {
+        GST_ELEMENT_ERROR(self, RESOURCE, NOT_FOUND, ("Could not resolve peer-address \"%s\"", st.strPeer.c_str()),
+                          ("peer-address is neither an IPv4 address nor a name with one"));
+        return FALSE;
     }
 
     {
         std::lock_guard<std::mutex> objGuard(pState->objLifeLock);
         pState->bFlushing = false;
-        pState->bReconnecting = false;
-        pState->bConnected = false;
+        pState->objLoss.start(st.ulReconnectAfter, st.ulConnectAttempts);
         pState->bCapsDecided = false;
-        pState->ullReadFailStreak = 0;
-        pState->ulReconnectAfter = st.ulReconnectAfter;
-        pState->ulConnectAttempts = st.ulConnectAttempts;
         pState->stCounters.ullPackets = 0;
         pState->stCounters.ullBytes = 0;
         pState->stCounters.ullTimeouts = 0;
         pState->stCounters.ullReadFailures = 0;
         pState->stCounters.ullConnections = 0;
-        qwLogRouteRegister(st.ulPortID, GST_ELEMENT(self), &pState->bReconnecting);
+        qwLogRouteRegister(st.ulPortID, GST_ELEMENT(self), pState->objLoss.reconnectFlag());
         pState->ulOpenPortID = st.ulPortID;
         pState->objSource = pLibrary->createSource(st.ulPortID, "qwtcpsrc");
     }
@@ -400,27 +344,6 @@ static gboolean gst_qw_tcp_src_start(GstBaseSrc* pBase) {
                           ("createSourceFilter(%u) returned null", st.ulPortID));
         return FALSE;
     }
-    qwhost::SourceSettings stSettings;
-    stSettings.eRole = bServer ? qwhost::Role::Server : qwhost::Role::Client;
-    if (bServer) {
-        stSettings.strLocalIp = strHostIP.empty() ? "0.0.0.0" : strHostIP;
-        stSettings.usLocalPort = st.usPort;
-        stSettings.strRemoteIp = strPeerIP;
-    } else {
-        stSettings.usLocalPort = st.usLocalPort;
-        stSettings.strRemoteIp = strHostIP;
-        stSettings.usRemotePort = st.usPort;
-    }
-    stSettings.bNat = true;
-    stSettings.ulNatMode = st.ulNatMode;
-    stSettings.strNatCode = st.strNatCode;
-    // Without reconnect the source still needs a receive-failure limit:
-    // with none, a closed connection shows as time-outs for ever. With 1
-    // it reconnects after two failed receives, and that reconnect shows
-    // the loss, so that the stream can end with EOS.
-    stSettings.bReconnect = true;
-    stSettings.ulMaxRecvFailTimes = st.ulReconnectAfter != 0 ? st.ulReconnectAfter : 1;
-    stSettings.ulMaxConnectTimes = st.ulConnectAttempts;
     qwhost::Status eResult = objSource.configure(stSettings);
     if (eResult == qwhost::Status::Ok) {
         eResult = objSource.open();
@@ -513,36 +436,17 @@ static gboolean gst_qw_tcp_src_query(GstBaseSrc* pBase, GstQuery* pQuery) {
     return GST_BASE_SRC_CLASS(gst_qw_tcp_src_parent_class)->query(pBase, pQuery);
 }
 
-// The connection that delivered packets is lost: the end of the stream
-// without reconnect; with it, a message, and the stream goes on with the
-// next connection's packets.
-static bool connectionLost(GstQwTcpSrc* self, guint ulReconnectAfter) {
-    self->pState->bConnected = false;
-    if (ulReconnectAfter == 0) {
+// The connection that delivered packets is lost (see QwLossWatch): the end
+// of the stream without reconnect; with it, a message, and the stream goes
+// on with the next connection's packets.
+static bool connectionLost(GstQwTcpSrc* self) {
+    if (!self->pState->objLoss.takeLoss(self->pState->objSource)) {
         GST_INFO_OBJECT(self, "the sender closed the connection: end of stream");
         return false;
     }
     GST_INFO_OBJECT(self, "connection lost, reconnecting");
     postConnectionMessage(self, "qwtcpsrc-connection-lost");
-    // The attempts of the reconnect may go on (see the first packet in
-    // create()); those the closed budget refused were not counted.
-    self->pState->objSource.setReconnect(0, self->pState->ulConnectAttempts);
     return true;
-}
-
-// Whether the read that returned ulResult found the current connection lost.
-// The source reports a closed, reset or silently dead connection as time-outs
-// until its receive-failure limit starts a reconnect; the reconnect's attempt
-// then fails (ERR_READ_FAIL) when the sender is down, or when the element has
-// closed the attempt budget (see the first packet in create()). Once a packet
-// has arrived, the first failed read is that attempt: on an open source only
-// connect and accept attempts fail a read. A connection made in one attempt
-// leaves the closed budget one more attempt; when that attempt connects at
-// once (the sender listens again already), no result shows the loss, and only
-// the source's record that it begins to reconnect tells.
-static bool lossFound(SrcState* pState, uint32_t ulResult) {
-    const bool bRecord = pState->bReconnecting.exchange(false);
-    return pState->bConnected && (ulResult == ERR_READ_FAIL || bRecord);
 }
 
 static GstFlowReturn gst_qw_tcp_src_create(GstPushSrc* pPush, GstBuffer** ppOut) {
@@ -553,8 +457,7 @@ static GstFlowReturn gst_qw_tcp_src_create(GstPushSrc* pPush, GstBuffer** ppOut)
     if (!pState->objSource || pState->pPool == nullptr) {
         return GST_FLOW_FLUSHING;
     }
-    const guint ulReconnectAfter = pState->ulReconnectAfter;
-    const guint ulAttempts = pState->ulConnectAttempts;
+    QwLossWatch& objLoss = pState->objLoss;
     const uint32_t ulPortID = pState->ulOpenPortID;
 
     GstBuffer* pBuffer = nullptr;
@@ -578,18 +481,18 @@ static GstFlowReturn gst_qw_tcp_src_create(GstPushSrc* pPush, GstBuffer** ppOut)
         CMediaPacket objPacket(stMap.data, (uint32_t)stMap.size);
         const gint64 llCallStart = g_get_monotonic_time();
         const uint32_t ulResult = qwhost::code(pState->objSource.read(objPacket));
-        if (lossFound(pState, ulResult) && !connectionLost(self, ulReconnectAfter)) {
+        if (objLoss.lossFound(ulResult) && !connectionLost(self)) {
             eFlow = GST_FLOW_EOS;
             break;
         }
         if (ulResult == ERR_OK) {
             ulLen = objPacket.getDataLen();
-            pState->ullReadFailStreak = 0;
+            objLoss.readAnswered();
             break;
         }
         if (ulResult == ERR_TIMEOUT) {
             stCounters.ullTimeouts.fetch_add(1, std::memory_order_relaxed);
-            pState->ullReadFailStreak = 0;
+            objLoss.readAnswered();
             continue;
         }
         if (ulResult == ERR_READ_FAIL) {
@@ -599,10 +502,8 @@ static GstFlowReturn gst_qw_tcp_src_create(GstPushSrc* pPush, GstBuffer** ppOut)
             if (g_get_monotonic_time() - llCallStart < kQuickFailureUs) {
                 g_usleep(kQuickFailureUs);
             }
-            // Every failed connect or accept attempt uses one of the budget's
-            // attempts, so a run of failures longer than the budget allows
-            // means it is used up, and every later read fails too.
-            if (ulAttempts != 0 && ++pState->ullReadFailStreak > (uint64_t)ulAttempts + 1) {
+            if (objLoss.readFailed()) {
+                const guint ulAttempts = objLoss.connectAttempts();
                 std::string strReason = qwLogRouteTakeProblems(ulPortID);
                 GST_ELEMENT_ERROR(self, RESOURCE, READ, ("Could not connect: the connection attempts are used up"),
                                   ("%u attempts allowed (connect-attempts); readDataPacket returns %u: %s",
@@ -636,18 +537,10 @@ static GstFlowReturn gst_qw_tcp_src_create(GstPushSrc* pPush, GstBuffer** ppOut)
     gst_buffer_set_size(pBuffer, ulLen);
     stCounters.ullPackets.fetch_add(1, std::memory_order_relaxed);
     stCounters.ullBytes.fetch_add(ulLen, std::memory_order_relaxed);
-    if (!pState->bConnected) {
+    if (objLoss.packetArrived(pState->objSource)) {
         // A new connection: what follows does not continue what came before
         // (a restarted sender may even repeat its sequence numbers).
         GST_BUFFER_FLAG_SET(pBuffer, GST_BUFFER_FLAG_DISCONT);
-        pState->bConnected = true;
-        // Close the attempt budget while connected: a budget of 1 refuses
-        // every attempt once two were made (one more when only one was), and
-        // a refused attempt fails the read. So the reconnect that follows a
-        // loss fails its first (or second) attempt and shows the loss even
-        // where the attempt itself would not fail: a server-role accept that
-        // times out. The loss opens the budget again.
-        pState->objSource.setReconnect(0, 1);
         qwLogRouteTakeProblems(ulPortID);  // those of connecting are over
         stCounters.ullConnections.fetch_add(1, std::memory_order_relaxed);
         GST_INFO_OBJECT(self, "first packet of connection %" G_GUINT64_FORMAT,
@@ -683,8 +576,9 @@ static void gst_qw_tcp_src_class_init(GstQwTcpSrcClass* pClass) {
     g_object_class_install_property(
         pObjectClass, PROP_HOST,
         g_param_spec_string("host", "Host",
-                            "client: the sender's IPv4 address or name; server: the local address "
-                            "to listen on (the plug-in listens on every local address)",
+                            "client: the sender's IPv4 address or name; server: not used: the "
+                            "plug-in listens on every local address (0.0.0.0), and peer-address "
+                            "limits who is accepted",
                             kDefaultHost, eRw));
     g_object_class_install_property(
         pObjectClass, PROP_PORT,
@@ -698,7 +592,10 @@ static void gst_qw_tcp_src_class_init(GstQwTcpSrcClass* pClass) {
     g_object_class_install_property(
         pObjectClass, PROP_PEER_ADDRESS,
         g_param_spec_string("peer-address", "Peer address",
-                            "server: the only remote IPv4 address accepted (unset: any)", nullptr,
+                            "server: the only remote IPv4 address (or name) accepted; a sender "
+                            "from another address is closed at once and the next one awaited "
+                            "(unset: any)",
+                            nullptr,
                             eRw));
     g_object_class_install_property(
         pObjectClass, PROP_RECONNECT_AFTER,

@@ -2,12 +2,12 @@
 // GStreamer debug message, at the level that matches the plug-in's.
 #include "qwtcpsrc_log.h"
 
-#include <cstdlib>
-#include <cstring>
+#include <cerrno>
 #include <deque>
 #include <map>
 #include <mutex>
 
+#include "qw_tcp_source/plugin_host.h"
 #include "qw_write_log.h"
 
 namespace {
@@ -16,6 +16,7 @@ struct RouteEntry {
     GstElement* pElement;
     std::atomic<bool>* pbReconnecting;
     std::deque<std::string> dqProblems;
+    std::string strSystemCause;  // of the last attempt or setup that failed with a system error
 };
 
 constexpr size_t kKeptProblems = 4;
@@ -31,14 +32,10 @@ RouteState& routeState() {
     return s_stState;
 }
 
-// A record at the error level with code 0 is a notice that something went
-// right ("Success to establish Tcp connect."): INFO, not ERROR.
-bool isNotice(const QwLogRecord* pstRecord) {
-    return pstRecord->eLevel == QW_LOG_ERROR && pstRecord->ulCode == 0;
-}
-
-GstDebugLevel gstLevel(const QwLogRecord* pstRecord) {
-    if (isNotice(pstRecord)) {
+GstDebugLevel gstLevel(const QwLogRecord* pstRecord, const qwhost::RecordInfo& stInfo) {
+    // A notice says that something went right ("Success to establish Tcp
+    // connect."): INFO, not ERROR.
+    if (stInfo.bNotice) {
         return GST_LEVEL_INFO;
     }
     switch (pstRecord->eLevel) {
@@ -50,38 +47,33 @@ GstDebugLevel gstLevel(const QwLogRecord* pstRecord) {
     return GST_LEVEL_ERROR;
 }
 
-// The port ID printed in every record as "[PortID: N]"; false when absent.
-bool recordPortID(const char* pszText, uint32_t* pulPortID) {
-    const char* pszAt = std::strstr(pszText, "[PortID: ");
-    if (pszAt == nullptr) {
-        return false;
-    }
-    char* pszEnd = nullptr;
-    unsigned long ulValue = std::strtoul(pszAt + 9, &pszEnd, 10);
-    if (pszEnd == pszAt + 9 || *pszEnd != ']') {
-        return false;
-    }
-    *pulPortID = (uint32_t)ulValue;
-    return true;
-}
-
 void routeRecord(const QwLogRecord* pstRecord, void* /*pUser*/) {
     RouteState& stState = routeState();
     GstDebugCategory* pstCategory = stState.pstCategory;
-    const GstDebugLevel eLevel = gstLevel(pstRecord);
-    uint32_t ulPortID = 0;
-    const bool bHasPort = recordPortID(pstRecord->pszText, &ulPortID);
+    const qwhost::RecordInfo stInfo =
+        qwhost::classifyRecord(pstRecord->eLevel, pstRecord->ulCode, pstRecord->pszText);
+    const GstDebugLevel eLevel = gstLevel(pstRecord, stInfo);
 
     std::lock_guard<std::mutex> objGuard(stState.objLock);
     GObject* pObject = nullptr;
-    if (bHasPort) {
-        auto it = stState.mapRoutes.find(ulPortID);
+    if (stInfo.bHasPortId) {
+        auto it = stState.mapRoutes.find(stInfo.ulPortId);
         if (it != stState.mapRoutes.end()) {
             pObject = G_OBJECT(it->second.pElement);
-            if (std::strstr(pstRecord->pszText, "Begin to reconnect TCP") != nullptr) {
+            // A fold count tells of reconnects not written: losses too.
+            if (stInfo.eKind == qwhost::RecordKind::ReconnectBegun) {
                 it->second.pbReconnecting->store(true);
             }
-            if (pstRecord->eLevel >= QW_LOG_WARNING && !isNotice(pstRecord)) {
+            if (stInfo.fresh() && stInfo.bHasSystemError && stInfo.lSystemError > 0 &&
+                (stInfo.eKind == qwhost::RecordKind::ConnectFailed || stInfo.eKind == qwhost::RecordKind::AcceptFailed ||
+                 stInfo.eKind == qwhost::RecordKind::SetupFailed)) {
+                // A connect retried on a refused one's socket is aborted:
+                // the refusal stays the cause.
+                if (stInfo.lSystemError != ECONNABORTED || it->second.strSystemCause.empty()) {
+                    it->second.strSystemCause = qwhost::systemErrorText(stInfo.lSystemError);
+                }
+            }
+            if (pstRecord->eLevel >= QW_LOG_WARNING && !stInfo.bNotice) {
                 std::deque<std::string>& dq = it->second.dqProblems;
                 if (dq.size() == kKeptProblems) dq.pop_front();
                 dq.emplace_back(pstRecord->pszText);
@@ -115,7 +107,7 @@ void qwLogRouteInstall(GstDebugCategory* pstCategory) {
 void qwLogRouteRegister(uint32_t ulPortID, GstElement* pElement, std::atomic<bool>* pbReconnecting) {
     RouteState& stState = routeState();
     std::lock_guard<std::mutex> objGuard(stState.objLock);
-    stState.mapRoutes[ulPortID] = RouteEntry{pElement, pbReconnecting, {}};
+    stState.mapRoutes[ulPortID] = RouteEntry{pElement, pbReconnecting, {}, {}};
 }
 
 void qwLogRouteUnregister(uint32_t ulPortID) {
@@ -134,5 +126,9 @@ std::string qwLogRouteTakeProblems(uint32_t ulPortID) {
         strText += (strText.empty() ? "" : "; ") + str;
     }
     it->second.dqProblems.clear();
+    if (!it->second.strSystemCause.empty()) {
+        strText = it->second.strSystemCause + (strText.empty() ? "" : "; ") + strText;
+        it->second.strSystemCause.clear();
+    }
     return strText;
 }

@@ -23,7 +23,11 @@ void qwLogRouteUnregister(uint32_t ulPortID);
 
 // The texts of the last few warning and error records of the source of
 // ulPortID since the last call, oldest first, joined by "; " (empty when
-// none): the plug-in's reason, for the element's error messages.
+// none), after the system's reason of the last connect, accept or setup
+// that failed with a system error ("Address already in use (system error
+// 98)"; a refused connect is logged at the debug level, which the library
+// keeps only when the category's threshold asks for debug records): the
+// plug-in's reason, for the element's error messages.
 std::string qwLogRouteTakeProblems(uint32_t ulPortID);
 
 #endif

@@ -67,16 +67,7 @@ bool hasMessage(const CountingPipeline& objPipeline, const std::string& strName)
     return false;
 }
 
-guint64 connectionsOf(const CountingPipeline& objPipeline) {
-    GstStructure* pstStats = nullptr;
-    g_object_get(objPipeline.element("src"), "stats", &pstStats, nullptr);
-    guint64 ullConnections = 0;
-    if (pstStats != nullptr) {
-        gst_structure_get_uint64(pstStats, "connections", &ullConnections);
-        gst_structure_free(pstStats);
-    }
-    return ullConnections;
-}
+guint64 connectionsOf(const CountingPipeline& objPipeline) { return statsField(objPipeline.element("src"), "connections"); }
 
 constexpr int kElements = 3;
 

@@ -381,6 +381,19 @@ private:
 // parallel tests' outgoing connections cannot take it meanwhile.
 inline uint16_t refusedPort() { return qwtest::freePort(); }
 
+// One guint64 field of a qwtcpsrc's "stats" property ("packets",
+// "connections", ...); 0 when the element has none.
+inline guint64 statsField(GstElement* pSrc, const char* pszField) {
+    GstStructure* pst = nullptr;
+    g_object_get(pSrc, "stats", &pst, nullptr);
+    guint64 ullValue = 0;
+    if (pst != nullptr) {
+        gst_structure_get_uint64(pst, pszField, &ullValue);
+        gst_structure_free(pst);
+    }
+    return ullValue;
+}
+
 // Replaces every "{PORT}" in strText.
 inline std::string withPort(std::string strText, uint16_t usPort) {
     const std::string strKey = "{PORT}";

@@ -216,7 +216,8 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   true, &gst_resource_error_quark, GST_RESOURCE_ERROR_OPEN_READ,
                   {"Could not open the TCP source", "openDestSource returned 14301",
-                   "failed to bind the local address", "failed to create tcp server socket"}},
+                   "Address already in use (system error 98)", "failed to bind the local address",
+                   "failed to create tcp server socket"}},
         ErrorCase{"AttemptsUsedUp",
                   [] {
                       return withPort("qwtcpsrc host=127.0.0.1 port={PORT} connect-attempts=3 ! fakesink name=sink",

@@ -197,13 +197,7 @@ TEST(ServerRole, PeerAddressAcceptsOnlyTheConfiguredSender) {
     EXPECT_TRUE(objReceiver.waitForEnd());
     EXPECT_TRUE(objReceiver.eos()) << objReceiver.errorText();
     EXPECT_EQ(objReceiver.frames(), (uint64_t)kFrames);
-    GstStructure* pstStats = nullptr;
-    g_object_get(objReceiver.element("src"), "stats", &pstStats, nullptr);
-    guint64 ullConnections = 0;
-    ASSERT_NE(pstStats, nullptr);
-    gst_structure_get_uint64(pstStats, "connections", &ullConnections);
-    gst_structure_free(pstStats);
-    EXPECT_EQ(ullConnections, 1u);
+    EXPECT_EQ(statsField(objReceiver.element("src"), "connections"), 1u);
 }
 
 // The sender restarts part way: the first connection carries the first
@@ -267,13 +261,7 @@ TEST(Reconnect, DecodingResumesAfterTheSenderRestarts) {
     // connection was glued to the new one's first frame.
     EXPECT_EQ(objPipeline.frames() - vecMessages[2].second, (uint64_t)kFrames);
     EXPECT_EQ(lDiscont.load(), 2);
-    GstStructure* pstStats = nullptr;
-    g_object_get(objPipeline.element("src"), "stats", &pstStats, nullptr);
-    ASSERT_NE(pstStats, nullptr);
-    guint64 ullConnections = 0;
-    EXPECT_TRUE(gst_structure_get_uint64(pstStats, "connections", &ullConnections));
-    EXPECT_EQ(ullConnections, 2u);
-    gst_structure_free(pstStats);
+    EXPECT_EQ(statsField(objPipeline.element("src"), "connections"), 2u);
 }
 
 // Garbage bursts between frames, at several places: qwtcpsrc resynchronises

@@ -406,7 +406,8 @@ TEST(Forward, FfmpegDecodesEveryFrameFromTheSdp) {
 }
 
 // Host names work where addresses do, in both roles; the status line names
-// the host and its address. (The plug-in itself still takes addresses.)
+// the host and its address (in the server role as the address the socket
+// does not limit itself to). (The plug-in itself still takes addresses.)
 TEST(HostNames, ReceiverConnectsToAndListensOnANamedHost) {
     ToolProcess objFeeder(kFeeder, {"--listen", "127.0.0.1:0", "--count", "5", "--size", "100", "--quiet"});
     uint16_t usPort = feederListeningPort(objFeeder);
@@ -426,7 +427,8 @@ TEST(HostNames, ReceiverConnectsToAndListensOnANamedHost) {
     ASSERT_TRUE(objServer.wait());
     ASSERT_TRUE(objSender.wait());
     EXPECT_EQ(objServer.exitCode(), 0) << objServer.err();
-    EXPECT_NE(objServer.err().find("qw-stream-receiver: listening on localhost (127.0.0.1):" + std::to_string(usServed)),
+    EXPECT_NE(objServer.err().find("qw-stream-receiver: listening on 0.0.0.0:" + std::to_string(usServed) +
+                                   " (every local address, not only localhost (127.0.0.1); any sender)"),
               std::string::npos)
         << objServer.err();
     EXPECT_EQ(summaryNumber(summaryFields(objServer.out(), "qw-stream-receiver:"), "packets"), 5);

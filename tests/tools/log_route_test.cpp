@@ -38,6 +38,9 @@ TEST(LogRoute, WritesTheUsersLevelAndWatchesEveryLevel) {
         EXPECT_EQ(objRoute.lastCause(), "Connection refused (system error 111)");
         record(QW_LOG_DEBUG, 14316, "[CTcpConnectObj::connectServer] [PortID: 1] failed to connect tcp server for timeout.");
         EXPECT_EQ(objRoute.lastCause(), "no answer: the connect attempts timed out");
+        // Connected, and only polls that find nothing since.
+        record(QW_LOG_DEBUG, 14316, "[CTcpConnectObj::recvDataPkt] [PortID: 1] poll time out. system error is 11.");
+        EXPECT_EQ(objRoute.lastCause(), "connected to the sender, but no packet came");
         EXPECT_FALSE(objRoute.takeReconnecting());
         record(QW_LOG_ERROR, 2, "[CTcpConnectObj::recvDataPkt] [PortID: 1] Begin to reconnect TCP");
         EXPECT_TRUE(objRoute.takeReconnecting());
@@ -48,6 +51,20 @@ TEST(LogRoute, WritesTheUsersLevelAndWatchesEveryLevel) {
         record(QW_LOG_DEBUG, 1, "[CTcpConnectObj::createTcpConnect] [PortID: 1] failed to create tcp connect.");
         EXPECT_TRUE(objRoute.budgetUsedUp());
         EXPECT_EQ(CQWWriteLog::getMinLevel(), QW_LOG_DEBUG);
+        EXPECT_EQ(objRoute.refusedFrames().ullFrames, 0u);
+        record(QW_LOG_ERROR, 2,
+               "[CTcpNetSource::parserStreamData] [PortID: 1] the read packet memory too small to save one media "
+               "packet unit.[1000 < 1412]");
+        record(QW_LOG_ERROR, 2,
+               "[CTcpNetSource::parserStreamData] [PortID: 1] the read packet memory too small to save one media "
+               "packet unit.[1000 < 1400]");
+        EXPECT_EQ(objRoute.refusedFrames().ullFrames, 2u);
+        EXPECT_EQ(objRoute.refusedFrames().ulLargest, 1412u);
+        EXPECT_EQ(objRoute.refusedFrames().ulCapacity, 1000u);
+        EXPECT_EQ(objRoute.setupCause(), "");
+        record(QW_LOG_ERROR, 0xFFFFFFFFul,
+               "[CTcpConnectObj::bindLocalAddr] [PortID: 1] failed to bind the local address [9]! system error is 98.");
+        EXPECT_EQ(objRoute.setupCause(), "Address already in use (system error 98)");
     }
     EXPECT_EQ(CQWWriteLog::getMinLevel(), QW_LOG_INFO) << "the library's level is given back";
     CQWWriteLog::setFoldWindow(1000);
@@ -57,6 +74,37 @@ TEST(LogRoute, WritesTheUsersLevelAndWatchesEveryLevel) {
                           "[PortID: 1] Begin to reconnect TCP\n"),
               std::string::npos)
         << strLog;
+}
+
+// Server role: the fold count of the accepts that found nobody is written
+// after the accept that found the sender; it is no new attempt, and the
+// reason stays the accepted sender's. A reconnect folded away is still a
+// loss. The accepted connection's notice is written at INFO.
+TEST(LogRoute, FoldCountsDoNotMisleadTheReason) {
+    ScratchDir objDir;
+    CQWWriteLog::setFoldWindow(0);
+    {
+        qwreceiver::LogRoute objRoute;
+        std::string strError;
+        ASSERT_TRUE(objRoute.install(QW_LOG_INFO, objDir.file("r.log"), strError)) << strError;
+        record(QW_LOG_DEBUG, 14316, "[CTcpConnectObj::acceptClient] [PortID: 1] failed to accept client request for timeout.");
+        EXPECT_EQ(objRoute.lastCause(), "no sender connected");
+        record(QW_LOG_ERROR, 0, "[CTcpConnectObj::acceptClient] [PortID: 1] Success to establish Tcp connect.");
+        EXPECT_EQ(objRoute.lastCause(), "a sender connected, but no packet came");
+        record(QW_LOG_DEBUG, 14316,
+               "[CTcpConnectObj::acceptClient] [PortID: 1] failed to accept client request for timeout. [repeated 8 times]");
+        EXPECT_EQ(objRoute.lastCause(), "a sender connected, but no packet came");
+        EXPECT_FALSE(objRoute.takeReconnecting());
+        record(QW_LOG_ERROR, 2, "[CTcpConnectObj::recvDataPkt] [PortID: 1] Begin to reconnect TCP [repeated 1 times]");
+        EXPECT_TRUE(objRoute.takeReconnecting());
+    }
+    CQWWriteLog::setFoldWindow(1000);
+    std::string strLog = textOf(readFile(objDir.file("r.log")));
+    EXPECT_NE(strLog.find(" INFO code=0 module=0x06000002 connect_accept:63 [CTcpConnectObj::acceptClient] [PortID: 1] "
+                          "Success to establish Tcp connect.\n"),
+              std::string::npos)
+        << strLog;
+    EXPECT_EQ(strLog.find("ERROR code=0"), std::string::npos) << strLog;
 }
 
 // "x.log" grows to the size given, then becomes "x.1.log", the older ones

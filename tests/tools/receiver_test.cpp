@@ -70,6 +70,8 @@ TEST(ReceiverCommandLine, RejectsBadArgumentsWithAReason) {
         {{"--client", c, "--forward", "udp://127.0.0.1:5004", "--sdp", "x.sdp", "--sdp-rtpmap", "96 H264"},
          "--sdp-rtpmap: the encoding needs its clock rate"},
         {{"--client", c, "--sdp-rtpmap", "33"}, "--sdp-rtpmap requires --sdp"},
+        {{"--client", c, "--peer-address", "127.0.0.2"}, "--peer-address"},
+        {{"--server", "9", "--peer-address", "no-such-host.invalid"}, "--peer-address: cannot resolve"},
     };
     for (const Case& stCase : vecCases) {
         SCOPED_TRACE("qw-stream-receiver" + joined(stCase.vecArgs));
@@ -77,6 +79,7 @@ TEST(ReceiverCommandLine, RejectsBadArgumentsWithAReason) {
         ASSERT_TRUE(objReceiver.wait());
         EXPECT_EQ(objReceiver.exitCode(), 2);
         EXPECT_NE(objReceiver.err().find(stCase.strMessage), std::string::npos) << objReceiver.err();
+        EXPECT_EQ(objReceiver.err().rfind("qw-stream-receiver: ", 0), 0u) << objReceiver.err();
         EXPECT_EQ(objReceiver.out().find("packets="), std::string::npos);
     }
 }
@@ -88,7 +91,8 @@ TEST(ReceiverCommandLine, HelpListsEveryOption) {
     for (const char* pszOption :
          {"--client", "--server", "--local-port", "--port-id", "--nat-mode", "--nat-code", "--reconnect",
           "--capacity", "--log-level", "--log-file", "--out", "--count", "--duration", "--plugin", "--quiet",
-          "--connect-timeout", "--stats-json", "--check-payload", "--forward", "--sdp", "--sdp-rtpmap"}) {
+          "--connect-timeout", "--stats-json", "--check-payload", "--forward", "--sdp", "--sdp-rtpmap",
+          "--peer-address"}) {
         EXPECT_NE(objReceiver.out().find(pszOption), std::string::npos) << pszOption;
     }
 }
@@ -124,7 +128,8 @@ TEST(ReceiverOpen, ReportsAnOpenThatFails) {
         ToolProcess objReceiver(kReceiver, vecArgs);
         ASSERT_TRUE(objReceiver.wait());
         EXPECT_EQ(objReceiver.exitCode(), 4);
-        EXPECT_NE(objReceiver.err().find("qw-stream-receiver: openDestSource failed with 14301 (ERR_OPEN_SOURCE_FAIL)"),
+        EXPECT_NE(objReceiver.err().find("qw-stream-receiver: openDestSource failed with 14301 (ERR_OPEN_SOURCE_FAIL): "
+                                         "Address already in use (system error " + std::to_string(EADDRINUSE) + ")\n"),
                   std::string::npos)
             << objReceiver.err();
         EXPECT_EQ(objReceiver.out(), "");
@@ -150,7 +155,11 @@ TEST(ReceiverFiles, ReportsFilesItCannotCreate) {
         ToolProcess objReceiver(kReceiver, {"--client", "127.0.0.1:9", stCase.pszOption, stCase.strPath});
         ASSERT_TRUE(objReceiver.wait());
         EXPECT_EQ(objReceiver.exitCode(), 1);
-        EXPECT_NE(objReceiver.err().find(stCase.strPath), std::string::npos) << objReceiver.err();
+        const std::string& strErr = objReceiver.err();
+        std::string::size_type pos = strErr.find(stCase.strPath);
+        ASSERT_NE(pos, std::string::npos) << strErr;
+        EXPECT_EQ(strErr.find(stCase.strPath, pos + 1), std::string::npos) << "the path is named once: " << strErr;
+        EXPECT_NE(strErr.find(stCase.strPath + ": Not a directory\n"), std::string::npos) << strErr;
     }
 }
 
@@ -225,6 +234,10 @@ TEST(ReceiverOptions, QuietSilencesTheReceiverNotThePluginLog) {
         EXPECT_EQ(objReceiver.err().find("qw-stream-receiver: listening on") != std::string::npos, !bQuiet)
             << objReceiver.err();
         EXPECT_NE(objReceiver.err().find(" INFO code=0 "), std::string::npos) << objReceiver.err();
+        // The accepted connection's notice, level 4 with code 0, is no error.
+        EXPECT_NE(objReceiver.err().find(" INFO code=0 module=0x06000002 tcp_connect_obj:"), std::string::npos)
+            << objReceiver.err();
+        EXPECT_EQ(objReceiver.err().find(" ERROR code=0 "), std::string::npos) << objReceiver.err();
         EXPECT_NE(objReceiver.err().find("[PortID: 1] already receive one packet."), std::string::npos)
             << objReceiver.err();
         EXPECT_EQ(summaryNumber(summaryFields(objReceiver.out(), "qw-stream-receiver:"), "packets"), 1);
@@ -232,7 +245,8 @@ TEST(ReceiverOptions, QuietSilencesTheReceiverNotThePluginLog) {
 }
 
 // The log level filters what the plug-in writes; the default lets level 2
-// (the first-data notice) through, level 4 does not.
+// (the first-data notice) and the notices written at INFO through, level 4
+// does not.
 TEST(ReceiverOptions, LogLevelReachesTheLoggingLibrary) {
     for (const char* pszLevel : {"", "4"}) {
         SCOPED_TRACE(std::string("--log-level ") + pszLevel);
@@ -249,7 +263,9 @@ TEST(ReceiverOptions, LogLevelReachesTheLoggingLibrary) {
         EXPECT_EQ(objReceiver.exitCode(), 0) << objReceiver.err();
         std::string strLog;
         for (uint8_t b : readFile(objDir.file("receiver.log"))) strLog += (char)b;
-        EXPECT_NE(strLog.find("Success to establish Tcp connect."), std::string::npos) << strLog;
+        // Notices are written at INFO: level 4 keeps them out, as it keeps out
+        // the first-data notice.
+        EXPECT_EQ(strLog.find("Success to establish Tcp connect.") != std::string::npos, pszLevel[0] == '\0') << strLog;
         EXPECT_EQ(strLog.find("already receive one packet.") != std::string::npos, pszLevel[0] == '\0') << strLog;
     }
 }
@@ -306,7 +322,7 @@ struct SilentListener {
 // cause the plug-in logged at level 1 (which the default level keeps off
 // stderr): exit 5, the summary's stopped= naming the limit.
 TEST(ReceiverGivesUp, SaysWhyWhenNoPacketComes) {
-    enum class Peer { None, Silent, ConnectsAndSendsNothing };
+    enum class Peer { None, Silent, ConnectsAndSendsNothing, AcceptsAndSendsNothing };
     struct Case {
         const char* pszName;
         Peer ePeer;
@@ -327,23 +343,41 @@ TEST(ReceiverGivesUp, SaysWhyWhenNoPacketComes) {
          "no packet from 127.0.0.1:PORT within 1 s (--connect-timeout): no answer: the connect attempts timed out"},
         {"no sender", Peer::None, true, {"--connect-timeout", "0.5"}, "connect-timeout",
          "no packet on port PORT within 0.5 s (--connect-timeout): no sender connected"},
-        {"silent sender", Peer::ConnectsAndSendsNothing, true, {"--connect-timeout", "1"}, "connect-timeout",
-         "no packet on port PORT within 1 s (--connect-timeout): a sender connected, but no packet came"},
+        // Long enough for the fold count of the accepts before the sender's
+        // connect to be written after it: a count, not a new attempt.
+        {"silent sender", Peer::ConnectsAndSendsNothing, true, {"--connect-timeout", "2.5"}, "connect-timeout",
+         "no packet on port PORT within 2.5 s (--connect-timeout): a sender connected, but no packet came"},
+        {"silent listener", Peer::AcceptsAndSendsNothing, false, {"--connect-timeout", "2.5"}, "connect-timeout",
+         "no packet from 127.0.0.1:PORT within 2.5 s (--connect-timeout): connected to the sender, but no packet "
+         "came"},
     };
     for (const Case& stCase : vecCases) {
         SCOPED_TRACE(stCase.pszName);
         std::unique_ptr<SilentListener> pSilent;
+        std::unique_ptr<Listener> pAccepting;
         uint16_t usPort = freePort();
         if (stCase.ePeer == Peer::Silent) {
             pSilent.reset(new SilentListener());
             usPort = pSilent->objListener.port();
+        } else if (stCase.ePeer == Peer::AcceptsAndSendsNothing) {
+            pAccepting.reset(new Listener());
+            usPort = pAccepting->port();
         }
         std::vector<std::string> vecArgs = {stCase.bServer ? "--server" : "--client", local(usPort), "--quiet"};
         vecArgs.insert(vecArgs.end(), stCase.vecArgs.begin(), stCase.vecArgs.end());
+        // The sender connects after accepts that found nobody: their fold
+        // count, when there are repeats, comes after the accept (the route's
+        // own suite checks that it does not mislead the reason).
+        const bool bLateSender = stCase.ePeer == Peer::ConnectsAndSendsNothing;
+        if (bLateSender) vecArgs.insert(vecArgs.end(), {"--log-level", "1"});
         ToolProcess objReceiver(kReceiver, vecArgs);
         Fd objSender;
-        if (stCase.ePeer == Peer::ConnectsAndSendsNothing) {
+        if (bLateSender) {
+            ASSERT_TRUE(objReceiver.waitForErr("failed to accept client request for timeout.")) << objReceiver.err();
             objSender = connectWithin(usPort, std::chrono::milliseconds(20000));
+            ASSERT_TRUE(objSender.valid());
+        } else if (stCase.ePeer == Peer::AcceptsAndSendsNothing) {
+            objSender = pAccepting->accept(std::chrono::milliseconds(20000));
             ASSERT_TRUE(objSender.valid());
         }
         ASSERT_TRUE(objReceiver.wait());
@@ -352,7 +386,8 @@ TEST(ReceiverGivesUp, SaysWhyWhenNoPacketComes) {
         strWhy.replace(strWhy.find("PORT"), 4, std::to_string(usPort));
         EXPECT_NE(objReceiver.err().find("qw-stream-receiver: " + strWhy + "\n"), std::string::npos)
             << objReceiver.err();
-        EXPECT_EQ(objReceiver.err().find("DEBUG code="), std::string::npos) << "level 1 stays off stderr";
+        EXPECT_EQ(objReceiver.err().find("DEBUG code=") == std::string::npos, !bLateSender)
+            << "level 1 stays off stderr unless asked for";
         auto mapSummary = summaryFields(objReceiver.out(), "qw-stream-receiver:");
         EXPECT_EQ(mapSummary["stopped"], stCase.pszStopped);
         EXPECT_EQ(summaryNumber(mapSummary, "packets"), 0);
@@ -387,7 +422,8 @@ TEST(ReceiverGivesUp, NamesAnUnreachableNetwork) {
 
 // The sender's close ends the run where no --reconnect asks for more: exit 0
 // with every packet, stopped=peer-closed, in both roles. With --reconnect the
-// receiver waits for the stream to come back, until --connect-timeout.
+// receiver waits for the stream to come back, until --connect-timeout: exit
+// 6, packets came and the connection was not made again.
 TEST(ReceiverEnd, StopsWhenTheSenderCloses) {
     struct Case {
         const char* pszName;
@@ -400,8 +436,8 @@ TEST(ReceiverEnd, StopsWhenTheSenderCloses) {
     const std::vector<Case> vecCases = {
         {"client", false, {}, 0, "peer-closed", 0},
         {"server", true, {}, 0, "peer-closed", 0},
-        {"client reconnecting", false, {"--reconnect", "1:0", "--connect-timeout", "1"}, 5, "connect-timeout", 1},
-        {"server reconnecting", true, {"--reconnect", "1:0", "--connect-timeout", "1"}, 5, "connect-timeout", 1},
+        {"client reconnecting", false, {"--reconnect", "1:0", "--connect-timeout", "1"}, 6, "connect-timeout", 0},
+        {"server reconnecting", true, {"--reconnect", "1:0", "--connect-timeout", "1"}, 6, "connect-timeout", 0},
     };
     for (const Case& stCase : vecCases) {
         SCOPED_TRACE(stCase.pszName);
@@ -485,7 +521,7 @@ TEST(ReceiverSignals, SigintWhileStreamingClosesTheSourceAndKeepsTheOutputWhole)
         if (i == 0) stFirst = stFields;
         ASSERT_EQ(stFields.usSeq, (uint16_t)(stFirst.usSeq + i));
     }
-    EXPECT_EQ(objReceiver.err().find("time-outs"), std::string::npos) << "no progress line off a terminal";
+    EXPECT_EQ(objReceiver.err().find(" time-out"), std::string::npos) << "no progress line off a terminal";
 
     ASSERT_TRUE(objFeeder.wait()) << "the sender did not see the connection end";
     EXPECT_EQ(objFeeder.exitCode(), 1);
@@ -515,7 +551,8 @@ TEST(ReceiverProgress, ShowsAProgressLineOnATerminal) {
         }
         std::string::size_type pos = strTerminal.find("\r0 packets, 0 bytes, bit rate not yet measured, ");
         return pos != std::string::npos &&
-               strTerminal.find(" time-outs, 0 read failures\033[K", pos) != std::string::npos;
+               strTerminal.find(" time-out", pos) != std::string::npos &&
+               strTerminal.find(", 0 read failures\033[K", pos) != std::string::npos;
     }, std::chrono::milliseconds(20000), std::chrono::milliseconds(20));
     EXPECT_TRUE(bShown) << strTerminal;
     objReceiver.signal(SIGINT);
@@ -688,7 +725,8 @@ TEST(ReceiverStreamCheck, StatsJsonLinesShowTheRunOnceASecond) {
 TEST(ToolsCommandLine, HelpNamesValuesPlainly) {
     const std::set<std::string> setNames = {"HOST:PORT", "[HOST:]PORT", "SECONDS", "FRAMING", "PATH", "BYTES",
                                             "MIN:MAX", "HEX", "N", "PT", "BITS_PER_SECOND", "PORT", "ID", "MODE",
-                                            "TEXT", "LIMIT:BUDGET", "LEVEL", "FILE", "udp://HOST:PORT", "'PT", "HZ"};
+                                            "TEXT", "LIMIT:BUDGET", "LEVEL", "FILE", "udp://HOST:PORT", "'PT", "HZ",
+                                            "HOST"};
     for (const std::string& strTool : {kReceiver, kFeeder}) {
         SCOPED_TRACE(strTool);
         ToolProcess objTool(strTool, {"--help"});
@@ -733,31 +771,124 @@ TEST(ToolsCommandLine, ManualPagesNameValuesPlainly) {
 }
 #endif
 
-// With --reconnect a sender that comes back continues the run: the loss is
-// counted in reconnects=, and the two senders' streams are checked apart.
+// With --reconnect a sender that comes back continues the run: the
+// connection made again is counted in reconnects= (the loss at the end of a
+// run is none), and the two senders' streams are checked apart. A run that
+// delivered packets and then waits in vain after a loss ends with status 6.
 TEST(ReceiverEnd, GoesOnWithASenderThatComesBack) {
-    uint16_t usPort = freePort();
-    ToolProcess objReceiver(kReceiver, {"--server", local(usPort), "--reconnect", "1:0", "--count", "150",
-                                        "--quiet", "--log-level", "4"});
-    std::vector<std::unique_ptr<ToolProcess>> vecFeeders;
-    for (const char* pszSeed : {"1", "2"}) {
-        SCOPED_TRACE(std::string("sender with seed ") + pszSeed);
-        vecFeeders.emplace_back(new ToolProcess(kFeeder, {"--connect", local(usPort), "--count", "100", "--size",
-                                                          "300", "--seed", pszSeed, "--quiet"}));
-        // The next sender starts once this one has sent all (its summary is out).
-        ASSERT_TRUE(waitUntil([&] { return !vecFeeders.back()->out().empty(); }, std::chrono::milliseconds(30000)));
+    struct Case {
+        const char* pszName;
+        std::vector<std::string> vecArgs;
+        int iExit;
+        const char* pszStopped;
+        long long llPackets;
+    };
+    const std::vector<Case> vecCases = {
+        {"count reached", {"--count", "150"}, 0, "count", 150},
+        {"lost at the end", {"--connect-timeout", "1"}, 6, "connect-timeout", 200},
+    };
+    for (const Case& stCase : vecCases) {
+        SCOPED_TRACE(stCase.pszName);
+        uint16_t usPort = freePort();
+        std::vector<std::string> vecArgs = {"--server", local(usPort), "--reconnect", "1:0", "--quiet", "--log-level", "4"};
+        vecArgs.insert(vecArgs.end(), stCase.vecArgs.begin(), stCase.vecArgs.end());
+        ToolProcess objReceiver(kReceiver, vecArgs);
+        std::vector<std::unique_ptr<ToolProcess>> vecFeeders;
+        for (const char* pszSeed : {"1", "2"}) {
+            SCOPED_TRACE(std::string("sender with seed ") + pszSeed);
+            vecFeeders.emplace_back(new ToolProcess(kFeeder, {"--connect", local(usPort), "--count", "100", "--size",
+                                                              "300", "--seed", pszSeed, "--quiet"}));
+            // The next sender starts once this one has sent all (its summary is out).
+            ASSERT_TRUE(waitUntil([&] { return !vecFeeders.back()->out().empty(); }, std::chrono::milliseconds(30000)));
+        }
+        for (auto& pFeeder : vecFeeders) {
+            ASSERT_TRUE(pFeeder->wait());
+            EXPECT_EQ(pFeeder->exitCode(), 0) << pFeeder->err();
+        }
+        ASSERT_TRUE(objReceiver.wait());
+        EXPECT_EQ(objReceiver.exitCode(), stCase.iExit) << objReceiver.err();
+        auto mapSummary = summaryFields(objReceiver.out(), "qw-stream-receiver:");
+        EXPECT_EQ(mapSummary["stopped"], stCase.pszStopped);
+        EXPECT_EQ(summaryNumber(mapSummary, "packets"), stCase.llPackets);
+        EXPECT_EQ(summaryNumber(mapSummary, "reconnects"), 1);
+        EXPECT_EQ(summaryNumber(mapSummary, "ssrcs"), 2);
+        EXPECT_EQ(summaryNumber(mapSummary, "lost"), 0);
+        EXPECT_EQ(summaryNumber(mapSummary, "duplicated"), 0);
+        if (stCase.iExit == 6) {
+            EXPECT_NE(objReceiver.err().find("qw-stream-receiver: no packet on port " + std::to_string(usPort) +
+                                             " within 1 s of the lost connection (--connect-timeout): "),
+                      std::string::npos)
+                << objReceiver.err();
+        }
     }
-    for (auto& pFeeder : vecFeeders) {
-        ASSERT_TRUE(pFeeder->wait());
-        EXPECT_EQ(pFeeder->exitCode(), 0) << pFeeder->err();
-    }
+}
+
+// Every frame larger than --capacity: no packet is delivered, and the
+// reason says so (the plug-in's first-data notice means only that bytes
+// came). Some frames larger: the packets that fit come, and the receiver
+// names what was dropped.
+TEST(ReceiverGivesUp, NamesFramesLargerThanTheCapacity) {
+    ToolProcess objFeeder(kFeeder, {"--listen", "127.0.0.1:0", "--count", "20", "--size", "1400", "--quiet"});
+    uint16_t usPort = feederListeningPort(objFeeder);
+    ASSERT_NE(usPort, 0);
+    ToolProcess objReceiver(kReceiver, {"--client", local(usPort), "--capacity", "1000", "--quiet"});
     ASSERT_TRUE(objReceiver.wait());
-    EXPECT_EQ(objReceiver.exitCode(), 0) << objReceiver.err();
+    ASSERT_TRUE(objFeeder.wait());
+    EXPECT_EQ(objReceiver.exitCode(), 5) << objReceiver.err();
     auto mapSummary = summaryFields(objReceiver.out(), "qw-stream-receiver:");
-    EXPECT_EQ(mapSummary["stopped"], "count");
-    EXPECT_EQ(summaryNumber(mapSummary, "packets"), 150);
-    EXPECT_EQ(summaryNumber(mapSummary, "reconnects"), 1);
-    EXPECT_EQ(summaryNumber(mapSummary, "ssrcs"), 2);
-    EXPECT_EQ(summaryNumber(mapSummary, "lost"), 0);
-    EXPECT_EQ(summaryNumber(mapSummary, "duplicated"), 0);
+    EXPECT_EQ(summaryNumber(mapSummary, "packets"), 0);
+    EXPECT_EQ(mapSummary["stopped"], "peer-closed");
+    const std::string& strErr = objReceiver.err();
+    const std::string strWhy = "s: bytes came, but every frame was larger than the packet buffer (--capacity 1000; "
+                               "a frame of 1400 bytes)\n";
+    EXPECT_NE(strErr.find("qw-stream-receiver: no packet from 127.0.0.1:" + std::to_string(usPort) + " in "),
+              std::string::npos)
+        << strErr;
+    EXPECT_NE(strErr.find(strWhy), std::string::npos) << strErr;
+    EXPECT_EQ(strErr.find("Connection refused"), std::string::npos) << strErr;
+}
+
+// The server role listens on every local address, whatever HOST --server
+// names, and says so; --peer-address is what limits who is accepted: a
+// sender from another address is turned away, one from it is taken.
+TEST(ReceiverOptions, ServerRoleListensOnEveryAddressAndPeerAddressLimitsWho) {
+    struct Case {
+        const char* pszName;
+        std::vector<std::string> vecExtra;
+        const char* pszStatus;
+        const char* pszTurnedAwayFrom;  // null: none turned away
+    };
+    const std::vector<Case> vecCases = {
+        {"any sender", {}, "(every local address, not only 127.0.0.1; any sender)", nullptr},
+        {"peer address", {"--peer-address", "127.0.0.2"},
+         "(every local address, not only 127.0.0.1; senders from 127.0.0.2 only)", "127.0.0.1"},
+    };
+    for (const Case& stCase : vecCases) {
+        SCOPED_TRACE(stCase.pszName);
+        uint16_t usPort = freePort();
+        std::vector<std::string> vecArgs = {"--server", local(usPort), "--count", "1", "--log-level", "3"};
+        vecArgs.insert(vecArgs.end(), stCase.vecExtra.begin(), stCase.vecExtra.end());
+        ToolProcess objReceiver(kReceiver, vecArgs);
+        ASSERT_TRUE(objReceiver.waitForErr("qw-stream-receiver: listening on")) << objReceiver.err();
+        EXPECT_NE(objReceiver.err().find("qw-stream-receiver: listening on 0.0.0.0:" + std::to_string(usPort) + " " +
+                                         stCase.pszStatus + ", plug-in "),
+                  std::string::npos)
+            << objReceiver.err();
+        if (stCase.pszTurnedAwayFrom != nullptr) {
+            Fd objStranger = connectTo(usPort, "127.0.0.1", stCase.pszTurnedAwayFrom);
+            ASSERT_TRUE(objStranger.valid());
+            EXPECT_TRUE(waitPeerClosed(objStranger.get(), std::chrono::milliseconds(20000)));
+        }
+        // A connection to 127.0.0.2 reaches a receiver given 127.0.0.1: the
+        // socket listens on the wildcard address.
+        Fd objPeer = connectTo(usPort, "127.0.0.2", "127.0.0.2");
+        ASSERT_TRUE(objPeer.valid());
+        ASSERT_TRUE(sendAll(objPeer.get(), dollarFrame(Bytes{1, 2, 3})));
+        ASSERT_TRUE(objReceiver.wait());
+        EXPECT_EQ(objReceiver.exitCode(), 0) << objReceiver.err();
+        EXPECT_EQ(summaryNumber(summaryFields(objReceiver.out(), "qw-stream-receiver:"), "packets"), 1);
+        EXPECT_EQ(objReceiver.err().find("rejected tcp client") != std::string::npos,
+                  stCase.pszTurnedAwayFrom != nullptr)
+            << objReceiver.err();
+    }
 }

@@ -2,7 +2,9 @@
 # The Windows receiver under Wine takes a stream of 1,000 RTP packets from
 # the Linux feeder over loopback, in each RTP framing: it ends by its count
 # with status 0, and the packets it wrote are the feeder's, in order (RTP
-# sequence numbers one after another, the sizes the feeder drew).
+# sequence numbers one after another, the sizes the feeder drew). Against a
+# port where nobody listens it gives the system's own text of the Winsock
+# error.
 #   windows_receiver_test.sh WINE RECEIVER_EXE LINUX_FEEDER WORK_DIR
 set -euo pipefail
 wine=$1
@@ -66,4 +68,18 @@ if len(set(sizes)) < 100:
     sys.exit('FAIL: only %d different sizes' % len(set(sizes)))
 PY
 done
+# A port where nobody listens: a free one, closed again at once.
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+set +e
+reason=$(timeout 300 "$wine" "$receiver" --client "127.0.0.1:$port" --connect-timeout 1 --quiet 2>&1 >/dev/null |
+         tr -d '\r' | grep '^qw-stream-receiver: no packet')
+set -e
+echo "refused: $reason"
+# The text before the number is the system's (FormatMessage), not the C
+# library's "Unknown error" for a number it does not know.
+if ! grep -Eq "\(--connect-timeout\): [A-Za-z][^(]* \(system error 10061\)\$" <<<"$reason" ||
+   grep -q "Unknown error" <<<"$reason"; then
+  echo "FAIL (refused): the reason is not the system's text of 10061"; failures=$((failures + 1))
+fi
+
 [ "$failures" -eq 0 ]

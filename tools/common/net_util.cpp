@@ -66,6 +66,8 @@ std::string socketErrorText(int iCode) {
     std::string strCode = "system error " + std::to_string(iCode);
     return ulLen > 0 ? std::string(szText, ulLen) + " (" + strCode + ")" : strCode;
 }
+
+bool socketErrorIsAborted(int iCode) { return iCode == WSAECONNABORTED; }
 #else
 SocketHandle openTcpSocket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
 
@@ -85,6 +87,7 @@ long receiveNow(SocketHandle hSocket, uint8_t* pcData, size_t ulLen) {
 }
 
 std::string socketErrorText(int iCode) { return std::strerror(iCode); }
+bool socketErrorIsAborted(int iCode) { return iCode == ECONNABORTED; }
 #endif
 
 SocketHandle acceptTcp(SocketHandle hListen, sockaddr_in& stPeer) {

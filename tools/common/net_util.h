@@ -55,6 +55,8 @@ std::string socketErrorText(int iCode);
 inline std::string lastSocketError() { return socketErrorText(lastSocketErrorCode()); }
 bool socketErrorIsInterrupt(int iCode);
 bool socketErrorIsWouldBlock(int iCode);
+// A connect given up by the system (ECONNABORTED, WSAECONNABORTED).
+bool socketErrorIsAborted(int iCode);
 
 // The dotted IPv4 address of strHost: the text itself when it is one, else
 // the first IPv4 address the system's resolver gives for the name (as the

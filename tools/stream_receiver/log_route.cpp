@@ -5,6 +5,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "net_util.h"
+
 namespace qwreceiver {
 
 namespace {
@@ -18,18 +20,6 @@ const char* levelName(tagQwLogLevel eLevel) {
     }
     return "?";
 }
-
-// The system error number a record's text ends with ("... system error is
-// 111."), or -1.
-int systemErrorIn(const char* pszText) {
-    const char* pszAt = std::strstr(pszText, "system error is ");
-    if (pszAt == nullptr) return -1;
-    char* pszEnd = nullptr;
-    long lError = std::strtol(pszAt + std::strlen("system error is "), &pszEnd, 10);
-    return pszEnd != nullptr && lError > 0 && lError < 100000 ? (int)lError : -1;
-}
-
-bool contains(const char* pszText, const char* pszPart) { return std::strstr(pszText, pszPart) != nullptr; }
 
 }  // namespace
 
@@ -124,14 +114,26 @@ std::string LogRoute::lastCause() {
     return m_strCause;
 }
 
+std::string LogRoute::setupCause() {
+    std::lock_guard<std::mutex> objGuard(m_mutex);
+    return m_strSetupCause;
+}
+
+LogRoute::RefusedFrames LogRoute::refusedFrames() {
+    std::lock_guard<std::mutex> objGuard(m_mutex);
+    return m_stRefused;
+}
+
 void LogRoute::onRecord(const QwLogRecord* pstRecord, void* pUser) {
     static_cast<LogRoute*>(pUser)->handle(*pstRecord);
 }
 
 void LogRoute::handle(const QwLogRecord& stRecord) {
+    const qwhost::RecordInfo stInfo = qwhost::classifyRecord(stRecord.eLevel, stRecord.ulCode, stRecord.pszText);
+    const tagQwLogLevel eShown = stInfo.bNotice ? QW_LOG_INFO : stRecord.eLevel;
     std::lock_guard<std::mutex> objGuard(m_mutex);
-    watch(stRecord);
-    if ((int)stRecord.eLevel < m_iLevel) return;
+    watch(stInfo);
+    if ((int)eShown < m_iLevel) return;
     char szLine[2048];
     time_t llSeconds = (time_t)(stRecord.llTimeMs / 1000);
     struct tm stLocal;
@@ -142,13 +144,13 @@ void LogRoute::handle(const QwLogRecord& stRecord) {
 #endif
     size_t ulLen = std::strftime(szLine, sizeof szLine, "%Y-%m-%d %H:%M:%S", &stLocal);
     int iMore = std::snprintf(szLine + ulLen, sizeof szLine - ulLen, ".%03d %s code=%lu module=%#010lx %s:%lu %s\n",
-                              (int)(stRecord.llTimeMs % 1000), levelName(stRecord.eLevel), stRecord.ulCode,
+                              (int)(stRecord.llTimeMs % 1000), levelName(eShown), stRecord.ulCode,
                               stRecord.ulModule, stRecord.pszFile, stRecord.ulLine, stRecord.pszText);
     if (iMore < 0) return;
     ulLen = ulLen + (size_t)iMore < sizeof szLine ? ulLen + (size_t)iMore : sizeof szLine - 1;
     if (szLine[ulLen - 1] != '\n') szLine[ulLen - 1] = '\n';  // a cut line still ends
     // Warnings and errors are written through at once, as the library does.
-    bool bFlush = stRecord.eLevel >= QW_LOG_WARNING;
+    bool bFlush = eShown >= QW_LOG_WARNING;
     if (m_bToFile) {
         m_objFile.write(szLine, ulLen, bFlush);
     } else {
@@ -156,27 +158,63 @@ void LogRoute::handle(const QwLogRecord& stRecord) {
     }
 }
 
-void LogRoute::watch(const QwLogRecord& stRecord) {
-    const char* pszText = stRecord.pszText;
-    if (contains(pszText, "Begin to reconnect TCP")) {
-        m_bReconnecting = true;
-    } else if (stRecord.eLevel == QW_LOG_DEBUG && contains(pszText, "CTcpConnectObj::createTcpConnect") &&
-               contains(pszText, "failed to create tcp connect.")) {
-        m_bBudgetUsedUp = true;  // written only when no attempt is left
-    } else if (contains(pszText, "failed to connect tcp server for timeout.")) {
-        m_strCause = "no answer: the connect attempts timed out";
-        m_bSystemCause = false;
-    } else if (contains(pszText, "failed to connect tcp server.")) {
-        // A connect retried on the socket of a refused one fails with
-        // ECONNABORTED: the refusal before it is the cause.
-        int iError = systemErrorIn(pszText);
-        if (iError == ECONNABORTED && m_bSystemCause) return;
-        m_bSystemCause = iError > 0;
-        if (iError > 0) m_strCause = std::string(std::strerror(iError)) + " (system error " + std::to_string(iError) + ")";
-    } else if (contains(pszText, "failed to accept client request for timeout.")) {
-        m_strCause = "no sender connected";
-    } else if (contains(pszText, "Success to establish Tcp connect.")) {
-        m_strCause = "a sender connected, but no packet came";
+void LogRoute::watch(const qwhost::RecordInfo& stInfo) {
+    using qwhost::RecordKind;
+    // A fold count tells of records not written, late and out of order: a
+    // reconnect among them is a loss not seen yet, and a used-up budget
+    // stays used up; but none of them is the latest state of the attempts.
+    if (stInfo.eKind == RecordKind::ReconnectBegun) m_bReconnecting = true;
+    if (stInfo.eKind == RecordKind::AttemptsUsedUp) m_bBudgetUsedUp = true;
+    if (!stInfo.fresh()) return;
+    switch (stInfo.eKind) {
+        case RecordKind::ReconnectBegun:
+            m_bLinkUp = false;
+            m_strCause = "the connection was lost";
+            m_bSystemCause = false;
+            break;
+        case RecordKind::ConnectTimedOut:
+            m_strCause = "no answer: the connect attempts timed out";
+            m_bSystemCause = false;
+            break;
+        case RecordKind::ConnectFailed:
+            // A connect retried on the socket of a refused one fails as
+            // aborted: the refusal before it is the cause.
+            if (!stInfo.bHasSystemError || stInfo.lSystemError <= 0) break;
+            if (qwtools::socketErrorIsAborted(stInfo.lSystemError) && m_bSystemCause) break;
+            m_strCause = qwhost::systemErrorText(stInfo.lSystemError);
+            m_bSystemCause = true;
+            break;
+        case RecordKind::AcceptTimedOut:
+            if (!m_bLinkUp) m_strCause = "no sender connected";
+            break;
+        case RecordKind::PeerRejected:
+            m_strCause = "a sender connected from an address not accepted";
+            m_bSystemCause = false;
+            break;
+        case RecordKind::Accepted:
+            m_bLinkUp = true;
+            m_strCause = "a sender connected, but no packet came";
+            m_bSystemCause = false;
+            break;
+        case RecordKind::ReceiveIdle:
+        case RecordKind::FirstData:
+            if (!m_bLinkUp) {
+                m_bLinkUp = true;
+                m_strCause = "connected to the sender, but no packet came";
+                m_bSystemCause = false;
+            }
+            break;
+        case RecordKind::FrameTooLarge:
+            ++m_stRefused.ullFrames;
+            if (stInfo.ulFrameLength > m_stRefused.ulLargest) m_stRefused.ulLargest = stInfo.ulFrameLength;
+            m_stRefused.ulCapacity = stInfo.ulCapacity;
+            break;
+        case RecordKind::SetupFailed:
+            if (m_strSetupCause.empty() && stInfo.bHasSystemError) {
+                m_strSetupCause = qwhost::systemErrorText(stInfo.lSystemError);
+            }
+            break;
+        default: break;
     }
 }
 

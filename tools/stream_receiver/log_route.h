@@ -1,10 +1,12 @@
 // The plug-in's log records as the receiver handles them. The receiver takes
 // every record, down to level 1, through the logging library's sink: it
 // writes those at the level the user asked for to stderr or to the log file,
-// in the library's own line format, and watches all of them for what the
-// receiver must know and no read result tells: why the last connect or
-// accept attempt failed (a level-1 record), that the source begins to
-// reconnect, and that its attempt budget is used up.
+// in the library's own line format, and watches all of them, through the
+// wrapper's classifier, for what the receiver must know and no read result
+// tells: why the last connect or accept attempt failed (a level-1 record),
+// that a connection came up, that the source begins to reconnect, that its
+// attempt budget is used up, and that frames were too large for the reads.
+// Notices (level 4 with code 0: something went right) are written as INFO.
 #ifndef QW_RECEIVER_LOG_ROUTE_H
 #define QW_RECEIVER_LOG_ROUTE_H
 
@@ -12,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "qw_tcp_source/plugin_host.h"
 #include "qw_write_log.h"
 
 namespace qwreceiver {
@@ -65,11 +68,22 @@ public:
     // Why the last attempt failed, or what became of the connection
     // ("Connection refused (system error 111)"); empty before any attempt.
     std::string lastCause();
+    // Frames too large for the read's capacity since the install: none when
+    // ulFrames is 0, else the largest frame's length and the capacity.
+    struct RefusedFrames {
+        uint64_t ullFrames = 0;
+        uint32_t ulLargest = 0;
+        uint32_t ulCapacity = 0;
+    };
+    RefusedFrames refusedFrames();
+    // The system's reason of the first failure to set up the socket
+    // ("Address already in use (system error 98)"); empty when none.
+    std::string setupCause();
 
 private:
     static void onRecord(const QwLogRecord* pstRecord, void* pUser);
     void handle(const QwLogRecord& stRecord);
-    void watch(const QwLogRecord& stRecord);
+    void watch(const qwhost::RecordInfo& stInfo);
 
     std::mutex m_mutex;
     bool m_bInstalled = false;
@@ -81,6 +95,9 @@ private:
     bool m_bBudgetUsedUp = false;
     std::string m_strCause;
     bool m_bSystemCause = false;  // m_strCause is a system error of a connect
+    bool m_bLinkUp = false;       // a record showed the connection up since the last loss
+    RefusedFrames m_stRefused;
+    std::string m_strSetupCause;
 };
 
 }  // namespace qwreceiver

@@ -63,6 +63,12 @@ std::string secondsText(double dSeconds) {
     return szText;
 }
 
+// "--capacity 1000; a frame of 1400 bytes": the largest frame refused.
+std::string refusedText(const LogRoute::RefusedFrames& stRefused) {
+    return "--capacity " + std::to_string(stRefused.ulCapacity) + "; a frame of " +
+           std::to_string(stRefused.ulLargest) + " bytes";
+}
+
 std::string elapsedText(double dSeconds) {
     char szText[32];
     std::snprintf(szText, sizeof szText, "%.1f s", dSeconds);
@@ -119,6 +125,8 @@ private:
     Clock::time_point m_tFirstPacket = Clock::time_point::max();
     Clock::time_point m_tWaitingSince;  // for a packet: since the open or the loss
     bool m_bConnected = false;          // a packet came on the current connection
+    bool m_bLost = false;               // a connection was lost since the open
+    bool m_bAwaitingReconnect = false;  // lost, and no packet has come since
     uint64_t m_ullFailStreak = 0;       // ERR_READ_FAIL in a row
 };
 
@@ -127,8 +135,13 @@ std::string ReceiveLoop::peerText() const {
                                 : "from " + qwtools::endpointText(m_stOptions.stEndpoint));
 }
 
-// Why no packet came, by the plug-in's last record of an attempt.
+// Why no packet came: frames too large for --capacity, else the plug-in's
+// last record of an attempt or of the connection.
 std::string ReceiveLoop::cause() {
+    LogRoute::RefusedFrames stRefused = m_objLog.refusedFrames();
+    if (stRefused.ullFrames > 0 && m_stResult.stState.stCounts.ullPackets == 0) {
+        return "bytes came, but every frame was larger than the packet buffer (" + refusedText(stRefused) + ")";
+    }
     std::string strCause = m_objLog.lastCause();
     if (strCause.empty()) strCause = m_stOptions.bServer ? "no sender connected" : "no answer";
     return strCause;
@@ -145,6 +158,8 @@ bool ReceiveLoop::handlePacket(const uint8_t* pcData, size_t ulLen) {
     ReceiveCounts& stCounts = m_stResult.stState.stCounts;
     ++stCounts.ullPackets;
     stCounts.ullBytes += ulLen;
+    if (m_bAwaitingReconnect) ++stCounts.ullReconnects;  // the first packet of a connection made again
+    m_bAwaitingReconnect = false;
     m_bConnected = true;
     if (m_tFirstPacket == Clock::time_point::max()) m_tFirstPacket = Clock::now();
     m_objCheck.add(pcData, ulLen);
@@ -180,31 +195,32 @@ bool ReceiveLoop::handlePacket(const uint8_t* pcData, size_t ulLen) {
     return true;
 }
 
-// Whether the read that returned ulResult found the connection lost. The
+// Whether the read that returned eResult found the connection lost. The
 // source shows a closed or broken connection as time-outs until its
-// receive-failure limit starts a reconnect, which its log tells; the
-// reconnect's first attempt fails when the sender is down. Once a packet
-// has come, a failed read is such an attempt.
+// receive-failure limit starts a reconnect, which its log tells (whether or
+// not a packet came on it); the reconnect's first attempt fails when the
+// sender is down. Once a packet has come, a failed read is such an attempt.
 bool ReceiveLoop::connectionLost(qwhost::Status eResult) {
     bool bRecord = m_objLog.takeReconnecting();
-    return m_bConnected && (eResult == qwhost::Status::ReadFail || bRecord);
+    return bRecord || (m_bConnected && eResult == qwhost::Status::ReadFail);
 }
 
 // Whether the run gives up: no packet within --connect-timeout, or no
 // connect or accept attempt left.
 bool ReceiveLoop::givenUp(Clock::time_point tNow) {
     uint32_t ulBudget = m_stOptions.bReconnect ? m_stOptions.ulConnectBudget : kPluginConnectBudget;
+    const int iExit = m_stResult.stState.stCounts.ullPackets > 0 ? kExitStreamLost : kExitNoStream;
     if (m_objLog.budgetUsedUp() || (ulBudget != 0 && m_ullFailStreak > (uint64_t)ulBudget + 1)) {
-        stop("attempts-used-up", kExitNoStream,
+        stop("attempts-used-up", iExit,
              std::string(m_stOptions.bServer ? "the accept attempts" : "the connect attempts") + " are used up (" +
                  std::to_string(ulBudget) + " allowed, --reconnect), no packet " + peerText() + ": " + cause());
         return true;
     }
     if (!m_bConnected && m_stOptions.dConnectTimeout > 0 &&
         tNow - m_tWaitingSince >= seconds(m_stOptions.dConnectTimeout)) {
-        stop("connect-timeout", kExitNoStream,
+        stop("connect-timeout", iExit,
              "no packet " + peerText() + " within " + secondsText(m_stOptions.dConnectTimeout) +
-                 (m_stResult.stState.stCounts.ullReconnects > 0 ? " of the lost connection" : "") +
+                 (m_bLost ? " of the lost connection" : "") +
                  " (--connect-timeout): " + cause());
         return true;
     }
@@ -254,13 +270,14 @@ RunResult ReceiveLoop::run() {
         qwhost::Status eResult = m_objSource.read(objPacket);
         Clock::time_point tNow = Clock::now();
         if (connectionLost(eResult)) {
+            if (m_bConnected) m_bAwaitingReconnect = true;
             m_bConnected = false;
+            m_bLost = true;
             m_tWaitingSince = tNow;
             if (!m_stOptions.bReconnect) {
                 stop("peer-closed", kExitOk);
                 break;
             }
-            ++stCounts.ullReconnects;
         }
         if (eResult == qwhost::Status::Ok) {
             m_ullFailStreak = 0;
@@ -289,16 +306,42 @@ RunResult ReceiveLoop::run() {
         }
     }
     refresh(Clock::now());
+    LogRoute::RefusedFrames stRefused = m_objLog.refusedFrames();
+    if (stRefused.ullFrames > 0 && stCounts.ullPackets > 0) {
+        complain("frames larger than the packet buffer were dropped (" + refusedText(stRefused) + ")");
+    }
     // A run that ends without a packet received says why.
     if (stCounts.ullPackets == 0 && m_stResult.iExit == kExitOk && std::strcmp(m_stResult.pszStopped, "signal") != 0) {
         std::string strCause = cause();
-        if (std::strcmp(m_stResult.pszStopped, "peer-closed") == 0) strCause = "the sender closed the connection";
+        if (std::strcmp(m_stResult.pszStopped, "peer-closed") == 0 && m_objLog.refusedFrames().ullFrames == 0) {
+            strCause = "the sender closed the connection";
+        }
         stop(m_stResult.pszStopped, kExitNoStream,
              "no packet " + peerText() + " in " + elapsedText(m_stResult.stState.dSeconds) + ": " + strCause);
     }
     tick(m_stResult.pszStopped);
     m_objProgress.end();
     return m_stResult;
+}
+
+// "listening on 0.0.0.0:P (every local address, not only 127.0.0.1; any
+// sender), plug-in X": the plug-in binds the wildcard address in the server
+// role, whatever HOST of --server names.
+std::string statusText(const ReceiverOptions& stOptions, const qwhost::PluginLibrary& objLibrary) {
+    std::string strWhere;
+    if (stOptions.bServer) {
+        const qwtools::Endpoint& stLocal = stOptions.stEndpoint;
+        std::string strNamed = qwtools::endpointText(stLocal);
+        strNamed.erase(strNamed.rfind(':'));  // "localhost (127.0.0.1)"
+        strWhere = "listening on 0.0.0.0:" + std::to_string(stLocal.usPort) + " (every local address" +
+                   (stLocal.strIp == "0.0.0.0" ? std::string() : ", not only " + strNamed) + "; " +
+                   (stOptions.strPeerIp.empty() ? std::string("any sender")
+                                                : "senders from " + stOptions.strPeerIp + " only") +
+                   ")";
+    } else {
+        strWhere = "connecting to " + qwtools::endpointText(stOptions.stEndpoint);
+    }
+    return strWhere + ", plug-in " + objLibrary.path();
 }
 
 }  // namespace
@@ -349,14 +392,11 @@ int main(int argc, char** argv) {
     {
         qwhost::Source objSource = openSource(objLibrary, stOptions, strError);
         if (!objSource) {
-            complain(strError);
+            const std::string strSetup = objLog.setupCause();
+            complain(strError + (strSetup.empty() ? "" : ": " + strSetup));
             return kExitOpenFailed;
         }
-        if (!stOptions.bQuiet) {
-            std::fprintf(stderr, "qw-stream-receiver: %s %s, plug-in %s\n",
-                         stOptions.bServer ? "listening on" : "connecting to",
-                         qwtools::endpointText(stOptions.stEndpoint).c_str(), objLibrary.path().c_str());
-        }
+        if (!stOptions.bQuiet) std::fprintf(stderr, "qw-stream-receiver: %s\n", statusText(stOptions, objLibrary).c_str());
         Outputs stOutputs;
         stOutputs.pWriter = pWriter.get();
         stOutputs.pForwarder = stOptions.bForward ? &objForwarder : nullptr;

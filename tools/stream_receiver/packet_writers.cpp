@@ -174,7 +174,10 @@ std::unique_ptr<PacketWriter> openPacketWriter(const std::string& strPath, std::
         }
         pcap_dumper_t* pDumper = pcap_dump_open(pPcap, strPath.c_str());
         if (pDumper == nullptr) {
-            strError = "cannot create " + strPath + ": " + pcap_geterr(pPcap);
+            // libpcap's text begins with the path itself: "PATH: REASON".
+            std::string strWhy = pcap_geterr(pPcap);
+            if (strWhy.compare(0, strPath.size() + 2, strPath + ": ") == 0) strWhy.erase(0, strPath.size() + 2);
+            strError = "cannot create " + strPath + ": " + strWhy;
             pcap_close(pPcap);
             return nullptr;
         }

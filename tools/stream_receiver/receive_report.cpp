@@ -20,6 +20,11 @@ std::string humanBitRate(const BitRate& stRate) {
     return szText;
 }
 
+// "1 time-out", "2 time-outs".
+std::string counted(uint64_t ullCount, const char* pszThing) {
+    return std::to_string(ullCount) + " " + pszThing + (ullCount == 1 ? "" : "s");
+}
+
 ull averageBitRate(const ReceiveState& stState) {
     return stState.dSeconds > 0 ? (ull)((double)stState.stCounts.ullBytes * 8.0 / stState.dSeconds) : 0;
 }
@@ -29,9 +34,10 @@ ull averageBitRate(const ReceiveState& stState) {
 void ProgressLine::show(const ReceiveState& stState) {
     if (!m_bEnabled) return;
     const ReceiveCounts& stCounts = stState.stCounts;
-    std::fprintf(stderr, "\r%llu packets, %llu bytes, %s, %llu time-outs, %llu read failures",
-                 (ull)stCounts.ullPackets, (ull)stCounts.ullBytes, humanBitRate(stState.stBitRate).c_str(),
-                 (ull)stCounts.ullTimeouts, (ull)stCounts.ullReadFailures);
+    std::fprintf(stderr, "\r%s, %s, %s, %s, %s", counted(stCounts.ullPackets, "packet").c_str(),
+                 counted(stCounts.ullBytes, "byte").c_str(), humanBitRate(stState.stBitRate).c_str(),
+                 counted(stCounts.ullTimeouts, "time-out").c_str(),
+                 counted(stCounts.ullReadFailures, "read failure").c_str());
     if (stState.pCheck != nullptr && stState.pCheck->total().ullLost > 0) {
         std::fprintf(stderr, ", %llu lost", (ull)stState.pCheck->total().ullLost);
     }

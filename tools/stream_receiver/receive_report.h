@@ -17,7 +17,7 @@ struct ReceiveCounts {
     uint64_t ullBytes = 0;         // packet bytes handed over by the plug-in
     uint64_t ullTimeouts = 0;      // ERR_TIMEOUT
     uint64_t ullReadFailures = 0;  // ERR_READ_FAIL
-    uint64_t ullReconnects = 0;    // connections lost and made again
+    uint64_t ullReconnects = 0;    // connections made again after a loss, at their first packet
     uint64_t ullForwarded = 0;     // datagrams sent by --forward
     uint64_t ullForwardErrors = 0;
 };

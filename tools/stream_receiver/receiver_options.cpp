@@ -2,8 +2,11 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cstdio>
+
 #include "cli_checks.h"
 #include "cli_help.h"
+#include "net_util.h"
 
 namespace qwreceiver {
 
@@ -60,7 +63,8 @@ int parseReceiverOptions(int argc, char** argv, ReceiverOptions& stOptions) {
             ->type_name("HOST:PORT");
     CLI::Option* pServer =
         app.add_option("--server", strServer,
-                       "Server role: listen on [HOST:]PORT and accept one sender")
+                       "Server role: listen on PORT of every local address (the plug-in binds "
+                       "0.0.0.0 whatever HOST says) and accept one sender")
             ->type_name("[HOST:]PORT");
     pClient->excludes(pServer);
     app.add_option("--local-port", stOptions.usLocalPort,
@@ -68,6 +72,12 @@ int parseReceiverOptions(int argc, char** argv, ReceiverOptions& stOptions) {
         ->check(qwtools::wholeFromTo(0, 65535))
         ->type_name("PORT")
         ->excludes(pServer);
+    std::string strPeer;
+    app.add_option("--peer-address", strPeer,
+                   "Server role: accept a sender only from this IPv4 address or name (default: "
+                   "any); others are turned away and the next is awaited")
+        ->type_name("HOST")
+        ->excludes(pClient);
     app.add_option("--port-id", stOptions.ulPortId,
                    "Port ID of the source, 0 to 4294967295, printed in every log line (default 1)")
         ->check(qwtools::wholeFromTo(0, 0xFFFFFFFFUL))
@@ -156,6 +166,11 @@ int parseReceiverOptions(int argc, char** argv, ReceiverOptions& stOptions) {
         if (!strError.empty()) {
             throw CLI::ValidationError(stOptions.bServer ? "--server" : "--client", strError);
         }
+        if (!strPeer.empty()) {
+            if (!stOptions.bServer) throw CLI::ValidationError("--peer-address", "is for the server role: give --server");
+            strError = qwtools::resolveIpv4(strPeer, stOptions.strPeerIp);
+            if (!strError.empty()) throw CLI::ValidationError("--peer-address", strError);
+        }
         if (!strReconnect.empty()) {
             strError = qwtools::parseNumberPair(strReconnect, stOptions.ulRecvFailLimit,
                                                 stOptions.ulConnectBudget);
@@ -175,8 +190,9 @@ int parseReceiverOptions(int argc, char** argv, ReceiverOptions& stOptions) {
             if (!strError.empty()) throw CLI::ValidationError("--sdp-rtpmap", strError);
         }
     } catch (const CLI::ParseError& e) {
-        int iCode = app.exit(e);
-        return iCode == 0 ? kExitOk : kExitUsage;
+        if (e.get_exit_code() == 0) return app.exit(e) == 0 ? kExitOk : kExitUsage;  // --help, --version
+        std::fprintf(stderr, "qw-stream-receiver: %s\nRun with --help for more information.\n", e.what());
+        return kExitUsage;
     }
     return -1;
 }

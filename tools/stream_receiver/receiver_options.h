@@ -16,7 +16,8 @@ enum ExitCode {
     kExitUsage = 2,        // bad command line
     kExitNoPlugin = 3,     // the plug-in cannot be loaded
     kExitOpenFailed = 4,   // the source cannot be created, configured or opened
-    kExitNoStream = 5,     // nothing came, or the connection could not be made again
+    kExitNoStream = 5,     // no packet came
+    kExitStreamLost = 6,   // packets came, then the connection was lost and not made again
 };
 
 // The plug-in's attempt budget when the host sets none.
@@ -26,6 +27,7 @@ struct ReceiverOptions {
     bool bServer = false;          // --server, else --client
     qwtools::Endpoint stEndpoint;  // remote (client role) or local (server role) address
     uint16_t usLocalPort = 0;      // --local-port, client role
+    std::string strPeerIp;         // --peer-address, server role: the one sender address accepted
     uint32_t ulPortId = 1;
     uint32_t ulNatMode = 0;
     std::string strNatCode;

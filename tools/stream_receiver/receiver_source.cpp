@@ -76,7 +76,7 @@ qwhost::Source openSource(const qwhost::PluginLibrary& objLibrary, const Receive
         stSettings.eRole = qwhost::Role::Server;
         stSettings.strLocalIp = stOptions.stEndpoint.strIp;
         stSettings.usLocalPort = stOptions.stEndpoint.usPort;
-        stSettings.strRemoteIp = "";  // accept any peer
+        stSettings.strRemoteIp = stOptions.strPeerIp;  // empty: any peer
     } else {
         stSettings.usLocalPort = stOptions.usLocalPort;
         stSettings.strRemoteIp = stOptions.stEndpoint.strIp;
@@ -85,13 +85,10 @@ qwhost::Source openSource(const qwhost::PluginLibrary& objLibrary, const Receive
     stSettings.bNat = objSource.nat() != nullptr;  // always called, as a host does
     stSettings.ulNatMode = stOptions.ulNatMode;
     stSettings.strNatCode = stOptions.strNatCode;
-    // Without --reconnect the source still needs a receive-failure limit:
-    // with none, a closed connection shows as time-outs for ever. With 1 it
-    // starts to reconnect after two failed receives, and the receiver, told
-    // so by the log, ends the run there.
-    stSettings.bReconnect = true;
-    stSettings.ulMaxRecvFailTimes = stOptions.bReconnect ? stOptions.ulRecvFailLimit : 1;
-    stSettings.ulMaxConnectTimes = stOptions.bReconnect ? stOptions.ulConnectBudget : kPluginConnectBudget;
+    // Without --reconnect the receiver ends the run at the reconnect that
+    // shows the sender's close.
+    qwhost::setReconnectPolicy(stSettings, stOptions.bReconnect, stOptions.ulRecvFailLimit,
+                               stOptions.bReconnect ? stOptions.ulConnectBudget : kPluginConnectBudget);
     qwhost::Status eResult = objSource.configure(stSettings);
     if (eResult != qwhost::Status::Ok) {
         strError = statusText("initSource", eResult);

@@ -24,6 +24,8 @@
 #define QW_TCP_SOURCE_PLUGIN_HOST_H
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -120,6 +122,225 @@ struct SourceSettings {
     uint32_t ulMaxRecvFailTimes = 0;
     uint32_t ulMaxConnectTimes = 0;
 };
+
+// The receive-failure limit and attempt budget a host gives its source.
+// Without reconnect the source still needs a receive-failure limit: with
+// none, a closed connection shows as time-outs for ever. With 1 it begins to
+// reconnect after two failed receives, and the record that says so
+// (RecordKind::ReconnectBegun) tells the host that the sender has gone, so
+// that it can end the stream. A host that reconnects gives its own limit
+// (0: the plug-in's, none). ulConnectAttempts is the budget of connect or
+// accept attempts from open to close (0: no limit).
+inline void setReconnectPolicy(SourceSettings& stSettings, bool bReconnect, uint32_t ulRecvFailLimit,
+                               uint32_t ulConnectAttempts) {
+    stSettings.bReconnect = true;
+    stSettings.ulMaxRecvFailTimes = bReconnect ? ulRecvFailLimit : 1;
+    stSettings.ulMaxConnectTimes = ulConnectAttempts;
+}
+
+// What one log record of the plug-in tells a host. The plug-in reports the
+// state of its connection only in its log: these kinds are what a host can
+// act on; every other record is Other. A host takes the records through the
+// logging library's sink and hands each to classifyRecord. The client role
+// writes no record when its connect succeeds: ReceiveIdle or FirstData is
+// the first sign of the connection there; the server role writes Accepted.
+enum class RecordKind : uint32_t {
+    Other = 0,
+    Accepted,         // server role: a peer was accepted (a notice: level 4, code 0)
+    PeerRejected,     // server role: a peer other than the remote address was turned away
+    FirstData,        // the first bytes of the open arrived (no packet need be complete yet)
+    ReceiveIdle,      // connected, nothing arrived within one receive poll
+    ReceiveFailed,    // a receive found the connection closed or broken
+    ReconnectBegun,   // the receive-failure limit was passed: the source connects again
+    ConnectTimedOut,  // client role: a connect attempt had no answer within its poll
+    ConnectFailed,    // client role: a connect attempt failed (systemError)
+    AcceptTimedOut,   // server role: no peer waited within the accept poll
+    AcceptFailed,     // server role: polling or accepting failed (systemError)
+    AttemptFailed,    // a connect or accept attempt failed: the read returns ERR_READ_FAIL
+    AttemptsUsedUp,   // no connect or accept attempt is left of the budget
+    FrameTooLarge,    // a frame did not fit the read's capacity and was dropped
+    StreamError,      // bytes no framing places, or an impossible length: resynchronised
+    SendFailed,       // sendDataPacket could not send
+    SetupFailed,      // openDestSource could not set up its socket (systemError when given)
+};
+
+// The kind's name as written here ("ReconnectBegun").
+inline const char* recordKindName(RecordKind eKind) {
+    switch (eKind) {
+        case RecordKind::Other: return "Other";
+        case RecordKind::Accepted: return "Accepted";
+        case RecordKind::PeerRejected: return "PeerRejected";
+        case RecordKind::FirstData: return "FirstData";
+        case RecordKind::ReceiveIdle: return "ReceiveIdle";
+        case RecordKind::ReceiveFailed: return "ReceiveFailed";
+        case RecordKind::ReconnectBegun: return "ReconnectBegun";
+        case RecordKind::ConnectTimedOut: return "ConnectTimedOut";
+        case RecordKind::ConnectFailed: return "ConnectFailed";
+        case RecordKind::AcceptTimedOut: return "AcceptTimedOut";
+        case RecordKind::AcceptFailed: return "AcceptFailed";
+        case RecordKind::AttemptFailed: return "AttemptFailed";
+        case RecordKind::AttemptsUsedUp: return "AttemptsUsedUp";
+        case RecordKind::FrameTooLarge: return "FrameTooLarge";
+        case RecordKind::StreamError: return "StreamError";
+        case RecordKind::SendFailed: return "SendFailed";
+        case RecordKind::SetupFailed: return "SetupFailed";
+    }
+    return "unknown kind";
+}
+
+// One record as classifyRecord read it.
+struct RecordInfo {
+    RecordKind eKind = RecordKind::Other;
+    bool bHasPortId = false;
+    uint32_t ulPortId = 0;          // from "[PortID: N]"
+    bool bNotice = false;           // level 4 with code 0: something went right
+    bool bHasSystemError = false;
+    int32_t lSystemError = 0;       // "system error is N" (the platform's numbering)
+    uint64_t ullRepeats = 0;        // a fold count: the record stands for N earlier ones
+    uint32_t ulCapacity = 0;        // FrameTooLarge: the read's capacity
+    uint32_t ulFrameLength = 0;     // FrameTooLarge: the frame's length
+
+    // A record of something that happened just now. A fold count ("...
+    // [repeated 8 times]") is written when its window ends, possibly after
+    // later records: it tells of ullRepeats records of its kind not written,
+    // which a host that counts events takes (late), and one that follows the
+    // newest state of the connection passes over, since their place among
+    // the later records is unknown.
+    bool fresh() const { return ullRepeats == 0; }
+};
+
+namespace detail {
+
+#ifdef _WIN32
+// The system's message for an error code, without its line end (and its
+// final full stop when bNoStop), or empty.
+inline std::string systemMessage(DWORD ulError, bool bNoStop) {
+    char szText[512] = {0};
+    DWORD ulLen = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, ulError, 0,
+                                   szText, sizeof szText, nullptr);
+    while (ulLen > 0 && (szText[ulLen - 1] == '\n' || szText[ulLen - 1] == '\r' || szText[ulLen - 1] == ' ' ||
+                         (bNoStop && szText[ulLen - 1] == '.'))) {
+        --ulLen;
+    }
+    return std::string(szText, ulLen);
+}
+#endif
+
+inline bool recordHas(const char* pszText, const char* pszPart) { return std::strstr(pszText, pszPart) != nullptr; }
+
+// The unsigned number right after pszMarker in pszText; false when absent.
+inline bool numberAfter(const char* pszText, const char* pszMarker, char chEnd, uint64_t& ullValue) {
+    const char* pszAt = std::strstr(pszText, pszMarker);
+    if (pszAt == nullptr) return false;
+    pszAt += std::strlen(pszMarker);
+    if (*pszAt < '0' || *pszAt > '9') return false;
+    char* pszEnd = nullptr;
+    unsigned long long ullRead = std::strtoull(pszAt, &pszEnd, 10);
+    if (pszEnd == nullptr || (chEnd != '\0' && *pszEnd != chEnd)) return false;
+    ullValue = ullRead;
+    return true;
+}
+
+// The signed number after "system error is " (or after the send failure's
+// "for "); false when the text has none.
+inline bool systemErrorOf(const char* pszText, int32_t& lError) {
+    const char* pszMarker = recordHas(pszText, "system error is ") ? "system error is " : "tcp data packet for ";
+    const char* pszAt = std::strstr(pszText, pszMarker);
+    if (pszAt == nullptr) return false;
+    pszAt += std::strlen(pszMarker);
+    char* pszEnd = nullptr;
+    long lRead = std::strtol(pszAt, &pszEnd, 10);
+    if (pszEnd == pszAt) return false;
+    lError = static_cast<int32_t>(lRead);
+    return true;
+}
+
+}  // namespace detail
+
+// The system's text of an error number a record gives (lSystemError), with
+// the number: "Connection refused (system error 111)". The numbers are the
+// system's own: errno values on POSIX systems, Winsock codes on Windows.
+inline std::string systemErrorText(int32_t lError) {
+#ifdef _WIN32
+    std::string strText = detail::systemMessage(static_cast<DWORD>(lError), true);
+#else
+    std::string strText = std::strerror(lError);
+#endif
+    if (strText.empty()) strText = "unknown error";
+    return strText + " (system error " + std::to_string(lError) + ")";
+}
+
+// Reads one record the plug-in wrote, as a logging sink receives it: its
+// level (1 to 4), its code and its formatted text. This is the one place
+// that knows the plug-in's texts; a host acts on the kind.
+inline RecordInfo classifyRecord(int iLevel, unsigned long ulCode, const char* pszText) {
+    using detail::recordHas;
+    RecordInfo stInfo;
+    if (pszText == nullptr) return stInfo;
+    uint64_t ullValue = 0;
+    if (detail::numberAfter(pszText, "[PortID: ", ']', ullValue) && ullValue <= 0xFFFFFFFFull) {
+        stInfo.bHasPortId = true;
+        stInfo.ulPortId = static_cast<uint32_t>(ullValue);
+    }
+    const char* pszFold = std::strstr(pszText, " [repeated ");
+    if (pszFold != nullptr && detail::numberAfter(pszFold, " [repeated ", ' ', ullValue)) stInfo.ullRepeats = ullValue;
+    stInfo.bNotice = iLevel == 4 && ulCode == 0;
+    stInfo.bHasSystemError = detail::systemErrorOf(pszText, stInfo.lSystemError);
+
+    RecordKind& eKind = stInfo.eKind;
+    if (recordHas(pszText, "Success to establish Tcp connect.")) {
+        eKind = RecordKind::Accepted;
+    } else if (recordHas(pszText, "rejected tcp client ")) {
+        eKind = RecordKind::PeerRejected;
+    } else if (recordHas(pszText, "already receive one packet.")) {
+        eKind = RecordKind::FirstData;
+    } else if (recordHas(pszText, "[CTcpConnectObj::recvDataPkt]") && recordHas(pszText, "poll time out.")) {
+        eKind = RecordKind::ReceiveIdle;
+    } else if (recordHas(pszText, "failed to receive packet.")) {
+        eKind = RecordKind::ReceiveFailed;
+    } else if (recordHas(pszText, "Begin to reconnect TCP")) {
+        eKind = RecordKind::ReconnectBegun;
+    } else if (recordHas(pszText, "failed to connect tcp server for timeout.")) {
+        eKind = RecordKind::ConnectTimedOut;
+    } else if (recordHas(pszText, "failed to connect tcp server.")) {
+        eKind = RecordKind::ConnectFailed;
+    } else if (recordHas(pszText, "failed to accept client request for timeout.")) {
+        eKind = RecordKind::AcceptTimedOut;
+    } else if (recordHas(pszText, "failed to accept client request.") ||
+               recordHas(pszText, "failed to accept client.")) {
+        eKind = RecordKind::AcceptFailed;
+    } else if (recordHas(pszText, "failed to create tcp connect.")) {
+        // The budget's own record; the read path's follows every failed attempt.
+        eKind = recordHas(pszText, "[CTcpConnectObj::createTcpConnect]") ? RecordKind::AttemptsUsedUp
+                                                                          : RecordKind::AttemptFailed;
+    } else if (recordHas(pszText, "the read packet memory too small to save one media packet unit.")) {
+        eKind = RecordKind::FrameTooLarge;
+        // "... unit.[CAPACITY < LENGTH]"
+        uint64_t ullCapacity = 0;
+        uint64_t ullFrame = 0;
+        if (detail::numberAfter(pszText, "unit.[", ' ', ullCapacity) &&
+            detail::numberAfter(pszText, " < ", ']', ullFrame) && ullCapacity <= 0xFFFFFFFFull &&
+            ullFrame <= 0xFFFFFFFFull) {
+            stInfo.ulCapacity = static_cast<uint32_t>(ullCapacity);
+            stInfo.ulFrameLength = static_cast<uint32_t>(ullFrame);
+        }
+    } else if (recordHas(pszText, "Stream may have sth wrong with it") ||
+               recordHas(pszText, "The length of media stream packet is error") ||
+               recordHas(pszText, "receive error stream packet.") ||
+               recordHas(pszText, "parse buffer full of bytes no framing can place")) {
+        eKind = RecordKind::StreamError;
+    } else if (recordHas(pszText, "failed to sent tcp data packet") ||
+               recordHas(pszText, "Failed to send data to tcp socket")) {
+        eKind = RecordKind::SendFailed;
+    } else if (recordHas(pszText, "failed to bind the local address") ||
+               recordHas(pszText, "failed to open listen server") ||
+               recordHas(pszText, "failed to create a tcp socket!") ||
+               recordHas(pszText, "failed to set non-blocking mode of socket!") ||
+               recordHas(pszText, "invalid remote address [")) {
+        eKind = RecordKind::SetupFailed;
+    }
+    return stInfo;
+}
 
 // One source object of the plug-in, deleted through deleteSourceFilter when
 // the Source ends. Empty when default-built, moved from, or when
@@ -302,13 +523,8 @@ private:
     static void closeModule(void* pHandle) { ::FreeLibrary(static_cast<HMODULE>(pHandle)); }
     static std::string lastErrorText() {
         DWORD ulError = ::GetLastError();
-        char szText[512] = {0};
-        DWORD ulLen = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                                       ulError, 0, szText, sizeof szText, nullptr);
-        while (ulLen > 0 && (szText[ulLen - 1] == '\n' || szText[ulLen - 1] == '\r' || szText[ulLen - 1] == ' ')) {
-            szText[--ulLen] = '\0';
-        }
-        std::string strText = ulLen > 0 ? std::string(szText, ulLen) : std::string("unknown error");
+        std::string strText = detail::systemMessage(ulError, false);
+        if (strText.empty()) strText = "unknown error";
         return strText + " (error " + std::to_string(static_cast<unsigned long>(ulError)) + ")";
     }
 #else
