@@ -22,7 +22,8 @@ inline std::string runOutput(const std::string& strCommand) {
     return strOut;
 }
 
-// One guint64 field of the element's stats property (0 when absent).
+// One guint64 field of a qwtcpsrc's "stats" property ("packets",
+// "connections", ...); 0 when the element has none.
 inline guint64 statsField(GstElement* pSrc, const char* pszField) {
     GstStructure* pst = nullptr;
     g_object_get(pSrc, "stats", &pst, nullptr);

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "gst_probe_support.h"
 #include "loopback.h"
 
 namespace qwgst {
@@ -380,19 +381,6 @@ private:
 // listen on or to be refused by; from below the ephemeral range, where
 // parallel tests' outgoing connections cannot take it meanwhile.
 inline uint16_t refusedPort() { return qwtest::freePort(); }
-
-// One guint64 field of a qwtcpsrc's "stats" property ("packets",
-// "connections", ...); 0 when the element has none.
-inline guint64 statsField(GstElement* pSrc, const char* pszField) {
-    GstStructure* pst = nullptr;
-    g_object_get(pSrc, "stats", &pst, nullptr);
-    guint64 ullValue = 0;
-    if (pst != nullptr) {
-        gst_structure_get_uint64(pst, pszField, &ullValue);
-        gst_structure_free(pst);
-    }
-    return ullValue;
-}
 
 // Replaces every "{PORT}" in strText.
 inline std::string withPort(std::string strText, uint16_t usPort) {
