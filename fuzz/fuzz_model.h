@@ -1,5 +1,5 @@
 // The fuzz targets' oracle: a stream of intact frames and clean garbage
-// (tests/e2e/stream_model.h) built from the input as a recipe, with the cuts
+// (tests/support/stream_model.h) built from the input as a recipe, with the cuts
 // at which it arrives. A made-up packet, a lost frame or a pass-through that
 // differs from the stream fails the input.
 //
