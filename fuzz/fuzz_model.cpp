@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -194,12 +195,28 @@ struct ExcusedTotals {
     qwtest::ModelExcused st;
 };
 
-// Report mode (QW_FUZZ_ORACLE_DIR set): a wrong delivery is counted and its
-// recipe written to that folder (the first few), and the run goes on, so
-// that a known open loss cannot hide a crash or a sanitizer finding behind
-// it. Without it a wrong delivery aborts, as any broken invariant does.
+// Report mode (QW_FUZZ_ORACLE=report, for long runs): a wrong delivery is
+// counted, its recipe kept (the first few) in the folder QW_FUZZ_ORACLE_DIR
+// names, and the run goes on, so that a known open loss cannot hide a crash
+// or a sanitizer finding behind it. Any other value, or none, is fatal mode:
+// a wrong delivery aborts, as any broken invariant does. The mode is asked
+// for by name only, so that an empty or stray variable cannot turn the
+// checks off.
+bool oracleReportMode() {
+    static const bool s_bReport = [] {
+        const char* psz = std::getenv("QW_FUZZ_ORACLE");
+        return psz != nullptr && std::strcmp(psz, "report") == 0;
+    }();
+    return s_bReport;
+}
+
+// Where report mode keeps findings; unset or empty: nowhere (they are still
+// counted and printed), rather than in the filesystem's root.
 const char* oracleReportDir() {
-    static const char* s_pszDir = std::getenv("QW_FUZZ_ORACLE_DIR");
+    static const char* s_pszDir = [] {
+        const char* psz = std::getenv("QW_FUZZ_ORACLE_DIR");
+        return psz != nullptr && psz[0] != '\0' ? psz : nullptr;
+    }();
     return s_pszDir;
 }
 
@@ -208,6 +225,7 @@ constexpr uint64_t kReportedFindings = 5;
 // Named by the recipe's hash, so that the processes of a -fork run, which
 // share the folder, do not write over one another's findings.
 void keepFinding(const std::vector<uint8_t>& vecRecipe) {
+    if (oracleReportDir() == nullptr) return;
     char szName[32];
     std::snprintf(szName, sizeof szName, "/oracle-%016zx",
                   std::hash<std::string>()(std::string(vecRecipe.begin(), vecRecipe.end())));
@@ -218,6 +236,34 @@ void keepFinding(const std::vector<uint8_t>& vecRecipe) {
     }
 }
 
+// A fault planted between the product and the oracle, for the tests that
+// prove a wrong delivery fails a run (QW_FUZZ_PLANT): "lose" drops the last
+// packet the host got, "make-up" hands the oracle one more packet than it
+// got. Only the harness reads it; the product is not touched.
+enum class Plant { None, Lose, MakeUp };
+
+Plant plantedFault() {
+    static const Plant s_ePlant = [] {
+        const char* psz = std::getenv("QW_FUZZ_PLANT");
+        if (psz == nullptr || psz[0] == '\0') return Plant::None;
+        if (std::strcmp(psz, "lose") == 0) return Plant::Lose;
+        if (std::strcmp(psz, "make-up") == 0) return Plant::MakeUp;
+        std::fprintf(stderr, "fuzz: unknown QW_FUZZ_PLANT \"%s\" (lose, make-up)\n", psz);
+        std::abort();
+    }();
+    return s_ePlant;
+}
+
+void plant(std::vector<qwtest::Bytes>& vecGot) {
+    switch (plantedFault()) {
+        case Plant::None: break;
+        case Plant::Lose:
+            if (!vecGot.empty()) vecGot.pop_back();
+            break;
+        case Plant::MakeUp: vecGot.push_back(qwtest::Bytes{0x80, 0x60, 0x00, 0x01}); break;
+    }
+}
+
 ExcusedTotals& excusedTotals() {
     static ExcusedTotals* pTotals = [] {
         std::atexit([] {
@@ -225,7 +271,7 @@ ExcusedTotals& excusedTotals() {
             std::fprintf(stderr, "fuzz oracle: %llu streams checked; excused %zu packets read from "
                          "leading bytes and %zu frames lost to them or to a full buffer\n",
                          (unsigned long long)t.ullStreams, t.st.nPackets, t.st.nLost);
-            if (oracleReportDir() != nullptr) {
+            if (oracleReportMode()) {
                 std::fprintf(stderr, "fuzz oracle: %llu wrong deliveries (report mode)\n",
                              (unsigned long long)t.ullWrong);
             }
@@ -241,9 +287,16 @@ void Model::check(const std::vector<qwtest::Bytes>& vecGot) const {
     const ModelInput& in = m_pImpl->in;
     ExcusedTotals& stTotals = excusedTotals();
     ++stTotals.ullStreams;
-    std::string strWrong = in.stream.check(vecGot, true, &stTotals.st);
+    std::string strWrong;
+    if (plantedFault() == Plant::None) {
+        strWrong = in.stream.check(vecGot, true, &stTotals.st);
+    } else {
+        std::vector<qwtest::Bytes> vecPlanted(vecGot);
+        plant(vecPlanted);
+        strWrong = in.stream.check(vecPlanted, true, &stTotals.st);
+    }
     if (strWrong.empty()) return;
-    bool bReport = oracleReportDir() != nullptr;
+    bool bReport = oracleReportMode();
     if (!bReport || stTotals.ullWrong < kReportedFindings) {
         std::fprintf(stderr, "oracle: %s (%s stream of %zu bytes, %zu bursts)\n", strWrong.c_str(),
                      qwtest::modelFramingName(in.stream.framing()), in.stream.wire().size(),
