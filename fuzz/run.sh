@@ -16,7 +16,9 @@
 # seeds of fuzz/seeds.py and what long runs added, see fuzz/merge.sh); what
 # a run adds stays in <build>/fuzz-work. fuzz_source runs over the in-memory
 # network, so no input waits and no result depends on timing or on the load
-# of the machine. The summary gives each target's executions per second.
+# of the machine. The summary gives each target's stream bytes the oracle
+# checked, in all and per second (every cut of a stream that is fed counts),
+# beside its executions.
 #
 # Exits non-zero when a target finds a crash, a leak, a time-out or a broken
 # invariant; the input is kept under <build>/fuzz-artifacts and printed in
@@ -133,6 +135,14 @@ for t in $targets; do
     rate=$(( ${runs:-0} / (seconds > 0 ? seconds : 1) ))
   fi
   cov=$(grep -o 'cov: [0-9]* ft: [0-9]*' "$log" | tail -1 || true)
+  # The oracle prints its total as the target exits (one process; in fork
+  # mode the children's totals stay in their own logs).
+  checked=$(sed -n 's/^fuzz oracle: \([0-9]*\) stream bytes checked.*/\1/p' "$log" | tail -1)
+  checked_text="stream bytes checked: not reported (fork mode)"
+  if [ -n "$checked" ]; then
+    checked_text="$(awk -v b="$checked" -v s="$seconds" 'BEGIN {
+      printf "%.1f MB of stream checked, %.2f MB/s", b / 1e6, b / 1e6 / (s > 0 ? s : 1) }')"
+  fi
   # In fork mode a seed that crashes is only set aside (its input is still
   # written out), so a kept input fails the run whatever the exit code.
   found=$(find "$artifacts" -maxdepth 1 -name "$t-*" -type f | sort)
@@ -158,7 +168,7 @@ for t in $targets; do
     done
     summary+=("$t: FAILED after ${runs:-?} executions (${rate:-?}/s)")
   else
-    summary+=("$t: ${runs:-?} executions, ${rate:-?}/s, ${cov:-no coverage line}, corpus $(ls "$dir" | wc -l) inputs${wrong:+, $wrong wrong deliveries found by the oracle (report mode)}")
+    summary+=("$t: $checked_text; ${runs:-?} executions, ${rate:-?}/s, ${cov:-no coverage line}, corpus $(ls "$dir" | wc -l) inputs${wrong:+, $wrong wrong deliveries found by the oracle (report mode)}")
   fi
 done
 

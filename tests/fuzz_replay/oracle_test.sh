@@ -56,6 +56,9 @@ case_ rfc4571_lose fail "$lost" "$rfc" QW_FUZZ_PLANT=lose
 case_ program_lose fail 'oracle: pass-through short by' "$ps" QW_FUZZ_PLANT=lose
 case_ dollar_make_up fail "$made" "$dollar" QW_FUZZ_PLANT=make-up
 case_ program_make_up fail 'oracle: pass-through differs from the stream' "$ps" QW_FUZZ_PLANT=make-up
+# A result that depends on how the bytes were cut into receives.
+case_ dollar_other_cut fail 'oracle: the cuts give other packets from delivery' "$dollar" QW_FUZZ_PLANT=other-cut
+case_ program_other_cut fail 'oracle: the cuts pass other bytes through from byte' "$ps" QW_FUZZ_PLANT=other-cut
 # What the fuzz stage used to pass: an empty folder is no report mode.
 case_ empty_dir_is_fatal fail "$lost" "$dollar" QW_FUZZ_PLANT=lose QW_FUZZ_ORACLE_DIR=
 case_ dir_alone_is_fatal fail "$lost" "$dollar" QW_FUZZ_PLANT=lose QW_FUZZ_ORACLE_DIR="$work/dir_alone_is_fatal/findings"

@@ -10,8 +10,8 @@
 #include <random>
 
 #include "log_capture.h"
+#include "model_feed.h"
 #include "model_report.h"
-#include "source_test_peer.h"
 #include "stream_model.h"
 
 using namespace qwtest;
@@ -32,46 +32,19 @@ const Cut kCuts[] = {{"whole", 0, 0},
                      {"receives of 1-4000", 1, 4000},
                      {"receives of 1-70000", 1, 70000}};
 
-// The session through one parser, the read path's cadence: a parse, and when
-// it gives nothing one receive and another parse. At the end of a
-// connection everything is parsed that can be, then the buffer is emptied
-// (closed and opened again) for the next.
+// The session through one parser (model_feed.h), in receives of the cut.
 std::vector<Bytes> runSession(const ModelSession& sess, const Cut& cut, uint32_t ulSeed) {
     CTcpNetSource src(kPortID, "sender_change");
-    CTcpNetSourceTestPeer peer(src);
-    EXPECT_TRUE(peer.allocParserBuf());
     std::mt19937 gen(ulSeed);
-    std::vector<uint8_t> vecDst(65536);
-    std::vector<Bytes> vecGot;
-    auto parse = [&] {
-        uint32_t ulLen = (uint32_t)vecDst.size();
-        if (peer.parse(vecDst.data(), &ulLen) != ERR_OK) return false;
-        vecGot.emplace_back(vecDst.begin(), vecDst.begin() + ulLen);
-        return true;
-    };
-    for (size_t c = 0; c < sess.connections(); ++c) {
-        if (c > 0) {
-            src.closeDestSource();
-            EXPECT_TRUE(peer.allocParserBuf());
-        }
-        const Bytes& wire = sess.connection(c).wire();
-        size_t nPos = 0;
-        for (;;) {
-            if (parse()) continue;
-            if (nPos == wire.size()) {
-                uint32_t ulBefore = peer.buffered();
-                if (parse() || peer.buffered() != ulBefore) continue;
-                break;
-            }
-            size_t n = wire.size() - nPos;
-            if (cut.nMax != 0) n = std::min(n, cut.nMin + gen() % (cut.nMax - cut.nMin + 1));
-            EXPECT_GT(peer.freeLen(), 0u) << "a parse left the buffer full";
-            if (peer.freeLen() == 0) return vecGot;
-            nPos += peer.feed(wire.data() + nPos, (uint32_t)n);
-            parse();
-        }
-    }
-    return vecGot;
+    FeedResult r = feedLikeReadPath(
+        src, sess.wire(), sess.connectionStarts(),
+        [&](size_t ulPos) {
+            (void)ulPos;
+            return cut.nMax == 0 ? (size_t)-1 : cut.nMin + gen() % (cut.nMax - cut.nMin + 1);
+        },
+        [] {});
+    EXPECT_FALSE(r.bStuck) << "a parse left the buffer full";
+    return r.vecPackets;
 }
 
 // One kind of sender change, applied to a stream of each framing.

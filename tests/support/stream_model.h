@@ -624,10 +624,14 @@ private:
                 continue;
             }
             bool bSent = std::find(m_vecFrames.begin(), m_vecFrames.end(), g) != m_vecFrames.end();
+            auto itWire = std::search(m_vecWire.begin(), m_vecWire.end(), g.begin(), g.end());
+            std::string strFrom = bSent || g.empty() || itWire == m_vecWire.end()
+                                      ? std::string()
+                                      : ", its bytes from " + std::to_string(itWire - m_vecWire.begin());
             return std::string(bSent ? "frame lost before" : "made-up packet at") + " delivery " +
-                   std::to_string(i) + " (" + std::to_string(g.size()) + " bytes; frame " +
-                   std::to_string(j) + " of " + std::to_string(m_vecFrames.size()) + " sent " +
-                   frameWhere(j) + ")";
+                   std::to_string(i) + " (" + std::to_string(g.size()) + " bytes" + strFrom +
+                   "; frame " + std::to_string(j) + " of " + std::to_string(m_vecFrames.size()) +
+                   " sent " + frameWhere(j) + ")";
         }
         if (bComplete) {
             // A header read where headers are excused may announce a frame
@@ -780,7 +784,13 @@ public:
             const ModelStream& s = m_vecConns[i];
             // A connection's packets are its frames and a few excused ones.
             size_t b = std::min(vecGot.size(), a + s.frames().size() + kExcusedSlack);
-            std::string strFirst;
+            // Where no split holds, what is wrong with the packets up to the
+            // last that is one of this connection's frames.
+            size_t nOwn = a;
+            for (size_t k = a; k < b; ++k) {
+                if (std::find(s.frames().begin(), s.frames().end(), vecGot[k]) != s.frames().end()) nOwn = k + 1;
+            }
+            std::string strOwn;
             for (;; --b) {
                 std::vector<Bytes> vecPart(vecGot.begin() + (long)a, vecGot.begin() + (long)b);
                 ModelExcused stEx;
@@ -789,8 +799,8 @@ public:
                     if (pExcused != nullptr) *pExcused += stEx;
                     break;
                 }
-                if (strFirst.empty()) strFirst = strWrong;
-                if (b == a) return "connection " + std::to_string(i + 1) + ": " + strFirst;
+                if (b == nOwn) strOwn = strWrong;
+                if (b == a) return "connection " + std::to_string(i + 1) + ": " + (strOwn.empty() ? strWrong : strOwn);
             }
             a = b;
         }
