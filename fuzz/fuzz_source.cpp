@@ -540,12 +540,13 @@ void runInput(const Config& c) {
 // it can, and the source reconnects (after one failed receive). The host
 // reads until it has every frame (a program stream: every byte), then once
 // more; or, short of that, until reads with everything received move
-// nothing, which with no waiting says that nothing more will come.
-void runModelInput(const uint8_t* pData, size_t ulSize) {
-    bool bServer = (pData[0] & 1) != 0;
-    qwfuzz::Model model(pData + 1, ulSize - 1);
+// nothing, which with no waiting says that nothing more will come. The
+// stream is sent at the recipe's cuts and again in other pieces, through a
+// new source each time: both must give the same packets.
+std::vector<qwtest::Bytes> runModelCut(const qwfuzz::Model& model, bool bServer,
+                                       qwfuzz::Model::Cut eCut) {
     const std::vector<size_t>& vecConnStarts = model.connectionStarts();
-    qwfuzz::quietLog(false);
+    QELM_memnet_reset();
     std::unique_ptr<Peer> pPeer(new Peer(bServer));
     std::unique_ptr<CTcpNetSource> pObj(new CTcpNetSource(kPortID, "fuzz_source"));
     CISourceFilter* pSrc = pObj.get();
@@ -607,7 +608,7 @@ void runModelInput(const uint8_t* pData, size_t ulSize) {
                 read();
             }
         }
-        size_t ulPiece = model.pieceFrom(ulPos);
+        size_t ulPiece = model.pieceFrom(ulPos, eCut);
         while (ulPiece > 0) {
             size_t ulNow = pPeer->send(wire.data() + ulPos, ulPiece);
             ulPos += ulNow;
@@ -627,11 +628,20 @@ void runModelInput(const uint8_t* pData, size_t ulSize) {
         if (bAll) break;  // and the read after the last frame gave nothing more, or fails the check
         iIdle = bMoved ? 0 : iIdle + 1;
     }
-    model.check(vecGot);
     pSrc->closeDestSource();
     pObj.reset();
     pPeer.reset();
     checkSockets();
+    return vecGot;
+}
+
+void runModelInput(const uint8_t* pData, size_t ulSize) {
+    bool bServer = (pData[0] & 1) != 0;
+    qwfuzz::Model model(pData + 1, ulSize - 1);
+    qwfuzz::quietLog(false);
+    std::vector<qwtest::Bytes> vecRecipeCut = runModelCut(model, bServer, qwfuzz::Model::Cut::Recipe);
+    model.check(vecRecipeCut);
+    model.checkSameCuts(vecRecipeCut, runModelCut(model, bServer, qwfuzz::Model::Cut::Other));
 }
 
 }  // namespace
