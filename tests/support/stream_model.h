@@ -258,7 +258,6 @@ public:
         m_ulSsrc = ulSsrc;
         m_usSeq = usSeq;
         m_ulTs = (uint32_t)m_gen();
-        m_vecSenderStarts.push_back(m_vecWire.size());
         if (nTorn > 0) {
             // What follows a torn packet is read as its rest: the new sender
             // is found again as a stream is behind stray bytes.
@@ -280,11 +279,6 @@ public:
     // This stream follows a reconnect: the rest of a frame it was joined
     // inside excuses nothing (a stream's first connection: see the rules).
     void followsReconnect() { m_bLaterConnection = true; }
-
-    // Wire offsets where a new sender's bytes begin on this connection.
-    const std::vector<size_t>& senderStarts() const { return m_vecSenderStarts; }
-    // The RTP sequence number the next packet gets.
-    uint16_t nextSeq() const { return m_usSeq; }
 
     // Frames after the last burst enough for any scan to decide. Behind
     // leading bytes, the stream goes on for a buffer's length past them: a
@@ -728,7 +722,6 @@ private:
     // Torn packets, [header, end of what arrived).
     std::vector<std::pair<size_t, size_t>> m_vecTorn;
     bool m_bLaterConnection = false;
-    std::vector<size_t> m_vecSenderStarts;
     bool m_bFullBuffer = false;
 };
 
