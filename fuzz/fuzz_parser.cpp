@@ -34,6 +34,7 @@
 
 #include "fuzz_model.h"
 #include "fuzz_support.h"
+#include "model_feed.h"
 #include "qw_tcp_source.h"
 #include "source_test_peer.h"
 
@@ -208,39 +209,24 @@ private:
 };
 
 // The oracle: the recipe's stream through a fresh parser called as the read
-// path calls it: a parse, and when it gives nothing one receive (the next
-// piece, as much as there is room for) and another parse.
+// path calls it, once at the recipe's cuts and once in other pieces; a
+// reconnect empties the buffer between connections. Both cuts must give the
+// same packets, and those the model's.
 void runModel(const uint8_t* pData, size_t ulSize) {
     qwfuzz::Model model(pData, ulSize);
-    CTcpNetSource src(kPortID, "fuzz_parser");
-    CTcpNetSourceTestPeer peer(src);
-    FUZZ_CHECK(peer.allocParserBuf());
-    std::vector<uint8_t> vecDst(65536);
-    std::vector<qwtest::Bytes> vecGot;
-    auto parseOnce = [&] {
-        uint32_t ulLen = (uint32_t)vecDst.size();
-        bool bGot = peer.parse(vecDst.data(), &ulLen) == ERR_OK;
-        if (bGot) vecGot.emplace_back(vecDst.begin(), vecDst.begin() + ulLen);
-        checkBuffer(peer);
-        return bGot;
-    };
-    const qwtest::Bytes& wire = model.wire();
-    size_t ulPos = 0, ulPieceLeft = 0;
-    for (;;) {
-        if (parseOnce()) continue;
-        if (ulPos == wire.size()) {
-            uint32_t ulBefore = peer.buffered();
-            if (parseOnce() || peer.buffered() != ulBefore) continue;
-            break;
-        }
-        if (ulPieceLeft == 0) ulPieceLeft = model.pieceFrom(ulPos);
-        FUZZ_CHECK(peer.freeLen() > 0);  // a parse never leaves the buffer full
-        uint32_t ulFed = peer.feed(wire.data() + ulPos, (uint32_t)ulPieceLeft);
-        ulPos += ulFed;
-        ulPieceLeft -= ulFed;
-        parseOnce();
+    std::vector<qwtest::Bytes> vecGot[2];
+    for (int k = 0; k < 2; ++k) {
+        qwfuzz::Model::Cut eCut = k == 0 ? qwfuzz::Model::Cut::Recipe : qwfuzz::Model::Cut::Other;
+        CTcpNetSource src(kPortID, "fuzz_parser");
+        CTcpNetSourceTestPeer peer(src);
+        qwtest::FeedResult r = qwtest::feedLikeReadPath(
+            src, model.wire(), model.connectionStarts(), [&](size_t ulPos) { return model.pieceFrom(ulPos, eCut); },
+            [&] { checkBuffer(peer); });
+        FUZZ_CHECK(!r.bStuck);  // a parse never leaves the buffer full
+        vecGot[k] = std::move(r.vecPackets);
     }
-    model.check(vecGot);
+    model.check(vecGot[0]);
+    model.checkSameCuts(vecGot[0], vecGot[1]);
 }
 
 void checkClosed(CTcpNetSourceTestPeer& peer, Destinations& dst) {

@@ -533,16 +533,20 @@ void runInput(const Config& c) {
     checkSockets();
 }
 
-// Oracle mode: one connection, no faults, a capacity above every frame. The
-// peer sends the recipe's stream piece by piece, each only once the source
-// has taken the last, so that the pieces are receive boundaries. The host
+// Oracle mode: no faults, a capacity above every frame. The peer sends the
+// recipe's stream piece by piece, each only once the source has taken the
+// last, so that the pieces are receive boundaries. Where the recipe begins a
+// new connection, the peer closes its end once the source has read out what
+// it can, and the source reconnects (after one failed receive). The host
 // reads until it has every frame (a program stream: every byte), then once
 // more; or, short of that, until reads with everything received move
-// nothing, which with no waiting says that nothing more will come.
-void runModelInput(const uint8_t* pData, size_t ulSize) {
-    bool bServer = (pData[0] & 1) != 0;
-    qwfuzz::Model model(pData + 1, ulSize - 1);
-    qwfuzz::quietLog(false);
+// nothing, which with no waiting says that nothing more will come. The
+// stream is sent at the recipe's cuts and again in other pieces, through a
+// new source each time: both must give the same packets.
+std::vector<qwtest::Bytes> runModelCut(const qwfuzz::Model& model, bool bServer,
+                                       qwfuzz::Model::Cut eCut) {
+    const std::vector<size_t>& vecConnStarts = model.connectionStarts();
+    QELM_memnet_reset();
     std::unique_ptr<Peer> pPeer(new Peer(bServer));
     std::unique_ptr<CTcpNetSource> pObj(new CTcpNetSource(kPortID, "fuzz_source"));
     CISourceFilter* pSrc = pObj.get();
@@ -557,6 +561,7 @@ void runModelInput(const uint8_t* pData, size_t ulSize) {
         pSrc->setRemoteAddr("127.0.0.1", pPeer->listenPort());
     }
     static_cast<CISourceNat*>(pObj.get())->setNatInfo(0, "nat");
+    if (vecConnStarts.size() > 1) pSrc->setReconnectParam(1, 0);
     QELM_fault_reset();
     FUZZ_CHECK(pSrc->openDestSource() == ERR_OK);
     if (bServer) pPeer->setSourcePort(boundPort(*pObj));
@@ -583,9 +588,27 @@ void runModelInput(const uint8_t* pData, size_t ulSize) {
     }
     FUZZ_CHECK(pPeer->ensureConnected());
 
+    // Reads until two in a row move nothing: all that was sent is parsed.
+    auto readOut = [&] {
+        for (int iIdle = 0; iIdle < 2;) {
+            uint32_t ulBefore = tp.buffered();
+            bool bMoved = read() == ERR_OK || tp.buffered() != ulBefore;
+            iIdle = bMoved ? 0 : iIdle + 1;
+        }
+    };
     const qwtest::Bytes& wire = model.wire();
     for (size_t ulPos = 0; ulPos < wire.size();) {
-        size_t ulPiece = model.pieceFrom(ulPos);
+        if (ulPos > 0 && std::binary_search(vecConnStarts.begin(), vecConnStarts.end(), ulPos)) {
+            readOut();
+            pPeer->close(false);
+            uint32_t ulConnects = cp.connectTimes();
+            for (int i = 0; !(pPeer->ensureConnected() && cp.connected() != 0 && cp.connectTimes() != ulConnects);
+                 ++i) {
+                FUZZ_CHECK(i < 16);  // a failed receive, the reconnect, the accept
+                read();
+            }
+        }
+        size_t ulPiece = model.pieceFrom(ulPos, eCut);
         while (ulPiece > 0) {
             size_t ulNow = pPeer->send(wire.data() + ulPos, ulPiece);
             ulPos += ulNow;
@@ -605,11 +628,20 @@ void runModelInput(const uint8_t* pData, size_t ulSize) {
         if (bAll) break;  // and the read after the last frame gave nothing more, or fails the check
         iIdle = bMoved ? 0 : iIdle + 1;
     }
-    model.check(vecGot);
     pSrc->closeDestSource();
     pObj.reset();
     pPeer.reset();
     checkSockets();
+    return vecGot;
+}
+
+void runModelInput(const uint8_t* pData, size_t ulSize) {
+    bool bServer = (pData[0] & 1) != 0;
+    qwfuzz::Model model(pData + 1, ulSize - 1);
+    qwfuzz::quietLog(false);
+    std::vector<qwtest::Bytes> vecRecipeCut = runModelCut(model, bServer, qwfuzz::Model::Cut::Recipe);
+    model.check(vecRecipeCut);
+    model.checkSameCuts(vecRecipeCut, runModelCut(model, bServer, qwfuzz::Model::Cut::Other));
 }
 
 }  // namespace

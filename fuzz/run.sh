@@ -16,18 +16,24 @@
 # seeds of fuzz/seeds.py and what long runs added, see fuzz/merge.sh); what
 # a run adds stays in <build>/fuzz-work. fuzz_source runs over the in-memory
 # network, so no input waits and no result depends on timing or on the load
-# of the machine. The summary gives each target's executions per second.
+# of the machine. The summary gives each target's stream bytes the oracle
+# checked, in all and per second (every cut of a stream that is fed counts),
+# beside its executions.
 #
 # Exits non-zero when a target finds a crash, a leak, a time-out or a broken
 # invariant; the input is kept under <build>/fuzz-artifacts and printed in
 # base64 with the target's report.
 #
 # QW_FUZZ_ORACLE=report (for long runs): a wrong delivery the oracle finds (a
-# made-up packet, a lost frame) is counted and its first recipes printed, and
-# the target goes on fuzzing, so that a long run collects every such finding
-# and goes on searching for crashes, leaks and sanitizer findings, which
-# still fail it. Replay a recipe with fuzz_parser. Without it (as CI runs),
-# a wrong delivery fails the run.
+# made-up packet, a lost frame) is counted, its first recipes kept under
+# <build>/fuzz-artifacts/oracle-<target> and printed, and the target goes on
+# fuzzing, so that a long run collects every such finding and goes on
+# searching for crashes, leaks and sanitizer findings, which still fail it.
+# Replay a recipe with fuzz_parser. Without it (as CI runs), a wrong
+# delivery fails the run; before fuzzing, each target is run once on an
+# oracle seed with a fault planted between product and oracle
+# (QW_FUZZ_PLANT), in the environment the run uses, and must fail, so a
+# run that could not fail on a wrong delivery stops here.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -69,8 +75,44 @@ mkdir -p "$work" "$artifacts"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
+# One target with the oracle in the mode this run asks for: the oracle's
+# variables are set here only (report mode for a report run, a planted fault
+# for the check below), so that nothing left in the environment turns its
+# checks off or plants a fault in a real run.
+run_target() {
+  local t=$1 oracle_dir=$2 planted=$3
+  shift 3
+  local vars=()
+  if [ "${QW_FUZZ_ORACLE:-}" = report ]; then
+    vars+=(QW_FUZZ_ORACLE=report QW_FUZZ_ORACLE_DIR="$oracle_dir")
+  fi
+  [ -n "$planted" ] && vars+=(QW_FUZZ_PLANT="$planted")
+  env -u QW_FUZZ_ORACLE -u QW_FUZZ_ORACLE_DIR -u QW_FUZZ_PLANT "${vars[@]}" "$build/fuzz/$t" "$@"
+}
+
+# Seeds that the oracle checks and that deliver packets, so that a planted
+# fault shows in each target.
+declare -A plant_seed=([fuzz_parser]=oracle_dollar_gaps [fuzz_source]=client_oracle_dollar_gaps)
+
 status=0
 summary=()
+if [ "${QW_FUZZ_ORACLE:-}" != report ]; then
+  for t in $targets; do
+    check_dir=$build/fuzz-check
+    rm -rf "$check_dir"
+    mkdir -p "$check_dir"
+    rc=0
+    run_target "$t" "" lose -runs=1 -artifact_prefix="$check_dir/" \
+      "$root/fuzz/corpus/${corpus[$t]}/${plant_seed[$t]}" >"$build/$t-check.log" 2>&1 || rc=$?
+    if [ "$rc" -eq 0 ] || ! grep -q '^oracle: ' "$build/$t-check.log"; then
+      echo "fuzz: $t does not fail on a planted wrong delivery (exit $rc); its log:" >&2
+      tail -20 "$build/$t-check.log" >&2
+      exit 1
+    fi
+    echo "fuzz: $t fails on a planted wrong delivery (exit $rc), as it must"
+  done
+fi
+
 for t in $targets; do
   dir=$work/${corpus[$t]}
   mkdir -p "$dir"
@@ -84,7 +126,7 @@ for t in $targets; do
   fi
   rc=0
   # shellcheck disable=SC2086
-  QW_FUZZ_ORACLE_DIR=$oracle_dir "$build/fuzz/$t" -max_total_time="$seconds" -print_final_stats=1 \
+  run_target "$t" "$oracle_dir" "" -max_total_time="$seconds" -print_final_stats=1 \
     -artifact_prefix="$artifacts/$t-" ${options[$t]} $fork_options ${QW_FUZZ_EXTRA:-} "$dir" >"$log" 2>&1 || rc=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
@@ -93,6 +135,14 @@ for t in $targets; do
     rate=$(( ${runs:-0} / (seconds > 0 ? seconds : 1) ))
   fi
   cov=$(grep -o 'cov: [0-9]* ft: [0-9]*' "$log" | tail -1 || true)
+  # The oracle prints its total as the target exits (one process; in fork
+  # mode the children's totals stay in their own logs).
+  checked=$(sed -n 's/^fuzz oracle: \([0-9]*\) stream bytes checked.*/\1/p' "$log" | tail -1)
+  checked_text="stream bytes checked: not reported (fork mode)"
+  if [ -n "$checked" ]; then
+    checked_text="$(awk -v b="$checked" -v s="$seconds" 'BEGIN {
+      printf "%.1f MB of stream checked, %.2f MB/s", b / 1e6, b / 1e6 / (s > 0 ? s : 1) }')"
+  fi
   # In fork mode a seed that crashes is only set aside (its input is still
   # written out), so a kept input fails the run whatever the exit code.
   found=$(find "$artifacts" -maxdepth 1 -name "$t-*" -type f | sort)
@@ -118,7 +168,7 @@ for t in $targets; do
     done
     summary+=("$t: FAILED after ${runs:-?} executions (${rate:-?}/s)")
   else
-    summary+=("$t: ${runs:-?} executions, ${rate:-?}/s, ${cov:-no coverage line}, corpus $(ls "$dir" | wc -l) inputs${wrong:+, $wrong wrong deliveries found by the oracle (report mode)}")
+    summary+=("$t: $checked_text; ${runs:-?} executions, ${rate:-?}/s, ${cov:-no coverage line}, corpus $(ls "$dir" | wc -l) inputs${wrong:+, $wrong wrong deliveries found by the oracle (report mode)}")
   fi
 done
 

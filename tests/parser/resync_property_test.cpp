@@ -1,7 +1,7 @@
 // Resynchronisation properties of the parser, over streams of intact frames
 // with real media payloads and bursts of garbage in the three framings,
 // beginning with a frame, with stray bytes of any value or inside a frame
-// (tests/e2e/stream_model.h says what a host must get from them and what it
+// (tests/support/stream_model.h says what a host must get from them and what it
 // excuses): whole, cut at random (seeded) and cut at every offset near each
 // burst and near the end of the leading bytes, the parser must deliver every
 // frame sent, in order and intact, and nothing the peer did not send as a

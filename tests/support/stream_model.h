@@ -35,6 +35,19 @@
 //   behind the full buffer on; in the last 13 bytes of the full buffer,
 //   which the give-up may keep, only a header whose frame is followed by
 //   another header of its framing (confirmed) is excused.
+// - Sender changes (newSender, tornEnd, ModelSession). A torn packet (its
+//   header announces bytes that never come) is lost. On the same
+//   connection its header may be read with the new sender's bytes as its
+//   rest: one packet exactly that long is excused, and so are the new
+//   sender's frames it overlaps. Every other frame of the new sender must
+//   be delivered, from its first whole frame on (the first that begins at
+//   or behind the end of what the torn header announced), and nothing more
+//   made up: no header in the rest of the frame the torn packet ends in is
+//   excused. At a reconnect the torn bytes go with the old connection; the
+//   next connection may begin inside a frame, whose rest is lost and
+//   excuses nothing else (unlike the first connection's leading bytes). A
+//   new SSRC, a new sequence and another framing after a reconnect excuse
+//   nothing at all.
 // Nothing else: a made-up packet anywhere later, a frame lost behind a
 // burst, bytes of a program stream lost or changed fail the check.
 //
@@ -52,8 +65,8 @@
 //   the first three '$' frames, whose starts confirm one another, are as
 //   short.
 // - finish() ends a framed stream with frames enough for any scan to decide.
-#ifndef QW_E2E_STREAM_MODEL_H
-#define QW_E2E_STREAM_MODEL_H
+#ifndef QW_TEST_STREAM_MODEL_H
+#define QW_TEST_STREAM_MODEL_H
 
 #include <algorithm>
 #include <cstdint>
@@ -115,13 +128,14 @@ public:
     // ePayload: what the frames carry (media_payloads.h); a program stream
     // is always one. ulSsrc: the RTP packets' SSRC.
     ModelStream(ModelFraming e, uint32_t ulSeed, PayloadKind ePayload = PayloadKind::Mixed,
-                ModelStart stStart = ModelStart(), uint32_t ulSsrc = kSsrc)
+                ModelStart stStart = ModelStart(), uint32_t ulSsrc = kSsrc, uint16_t usSeq = 1)
         : m_eFraming(e),
           m_gen(ulSeed),
           m_objMedia(ulSeed ^ 0x3C6EF372u),
           m_ePayload(ePayload),
           m_ulSsrc(ulSsrc),
-          m_eStart(stStart.eKind) {
+          m_eStart(stStart.eKind),
+          m_usSeq(usSeq) {
         begin(stStart);
         if (e != ModelFraming::Program) firstFrame();
     }
@@ -231,6 +245,41 @@ public:
 
     size_t size() const { return m_vecWire.size(); }
 
+    // The sender restarts on this connection (a camera restarting behind a
+    // proxy that keeps the connection): closing frames of the old sender,
+    // then, with nTorn > 0, its last packet cut after nTorn bytes of its
+    // frame, then the new sender's frames with SSRC ulSsrc and sequence
+    // numbers from usSeq. A program stream has no sender to change: nothing
+    // happens. What the check excuses: see "Sender changes" at the top.
+    void newSender(uint32_t ulSsrc, uint16_t usSeq, size_t nTorn = 0) {
+        if (m_eFraming == ModelFraming::Program) return;
+        closingFrames();
+        if (nTorn > 0) tear(nTorn);
+        m_ulSsrc = ulSsrc;
+        m_usSeq = usSeq;
+        m_ulTs = (uint32_t)m_gen();
+        if (nTorn > 0) {
+            // What follows a torn packet is read as its rest: the new sender
+            // is found again as a stream is behind stray bytes.
+            m_iVotingLeft = 3;
+            m_iCleanLeft = 4;
+        }
+    }
+
+    // The stream ends in the middle of a packet (the sender died, or the
+    // connection is cut): closing frames, then the first nTorn bytes of one
+    // more frame (at least one byte, at most all but one). The torn frame is
+    // lost; nothing else is excused for it.
+    void tornEnd(size_t nTorn) {
+        if (m_eFraming == ModelFraming::Program) return;
+        finish();
+        tear(nTorn);
+    }
+
+    // This stream follows a reconnect: the rest of a frame it was joined
+    // inside excuses nothing (a stream's first connection: see the rules).
+    void followsReconnect() { m_bLaterConnection = true; }
+
     // Frames after the last burst enough for any scan to decide. Behind
     // leading bytes, the stream goes on for a buffer's length past them: a
     // frame start read in them is confirmed or refuted only by the bytes
@@ -238,14 +287,14 @@ public:
     void finish() {
         if (m_eFraming == ModelFraming::Program) {
             if (!m_bProgramStarted) programData(64);
-            if (m_nLeadEnd != 0 && m_vecWire.size() < m_nLeadEnd + kParseBuffer) {
-                programData(m_nLeadEnd + kParseBuffer - m_vecWire.size());
+            if (lastLeadEnd() != 0 && m_vecWire.size() < lastLeadEnd() + kParseBuffer) {
+                programData(lastLeadEnd() + kParseBuffer - m_vecWire.size());
             }
             return;
         }
-        for (int i = 0; i < 3; ++i) frame(40);
-        if (m_nLeadEnd != 0) {
-            while (m_vecWire.size() < m_nLeadEnd + kParseBuffer) frame(1400);
+        closingFrames();
+        if (lastLeadEnd() != 0) {
+            while (m_vecWire.size() < lastLeadEnd() + kParseBuffer) frame(1400);
             for (int i = 0; i < 8; ++i) frame(1400);  // a scan's decision after a frame read there
         }
     }
@@ -352,6 +401,34 @@ private:
         m_iCleanLeft = 4;
     }
 
+    bool isTornStart(size_t h) const {
+        for (const auto& t : m_vecTorn) {
+            if (t.first == h) return true;
+        }
+        return false;
+    }
+
+    size_t lastLeadEnd() const {
+        return m_vecTorn.empty() ? m_nLeadEnd : m_vecTorn.back().second;
+    }
+
+    // Frames enough for any scan to decide on what came before.
+    void closingFrames() {
+        for (int i = 0; i < 3; ++i) frame(40);
+    }
+
+    // The last frame's bytes cut after nTorn (its header announces the
+    // rest, which never comes): not a frame the host can get.
+    void tear(size_t nTorn) {
+        frame(40 + m_gen() % 1400);
+        size_t nStart = m_vecStarts.back();
+        nTorn = std::max((size_t)1, std::min(nTorn, m_vecWire.size() - nStart - 1));
+        m_vecWire.resize(nStart + nTorn);
+        m_vecStarts.pop_back();
+        m_vecFrames.pop_back();
+        m_vecTorn.emplace_back(nStart, m_vecWire.size());
+    }
+
     Bytes nextPacket(size_t nLen) {
         nLen = std::max(kMinPacket, std::min(nLen, kMaxPacket));
         if (m_iVotingLeft > 0) {
@@ -426,7 +503,8 @@ private:
     // first byte that arrives behind the buffer (the bytes the give-up keeps
     // count as a frame start only once confirmed).
     bool excusableHeader(size_t h, const std::vector<std::pair<size_t, size_t>>& vecTails) const {
-        if (h < m_nLeadEnd) return true;
+        if (h < m_nLeadEnd) return !m_bLaterConnection;
+        if (isTornStart(h)) return true;
         for (const auto& t : vecTails) {
             if (h >= t.first && h < t.second) return true;
         }
@@ -474,7 +552,7 @@ private:
     bool excusedPacket(const Bytes& vecPacket, size_t nFrom,
                        std::vector<std::pair<size_t, size_t>>* pvecExtents,
                        std::vector<std::pair<size_t, size_t>>* pvecTails) const {
-        size_t nTo = std::max(m_nLeadEnd, m_bFullBuffer ? kParseBuffer + kMaxPacket + 2 : 0);
+        size_t nTo = std::max(lastLeadEnd(), m_bFullBuffer ? kParseBuffer + kMaxPacket + 2 : 0);
         for (const auto& t : *pvecTails) nTo = std::max(nTo, t.second);
         for (size_t h = nFrom; h < std::min(nTo, m_vecWire.size()); ++h) {
             if (!excusableHeader(h, *pvecTails)) continue;
@@ -484,7 +562,11 @@ private:
                 auto it = std::upper_bound(m_vecStarts.begin(), m_vecStarts.end(), nEnd);
                 if (it != m_vecStarts.begin()) {
                     size_t k = (size_t)(it - m_vecStarts.begin()) - 1;
-                    if (m_vecStarts[k] < nEnd && frameEnd(k) > nEnd) pvecTails->emplace_back(nEnd, frameEnd(k));
+                    // Behind a torn packet the new sender's frames must be found
+                    // again from the first whole one: its rest is no lead.
+                    if (m_vecStarts[k] < nEnd && frameEnd(k) > nEnd && !isTornStart(h)) {
+                        pvecTails->emplace_back(nEnd, frameEnd(k));
+                    }
                 }
                 return true;
             }
@@ -536,10 +618,14 @@ private:
                 continue;
             }
             bool bSent = std::find(m_vecFrames.begin(), m_vecFrames.end(), g) != m_vecFrames.end();
+            auto itWire = std::search(m_vecWire.begin(), m_vecWire.end(), g.begin(), g.end());
+            std::string strFrom = bSent || g.empty() || itWire == m_vecWire.end()
+                                      ? std::string()
+                                      : ", its bytes from " + std::to_string(itWire - m_vecWire.begin());
             return std::string(bSent ? "frame lost before" : "made-up packet at") + " delivery " +
-                   std::to_string(i) + " (" + std::to_string(g.size()) + " bytes; frame " +
-                   std::to_string(j) + " of " + std::to_string(m_vecFrames.size()) + " sent " +
-                   frameWhere(j) + ")";
+                   std::to_string(i) + " (" + std::to_string(g.size()) + " bytes" + strFrom +
+                   "; frame " + std::to_string(j) + " of " + std::to_string(m_vecFrames.size()) +
+                   " sent " + frameWhere(j) + ")";
         }
         if (bComplete) {
             // A header read where headers are excused may announce a frame
@@ -550,7 +636,7 @@ private:
                     vecExtents.emplace_back(h, m_vecWire.size());
                     break;
                 }
-                if (h >= m_nLeadEnd && (vecTails.empty() || h >= vecTails.back().second) &&
+                if (h >= lastLeadEnd() && (vecTails.empty() || h >= vecTails.back().second) &&
                     !(m_bFullBuffer && h < kParseBuffer + kMaxPacket)) {
                     break;
                 }
@@ -625,7 +711,7 @@ private:
     std::vector<Bytes> m_vecFrames;
     std::vector<size_t> m_vecStarts;
     std::vector<std::pair<size_t, size_t>> m_vecBursts;
-    uint16_t m_usSeq = 1;
+    uint16_t m_usSeq;
     uint32_t m_ulTs = 90000;
     int m_iVotingLeft = 0;
     int m_iCleanLeft = 0;
@@ -633,7 +719,93 @@ private:
     bool m_bProgramStarted = false;
     size_t m_nProgramStart = 0;
     size_t m_nLeadEnd = 0;
+    // Torn packets, [header, end of what arrived).
+    std::vector<std::pair<size_t, size_t>> m_vecTorn;
+    bool m_bLaterConnection = false;
     bool m_bFullBuffer = false;
+};
+
+// A peer's connections one after another, as a source that reconnects reads
+// them: each carries a stream of its own (another sender, SSRC, sequence,
+// framing, start; see "Sender changes" at the top). The source empties its
+// buffer at a reconnect, so each connection is checked as a stream on its
+// own, in order, the packets split between them where each connection's
+// check holds with the most packets. A program stream is passed through for
+// the life of the source, so sessions are of '$' and RFC 4571 streams.
+class ModelSession {
+public:
+    explicit ModelSession(ModelStream first) { m_vecConns.push_back(std::move(first)); }
+
+    // The stream so far ends (it should be finished or torn) and the next
+    // connection carries stNext.
+    void reconnect(ModelStream stNext) {
+        stNext.followsReconnect();
+        m_vecConns.push_back(std::move(stNext));
+    }
+
+    ModelStream& current() { return m_vecConns.back(); }
+    size_t connections() const { return m_vecConns.size(); }
+    const ModelStream& connection(size_t i) const { return m_vecConns[i]; }
+    size_t expectedCount() const {
+        size_t n = 0;
+        for (const ModelStream& s : m_vecConns) n += s.expectedCount();
+        return n;
+    }
+
+    // The connections' bytes one after another, and where each begins.
+    Bytes wire() const {
+        Bytes w;
+        for (const ModelStream& s : m_vecConns) w.insert(w.end(), s.wire().begin(), s.wire().end());
+        return w;
+    }
+    std::vector<size_t> connectionStarts() const {
+        std::vector<size_t> v;
+        size_t n = 0;
+        for (const ModelStream& s : m_vecConns) {
+            v.push_back(n);
+            n += s.size();
+        }
+        return v;
+    }
+
+    // As ModelStream::check, over all connections; an earlier connection's
+    // stream has been read whole.
+    std::string check(const std::vector<Bytes>& vecGot, bool bComplete,
+                      ModelExcused* pExcused = nullptr) const {
+        size_t a = 0;
+        for (size_t i = 0; i + 1 < m_vecConns.size(); ++i) {
+            const ModelStream& s = m_vecConns[i];
+            // A connection's packets are its frames and a few excused ones.
+            size_t b = std::min(vecGot.size(), a + s.frames().size() + kExcusedSlack);
+            // Where no split holds, what is wrong with the packets up to the
+            // last that is one of this connection's frames.
+            size_t nOwn = a;
+            for (size_t k = a; k < b; ++k) {
+                if (std::find(s.frames().begin(), s.frames().end(), vecGot[k]) != s.frames().end()) nOwn = k + 1;
+            }
+            std::string strOwn;
+            for (;; --b) {
+                std::vector<Bytes> vecPart(vecGot.begin() + (long)a, vecGot.begin() + (long)b);
+                ModelExcused stEx;
+                std::string strWrong = s.check(vecPart, true, &stEx);
+                if (strWrong.empty()) {
+                    if (pExcused != nullptr) *pExcused += stEx;
+                    break;
+                }
+                if (b == nOwn) strOwn = strWrong;
+                if (b == a) return "connection " + std::to_string(i + 1) + ": " + (strOwn.empty() ? strWrong : strOwn);
+            }
+            a = b;
+        }
+        std::vector<Bytes> vecRest(vecGot.begin() + (long)a, vecGot.end());
+        std::string strWrong = m_vecConns.back().check(vecRest, bComplete, pExcused);
+        if (strWrong.empty() || m_vecConns.size() == 1) return strWrong;
+        return "connection " + std::to_string(m_vecConns.size()) + ": " + strWrong;
+    }
+
+private:
+    static constexpr size_t kExcusedSlack = 16;
+    std::vector<ModelStream> m_vecConns;
 };
 
 // A start of each kind drawn from the seed: a frame; stray bytes of any
@@ -654,18 +826,12 @@ inline ModelStart randomModelStart(ModelFraming e, uint32_t ulSeed) {
     return st;
 }
 
-// A random stream of the framing: frames of lengths drawn around the given
-// lengths, bursts between them ('$' streams: also RTCP and other frames on
-// odd channels), then finish().
-inline ModelStream randomModelStream(ModelFraming e, uint32_t ulSeed, int iItems,
-                                     size_t nMaxFrame = 3000, size_t nMaxBurst = 300,
-                                     PayloadKind ePayload = PayloadKind::Mixed,
-                                     ModelStart stStart = ModelStart()) {
-    ModelStream s(e, ulSeed, ePayload, stStart);
-    std::mt19937 gen(ulSeed ^ 0x9E3779B9u);
-    if (e == ModelFraming::Program && stStart.eKind == ModelStart::Frame && gen() % 2 == 0) {
-        s.burst(1 + gen() % nMaxBurst);  // joined mid-pack
-    }
+// Random items of the framing: frames of lengths up to nMaxFrame, bursts up
+// to nMaxBurst between them ('$' streams: also RTCP and other frames on odd
+// channels).
+inline void addRandomItems(ModelStream& s, std::mt19937& gen, int iItems, size_t nMaxFrame,
+                           size_t nMaxBurst) {
+    ModelFraming e = s.framing();
     for (int i = 0; i < iItems; ++i) {
         uint32_t ulOp = gen() % 16;
         if (ulOp < 3) {
@@ -678,6 +844,20 @@ inline ModelStream randomModelStream(ModelFraming e, uint32_t ulSeed, int iItems
             s.frame(gen() % (nMaxFrame + 1));
         }
     }
+}
+
+// A random stream of the framing: random items (addRandomItems), then
+// finish().
+inline ModelStream randomModelStream(ModelFraming e, uint32_t ulSeed, int iItems,
+                                     size_t nMaxFrame = 3000, size_t nMaxBurst = 300,
+                                     PayloadKind ePayload = PayloadKind::Mixed,
+                                     ModelStart stStart = ModelStart()) {
+    ModelStream s(e, ulSeed, ePayload, stStart);
+    std::mt19937 gen(ulSeed ^ 0x9E3779B9u);
+    if (e == ModelFraming::Program && stStart.eKind == ModelStart::Frame && gen() % 2 == 0) {
+        s.burst(1 + gen() % nMaxBurst);  // joined mid-pack
+    }
+    addRandomItems(s, gen, iItems, nMaxFrame, nMaxBurst);
     s.finish();
     return s;
 }
