@@ -2,6 +2,7 @@
 // real plug-in loaded by the receiver: both roles, all three framings, the
 // summaries, the three kinds of output file, and real encoders' recordings
 // replayed from RTP files.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -31,6 +32,11 @@ struct StreamPair {
 
     StreamPair(bool bReceiverServes, std::vector<std::string> vecFeederArgs,
                std::vector<std::string> vecReceiverArgs) {
+        // Seeded, so that the same stream goes out in every run and a failure
+        // can be replayed.
+        if (std::find(vecFeederArgs.begin(), vecFeederArgs.end(), "--seed") == vecFeederArgs.end()) {
+            vecFeederArgs.insert(vecFeederArgs.end(), {"--seed", "1"});
+        }
         if (bReceiverServes) {
             uint16_t usPort = freePort();
             vecReceiverArgs.insert(vecReceiverArgs.begin(), {"--server", local(usPort)});

@@ -385,7 +385,7 @@ TEST(FeederStream, SendsAFileAsItStands) {
     EXPECT_EQ(pFeeder->exitCode(), 0) << pFeeder->err();
     auto mapSummary = summaryFields(pFeeder->out(), "qw-stream-feeder:");
     EXPECT_EQ(summaryNumber(mapSummary, "bytes"), 100000);
-    EXPECT_GE(summaryNumber(mapSummary, "frames"), 40);  // pieces of at most 5000 bytes
+    EXPECT_GE(summaryNumber(mapSummary, "frames"), 20);  // pieces of at most 5000 bytes
     EXPECT_EQ(mapSummary["stopped"], "end-of-file");
 }
 
