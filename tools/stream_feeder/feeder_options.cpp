@@ -64,7 +64,8 @@ int parseFeederOptions(int argc, char** argv, FeederOptions& stOptions) {
         "HOST is a dotted IPv4 address or a host name. Exit status: 0 when the stream ended by "
         "--count, --duration, the end of the file or a signal; 1 when it could not be sent (no "
         "connection within the time-out, or a --rtp-file that is not RFC 4571 records, among "
-        "others); 2 for a bad command line.\n");
+        "others); 2 for a bad command line (a --file or --rtp-file that does not exist "
+        "included).\n");
 
     std::string strConnect;
     std::string strListen;
