@@ -58,6 +58,9 @@ private:
     void releaseSourceRes();
     uint32_t parserStreamData(uint8_t* pcDst, uint32_t* pulLen);
     uint32_t parseAtStart(uint8_t* pcDst, uint32_t* pulLen);
+    enum class FrameCheck { Delivered, Incomplete, Skipped, BadLength };
+    FrameCheck takeFrame(uint8_t* pcDst, uint32_t* pulLen, uint32_t ulHeadLen, uint32_t ulLen,
+                         bool bReported);
     uint32_t deliverFrame(uint8_t* pcDst, uint32_t* pulLen, uint32_t ulHeadLen, uint32_t ulLen);
     uint32_t passThrough(uint8_t* pcDst, uint32_t* pulLen);
     void removeFromStart(uint32_t ulCount);
@@ -137,9 +140,6 @@ private:
     uint32_t m_ulResyncScanFrom = 1;
     // The framing recognised last (1 '$', 2 length-prefixed, 0 none yet).
     uint32_t m_ulLastFraming = 0;
-    // The length of a held frame refused for the capacity of the call: a
-    // later call with that much capacity takes it (0: none held).
-    uint32_t m_ulRefusedLen = 0;
     // 1 while the bytes at the buffer start are what a full buffer given up
     // kept: a frame start there counts once the start behind it confirms it.
     uint32_t m_bStartUnconfirmed = 0;

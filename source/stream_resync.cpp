@@ -153,7 +153,6 @@ void CTcpNetSource::emptyParserBuf() {
     m_pcEndAddr = m_pcStreamParserBuf;
     m_ulFreeLen = kParserBufSize;
     m_ulResyncHeldLen = 0;
-    m_ulRefusedLen = 0;
     m_bStartUnconfirmed = 0;
     m_bScanContinues = 0;
     resetRedetection();
@@ -181,7 +180,6 @@ void CTcpNetSource::resetRedetection() {
 void CTcpNetSource::resetConnectionParse() {
     m_ulResyncHeldLen = 0;
     m_ulResyncScanFrom = kFirstCandidate;
-    m_ulRefusedLen = 0;
     m_bStartUnconfirmed = 0;
     m_bScanContinues = 0;
     resetRedetection();

@@ -174,35 +174,24 @@ TEST_P(ConnectedSource, EmptyOrNullPacketAreaIsRefusedBeforeParsingOrReceiving) 
 
 // A complete frame that a resynchronisation moves to the buffer start goes
 // out in the same call, without a receive or a poll; a frame refused for the
-// capacity of one call goes out at the next call with room for it, without
-// new bytes, and the refusal is recorded once.
+// capacity of the call is skipped whole, the frame behind it goes out in that
+// call, and the refusal is recorded once.
 TEST_P(ConnectedSource, FramesBufferedBehindAnErrorOrARefusalGoOutWithoutAReceive) {
-    // Re-detection keeps a frame too large for 1,399 bytes (nothing behind it
-    // decides a mode); calls with room for it follow.
     Bytes got;
     Bytes p1 = patterned(100, 21);
     const std::string strParser = "[CTcpNetSource::parserStreamData] " + prefixOf(m_objSource);
-    Bytes p3(1400);
-    std::mt19937 gen(23);
-    for (uint8_t& c : p3) c = (uint8_t)gen();
-    ASSERT_TRUE(sendAll(m_stLink.objPeer.get(), dollarFrame(p3)));
-    ASSERT_TRUE(m_stLink.waitUnread((int)(p3.size() + 4)));
+    // Too large for 1,399 bytes, its payload full of '$' frame starts.
+    Bytes p3;
+    while (p3.size() < 1400) p3 = concat({p3, dollarFrame(patterned(16, (uint8_t)p3.size()))});
+    p3.resize(1400);
+    Bytes vecBoth = concat({dollarFrame(p3), dollarFrame(p1)});
+    ASSERT_TRUE(sendAll(m_stLink.objPeer.get(), vecBoth));
+    ASSERT_TRUE(m_stLink.waitUnread((int)vecBoth.size()));
     m_objLog.clear();
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            EXPECT_EQ(readOnce(got, 1399), ERR_TIMEOUT);
-            return m_objLog.count("too small") != 0;
-        },
-        std::chrono::milliseconds(10000), std::chrono::milliseconds(0)));
-    Calls objRoom;
-    ASSERT_EQ(readOnce(got, 1400), ERR_OK);
-    EXPECT_EQ(got, p3);
-    EXPECT_EQ(objRoom.recvSince(), 0u);
-    EXPECT_EQ(objRoom.pollSince(), 0u);
-    ASSERT_TRUE(sendAll(m_stLink.objPeer.get(), dollarFrame(p1)));
-    ASSERT_TRUE(waitUntil([&] { return readOnce(got, 1400) == ERR_OK; },
+    ASSERT_TRUE(waitUntil([&] { return readOnce(got, 1399) == ERR_OK; },
                           std::chrono::milliseconds(10000), std::chrono::milliseconds(0)));
     EXPECT_EQ(got, p1);
+    EXPECT_EQ(readOnce(got, 1400), ERR_TIMEOUT) << "the refused frame is gone";
     expectRecord(onlyRecord(m_objLog, strParser +
                                           " the read packet memory too small to save one media "
                                           "packet unit.[1399 < 1400]"),

@@ -181,24 +181,46 @@ TEST(RealStarts, HeldZeroZeroBeforeLength01BAIsNoProgramStream) {
     }
 }
 
-// A frame refused for the call's capacity stays in re-detection; the next
-// call with room for it takes it at once, without new bytes, and the refusal
-// is recorded once.
-TEST(RealStarts, RefusedFrameGoesToTheNextCallWithRoom) {
+// A complete frame refused for the call's capacity is consumed whole, as a
+// delivery would consume it, in every mode: its payload, dense in '$' frames
+// of RTP packets of the stream's own SSRC (frame starts in both framings,
+// and candidates of every scan), gives no packet, the frames around it all
+// arrive, and the refusal is recorded once.
+TEST(RealStarts, RefusedFrameIsSkippedWhole) {
+    constexpr uint32_t kCapacityHere = 1400;
+    Bytes vecDense = rtpPacket(4, 0, kSsrc, 12);
+    for (uint16_t k = 0; vecDense.size() < 3000; ++k) {
+        vecDense = vecDense + dollarFrame(rtpPacket((uint16_t)(100 + k), k, kSsrc, 16), 0);
+    }
     for (bool bDollar : {true, false}) {
-        SCOPED_TRACE(bDollar ? "'$'" : "RFC 4571");
-        ParserSource ps;
-        ParserDriver drv(ps.src, 1399);
-        Bytes vecPayload = rtpPacket(1, 0, kSsrc, 12) + psPayload(1388, true, 5);
-        Bytes vecFrame = bDollar ? dollarFrame(vecPayload, 0) : prefixedFrame(vecPayload);
-        LogCapture log;
-        feedAll(drv, vecFrame, 0);
-        EXPECT_EQ(drv.parseOnce(), (uint32_t)ERR_FAIL);
-        drv.setCapacity(1400);
-        ASSERT_EQ(drv.parseOnce(), (uint32_t)ERR_OK);
-        EXPECT_TRUE(drv.packets().back() == vecPayload);
-        EXPECT_EQ(drv.peer().buffered(), 0u);
-        EXPECT_EQ(capturedMsgs(log), std::vector<Msg>{tooSmall(1399, 1400)});
+        auto framed = [&](const Bytes& p) { return bDollar ? dollarFrame(p, 0) : prefixedFrame(p); };
+        std::vector<Bytes> vecFitting;
+        Bytes vecWire;
+        for (uint16_t usSeq = 1; usSeq < 4; ++usSeq) {
+            vecFitting.push_back(rtpPacket(usSeq, 0, kSsrc, 200 + usSeq));
+            vecWire = vecWire + framed(vecFitting.back());
+        }
+        vecWire = vecWire + framed(vecDense);
+        for (uint16_t usSeq = 5; usSeq < 8; ++usSeq) {
+            vecFitting.push_back(rtpPacket(usSeq, 0, kSsrc, kCapacityHere - usSeq));
+            vecWire = vecWire + framed(vecFitting.back());
+        }
+        for (uint32_t ulMode : {2u, 1u, 3u}) {
+            for (size_t nPiece : kPieces) {
+                SCOPED_TRACE(std::string(bDollar ? "'$'" : "RFC 4571") + ", mode " +
+                             std::to_string(ulMode) + ", " + pieceName(nPiece));
+                ParserSource ps;
+                ParserDriver drv(ps.src, kCapacityHere);
+                drv.peer().setResyncMode(ulMode);
+                drv.peer().setLockedSsrc(ulMode == 3 ? kSsrc : 0);
+                LogCapture log;
+                feedAll(drv, vecWire, nPiece);
+                EXPECT_EQ(drv.packets(), vecFitting);
+                EXPECT_EQ(drv.peer().buffered(), 0u);
+                EXPECT_EQ(capturedMsgs(log),
+                          std::vector<Msg>{tooSmall(kCapacityHere, (uint32_t)vecDense.size())});
+            }
+        }
     }
 }
 

@@ -73,6 +73,20 @@ std::vector<size_t> randomCuts(size_t nSize, uint32_t ulSeed, size_t nMaxGap) {
     return v;
 }
 
+// Where the packets delivered first differ from those wanted ("" if
+// nowhere), without printing megabytes of payload.
+std::string packetsDiffer(const std::vector<Bytes>& vecGot, const std::vector<Bytes>& vecWant) {
+    for (size_t k = 0; k < vecGot.size() || k < vecWant.size(); ++k) {
+        if (k >= vecGot.size()) return "packet " + std::to_string(k) + " missing";
+        if (k >= vecWant.size()) return "packet " + std::to_string(k) + " made up";
+        if (vecGot[k] != vecWant[k]) {
+            return "packet " + std::to_string(k) + ": " + std::to_string(vecGot[k].size()) +
+                   " bytes, wanted " + std::to_string(vecWant[k].size());
+        }
+    }
+    return "";
+}
+
 class ParserProperty : public ::testing::TestWithParam<ModelFraming> {};
 
 TEST_P(ParserProperty, RandomStreamsWholeAndCutAtRandom) {
@@ -301,62 +315,58 @@ TEST(OddChannel, SkippedWholeOnlyWhenRtcp) {
 
 namespace {
 
-// A frame refused for the host's capacity while nothing else is buffered
-// and re-detection keeps it (it chooses no scan, which would discard it): a
-// call with capacity enough gets it at once, with no new bytes, after
-// exactly one record of the refusal. Frames of both
-// framings and every kind of payload, each refused by a capacity drawn below
-// its length, then asked for with a capacity drawn at or above it.
-TEST(ParserCapacity, RefusedFrameGoesToTheNextCallWithRoom) {
-    std::mt19937 gen(77);
+// Frames longer than the host's capacity among frames that fit, both
+// framings, every kind of payload (which holds '$' 00, 0x80 and lengths
+// anywhere), in every resynchronisation mode: each refused frame is consumed
+// whole and reported once, and the host gets exactly the frames that fit, in
+// order, whole, in 1,400-byte receives and in random receives of 1-70,000
+// bytes alike.
+TEST(ParserCapacity, RefusedFramesAreSkippedWholeInEveryCut) {
+    constexpr uint32_t kSmallCapacity = 1500;
     size_t nRefused = 0;
     for (ModelFraming e : {ModelFraming::Dollar, ModelFraming::Prefixed}) {
         for (uint32_t ulSeed = 1; ulSeed <= 40; ++ulSeed) {
+            std::mt19937 gen(ulSeed);
             ModelStream s(e, 500 + ulSeed, kAllPayloadKinds[ulSeed % 7]);
-            for (int i = 0; i < 8; ++i) s.frame(13 + gen() % 3000);
-            ParserSource ps;
-            ParserDriver drv(ps.src, kCapacity);
-            const Bytes& w = s.wire();
-            for (size_t k = 0; k < s.frames().size(); ++k) {
-                size_t nFrom = s.frameStarts()[k];
-                size_t nTo = k + 1 < s.frames().size() ? s.frameStarts()[k + 1] : w.size();
-                uint32_t ulLen = (uint32_t)s.frames()[k].size();
-                LogCapture log;
-                drv.peer().feed(w.data() + nFrom, (uint32_t)(nTo - nFrom));
-                if (k < 2) {
-                    // The first frame may be one both framings read: the
-                    // start behind it decides.
-                    if (k == 1) {
-                        drv.drain();
-                        ASSERT_EQ(drv.packets(), std::vector<Bytes>(s.frames().begin(), s.frames().begin() + 2));
+            for (int i = 0; i < 40; ++i) s.frame(i % 5 == 4 ? 1501 + gen() % 20000 : 12 + gen() % 1489);
+            std::vector<Bytes> vecWant;
+            size_t nLong = 0;
+            for (const Bytes& f : s.frames()) {
+                if (f.size() <= kSmallCapacity) {
+                    vecWant.push_back(f);
+                } else {
+                    ++nLong;
+                }
+            }
+            nRefused += nLong;
+            // Each framing in re-detection and in the scan that looks for it.
+            for (uint32_t ulMode : {2u, e == ModelFraming::Dollar ? 1u : 3u}) {
+                for (int iCut = 0; iCut < 2; ++iCut) {
+                    std::string strCase = std::string(modelFramingName(e)) + " seed " +
+                                          std::to_string(ulSeed) + ", mode " + std::to_string(ulMode) +
+                                          (iCut == 0 ? ", 1400-byte receives" : ", random receives");
+                    ParserSource ps;
+                    ParserDriver drv(ps.src, kSmallCapacity);
+                    drv.peer().setResyncMode(ulMode);
+                    drv.peer().setLockedSsrc(ulMode == 3 ? ModelStream::kSsrc : 0);
+                    LogCapture log;
+                    feedParser(drv, s.wire(),
+                               iCut == 0 ? std::vector<size_t>{} : randomCuts(s.wire().size(), ulSeed, 70000),
+                               iCut == 0 ? 1400 : 0);
+                    ASSERT_EQ(packetsDiffer(drv.packets(), vecWant), "") << strCase;
+                    size_t nTooSmall = 0;
+                    for (const Msg& m : capturedMsgs(log)) {
+                        EXPECT_NE(m.text.find("too small"), std::string::npos) << strCase << ": " << m;
+                        EXPECT_EQ(m.level, 4) << strCase;
+                        EXPECT_EQ(m.code, 2u) << strCase;
+                        ++nTooSmall;
                     }
-                    continue;
-                }
-                uint32_t ulSmall = ulLen == 0 ? 0 : (uint32_t)(gen() % ulLen);
-                if (ulLen > 0 && ulSmall > 0) {
-                    drv.setCapacity(ulSmall);
-                    // A re-detection that chooses a scan discards the frame, by
-                    // design, and the scan goes on behind it.
-                    if (drv.parseOnce() != ERR_FAIL || drv.peer().resyncMode() != 2) break;
-                    ++nRefused;
-                }
-                drv.setCapacity(ulLen + (uint32_t)(gen() % 3 == 0 ? 0 : gen() % 2000));
-                ASSERT_EQ(drv.parseOnce(), (uint32_t)ERR_OK)
-                    << modelFramingName(e) << " seed " << ulSeed << " frame " << k << " of " << ulLen
-                    << " bytes after a refusal at " << ulSmall;
-                ASSERT_EQ(drv.packets().back(), s.frames()[k]);
-                std::vector<Msg> vecMsgs = capturedMsgs(log);
-                size_t nTooSmall = 0;
-                for (const Msg& m : vecMsgs) nTooSmall += m.text.find("too small") != std::string::npos;
-                EXPECT_EQ(nTooSmall, ulLen > 0 && ulSmall > 0 ? 1u : 0u) << "frame " << k;
-                if (ulLen > 0 && ulSmall > 0) {
-                    EXPECT_EQ(vecMsgs.front(), tooSmall(ulSmall, ulLen)) << "frame " << k;
+                    EXPECT_EQ(nTooSmall, nLong) << strCase;
                 }
             }
         }
     }
     EXPECT_GT(nRefused, 100u);
-    std::printf("[ refused  ] %zu frames refused and then delivered\n", nRefused);
 }
 
 }  // namespace
