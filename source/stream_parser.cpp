@@ -84,11 +84,12 @@ uint32_t oddChannelRtcpLen(const uint8_t* pcFrame, uint32_t ulAvail, bool* pbUnd
 }  // namespace
 
 // The framing that reads a start both could read ('$' + even channel, 0x80
-// at byte 2): the one recognised, else the one the recovery in force looks
-// for, else the one recognised last; 0 before anything was recognised (the
-// start behind then decides).
+// at byte 2): the one recognised on this connection, else the one the
+// recovery in force looks for, else the one recognised last on it; 0 before
+// anything was recognised on this connection (the start behind then
+// decides). A type left from an earlier connection does not decide.
 uint32_t CTcpNetSource::preferredFraming() const {
-    if (m_ulStreamType == 1 || m_ulStreamType == 2) {
+    if ((m_ulStreamType == 1 || m_ulStreamType == 2) && m_ulStreamType == m_ulLastFraming) {
         return m_ulStreamType;
     }
     if (m_ulResyncMode == 3) {
@@ -343,6 +344,7 @@ uint32_t CTcpNetSource::deliverFrame(uint8_t* pcDst, uint32_t* pulLen, uint32_t 
                                      uint32_t ulLen) {
     QELM_memcpy(pcDst, m_pcStreamParserBuf + ulHeadLen, ulLen);
     *pulLen = ulLen;
+    m_ulScanDiscarded = 0;
     removeFromStart(ulHeadLen + ulLen);
     if (ulHeadLen + ulLen > m_ulReadLen) {
         m_ulReadLen = ulHeadLen + ulLen;

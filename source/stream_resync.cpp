@@ -119,6 +119,7 @@ bool mayBeLockedCandidate(const uint8_t* pcBuf, uint32_t ulBuffered, uint32_t ul
 bool CTcpNetSource::runResync() {
     const uint8_t* pcStartBefore = m_pcStreamParserBuf;
     const uint8_t* pcEndBefore = m_pcEndAddr;
+    uint32_t ulModeBefore = m_ulResyncMode;
     switch (m_ulResyncMode) {
         case 1: resetParserStreamBuf(); break;
         case 2:
@@ -134,7 +135,8 @@ bool CTcpNetSource::runResync() {
         case 3: resetParserNo$StreamBuf(); break;
         default: break;
     }
-    return m_pcEndAddr - m_pcStreamParserBuf != pcEndBefore - pcStartBefore;
+    return m_pcEndAddr - m_pcStreamParserBuf != pcEndBefore - pcStartBefore ||
+           (ulModeBefore != 2 && m_ulResyncMode == 2);
 }
 
 bool CTcpNetSource::resyncStateValid(const char* pszMethod) {
@@ -175,14 +177,19 @@ void CTcpNetSource::resetRedetection() {
     m_ulPendingCount = 0;
 }
 
-// What belongs to one connection's bytes: a held start, where a scan
-// stopped, what was reported. What the source has recognised stays.
+// What one connection taught the parser ends with it: a held start, where a
+// scan stopped, what was reported, the framing recognised, the recovery
+// chosen and the SSRC it locked. The next connection's sender may be another
+// camera, or the same one restarted with a new SSRC and another framing.
+// What the object keeps is the type last seen and the program-stream
+// pass-through.
 void CTcpNetSource::resetConnectionParse() {
+    m_ulLastFraming = 0;
+    restartRecovery();
     m_ulResyncHeldLen = 0;
     m_ulResyncScanFrom = kFirstCandidate;
     m_bStartUnconfirmed = 0;
     m_bScanContinues = 0;
-    resetRedetection();
 }
 
 // The buffer start stays as it is until bytes arrive behind it.
@@ -206,7 +213,9 @@ void CTcpNetSource::resetParserStreamBuf() {
     for (uint32_t i = findByte(m_pcStreamParserBuf, ulFrom, ulBuffered - 1, kDollar);
          i + 1 < ulBuffered; i = findByte(m_pcStreamParserBuf, i + 1, ulBuffered - 1, kDollar)) {
         if (isDollarCandidate(m_pcStreamParserBuf, i)) {
-            removeFromStart(i);  // the candidate moves to the buffer start
+            if (!scanGivesUp(i)) {
+                removeFromStart(i);  // the candidate moves to the buffer start
+            }
             return;
         }
     }
@@ -214,10 +223,14 @@ void CTcpNetSource::resetParserStreamBuf() {
     // arrived yet: keep it rather than lose an intact frame to where a
     // receive happened to end.
     if (ulBuffered - 1 >= ulFrom && m_pcStreamParserBuf[ulBuffered - 1] == kDollar) {
-        keepTailForNextScan(ulBuffered - 1);
+        if (!scanGivesUp(ulBuffered - 1)) {
+            keepTailForNextScan(ulBuffered - 1);
+        }
         return;
     }
-    emptyScannedBuf();
+    if (!scanGivesUp(ulBuffered)) {
+        emptyScannedBuf();
+    }
 }
 
 void CTcpNetSource::resetParserNo$StreamBuf() {
@@ -239,7 +252,9 @@ void CTcpNetSource::resetParserNo$StreamBuf() {
         i = ulV2 - 2;
         if (framestarts::be16(m_pcStreamParserBuf + i) >= framestarts::kMinRtpLen &&
             candidateSsrc(m_pcStreamParserBuf, i) == m_ulLockedSsrc) {
-            removeFromStart(i);  // the candidate moves to the buffer start
+            if (!scanGivesUp(i)) {
+                removeFromStart(i);  // the candidate moves to the buffer start
+            }
             return;
         }
     }
@@ -248,11 +263,41 @@ void CTcpNetSource::resetParserNo$StreamBuf() {
     // rather than lose an intact packet to where a receive happened to end.
     for (; i < ulBuffered; ++i) {
         if (mayBeLockedCandidate(m_pcStreamParserBuf, ulBuffered, i, m_ulLockedSsrc)) {
-            keepTailForNextScan(i);
+            if (!scanGivesUp(i)) {
+                keepTailForNextScan(i);
+            }
             return;
         }
     }
-    emptyScannedBuf();
+    if (!scanGivesUp(ulBuffered)) {
+        emptyScannedBuf();
+    }
+}
+
+// The scan of mode 1 or 3 is about to discard the first ulCount bytes. Once
+// it has discarded a buffer's worth since the last frame delivered, what it
+// looks for is gone (a camera restarted with a new SSRC, or another framing,
+// on the same connection): the bytes up to that mark are dropped, as a full
+// buffer is given up, and re-detection takes the rest with no SSRC locked.
+// True when that happened. The mark lies where the stream puts it, not where
+// receives end.
+bool CTcpNetSource::scanGivesUp(uint32_t ulCount) {
+    uint32_t ulLeft = kParserBufSize - m_ulScanDiscarded;
+    if (ulCount < ulLeft) {
+        m_ulScanDiscarded += ulCount;
+        return false;
+    }
+    removeFromStart(ulLeft);
+    restartRecovery();
+    return true;
+}
+
+// Re-detection takes the next framing error, with nothing locked.
+void CTcpNetSource::restartRecovery() {
+    m_ulResyncMode = 2;
+    m_ulLockedSsrc = 0;
+    m_ulScanDiscarded = 0;
+    resetRedetection();
 }
 
 // Keeps the bytes from ulOffset on at the buffer start, held for the next
@@ -271,9 +316,11 @@ void CTcpNetSource::resetParserType() {
     if (ulBuffered <= 1) {
         return;
     }
-    // In a stream read as length-prefixed, '$' 00 is a length of 0x24xx or
-    // payload bytes, no '$' frame: only votes decide.
-    bool bDollarVotes = m_ulLastFraming != 2;
+    // '$' 00 votes in every stream. In one read as length-prefixed it is as
+    // likely a length of 0x24xx or payload bytes as a '$' frame, so there, as
+    // before anything was recognised, it counts once the two '$' starts
+    // behind it confirm it.
+    bool bDollarConfirmed = m_ulLastFraming != 1;
     // Before anything was recognised, a pack header ahead of any decision is
     // a program stream joined mid-pack: it is passed through from there. Its
     // payload may hold '$' 00 or 0x80 anywhere, even repeated, so then only
@@ -309,7 +356,7 @@ void CTcpNetSource::resetParserType() {
         // From ulScanEnd on an offset waits for more bytes (below, i + 12 >
         // ulBuffered), so the finder need look no farther.
         uint32_t ulScanEnd = ulBuffered >= 12 ? ulBuffered - 11 : 0;
-        CandidateFinder objFinder(pcBuf, ulScanEnd, bDollarVotes, bPackDecides);
+        CandidateFinder objFinder(pcBuf, ulScanEnd, true, bPackDecides);
         for (; m_ulResyncMode == 2 && i + 3 < ulBuffered; ++i) {
             if (i < ulScanEnd) {
                 i = objFinder.next(i);
@@ -345,9 +392,9 @@ void CTcpNetSource::resetParserType() {
             if (bRtpAt && i + 14 > ulBuffered) {
                 break;  // its SSRC is still to come
             }
-            if (bDollarVotes && isDollarCandidate(pcBuf, i)) {
-                Verdict e = bPackDecides ? framestarts::dollarConfirmed(pcBuf, ulBuffered, i)
-                                         : Verdict::Yes;
+            if (isDollarCandidate(pcBuf, i)) {
+                Verdict e = bDollarConfirmed ? framestarts::dollarConfirmed(pcBuf, ulBuffered, i)
+                                             : Verdict::Yes;
                 if (e == Verdict::Yes && countCandidate(i, false)) {
                     ++i;
                     break;
@@ -483,6 +530,11 @@ bool CTcpNetSource::packClaimed(uint32_t ulPackAt, bool* pbPending) {
 // is kept from farther back than a frame start.
 void CTcpNetSource::giveUpFullBuffer() {
     using framestarts::Verdict;
+    // What the scan in force looks for did not come in a buffer's worth of
+    // bytes: re-detection takes what is kept.
+    if (m_ulResyncMode != 2) {
+        restartRecovery();
+    }
     uint32_t ulBuffered = (uint32_t)(m_pcEndAddr - m_pcStreamParserBuf);
     constexpr uint32_t kLongestCutStart = 13;      // a length-prefixed start short of its SSRC
     constexpr uint32_t kLongestCutPackStart = 24;  // a pack header short of its last byte

@@ -333,9 +333,10 @@ TEST_F(ReopenedParser, HeldStartDoesNotSurviveCloseAndOpen) {
         }
         feedAll(drv, vecWire, 0);
         EXPECT_TRUE(drv.packets() == vecPackets) << drv.packets().size() << " packets";
-        // The stray bytes left the type unrecognised (3), which carries over.
+        // The stray bytes left the type unrecognised (3), which carries over;
+        // the recovery starts afresh.
         EXPECT_EQ(capturedMsgs(log), std::vector<Msg>{preRecognize(3, c.ulMode == 1 ? 1 : 2)});
-        EXPECT_EQ(m_peer.resyncMode(), c.ulMode);
+        EXPECT_EQ(m_peer.resyncMode(), 2u);
         m_src.closeDestSource();
     }
 }
