@@ -68,6 +68,7 @@ private:
     void resetConnectionParse();
     void resetRedetection();
     bool packClaimed(uint32_t ulPackAt, bool* pbPending);
+    bool reachedByChain(uint32_t ulAt, uint32_t ulPackAt) const;
     bool countCandidate(uint32_t ulOffset, bool bRtp);
     bool continuesVotedChain(uint32_t ulOffset) const;
     void addPending(uint32_t ulEntry);

@@ -404,7 +404,12 @@ void CTcpNetSource::resetParserType() {
                 }
             }
             if (bRtpAt) {
-                Verdict e = bPackDecides || (i < m_ulVotedTo && !continuesVotedChain(i))
+                // A packet that begins where the last counted packet of its
+                // SSRC ends is the start that packet announced, confirmed from
+                // behind: packets longer than a third of the buffer lock their
+                // SSRC so.
+                bool bChained = continuesVotedChain(i);
+                Verdict e = !bChained && (bPackDecides || i < m_ulVotedTo)
                                 ? framestarts::prefixedConfirmed(pcBuf, ulBuffered, i)
                                 : Verdict::Yes;
                 if (e == Verdict::Yes && countCandidate(i, true)) {
@@ -511,6 +516,9 @@ bool CTcpNetSource::packClaimed(uint32_t ulPackAt, bool* pbPending) {
             k + 2 + framestarts::be16(pcAt) > ulPackAt) {
             e = framestarts::prefixedChained(pcBuf, ulBuffered, k, &ulNeed);
         }
+        if (e == Verdict::No && reachedByChain(k, ulPackAt)) {
+            e = Verdict::Yes;
+        }
         if (e == Verdict::Yes) {
             return true;
         }
@@ -520,6 +528,40 @@ bool CTcpNetSource::packClaimed(uint32_t ulPackAt, bool* pbPending) {
     }
     *pbPending = ulWait != 0;
     m_ulPackWaitFor = ulWait;
+    return false;
+}
+
+// Whether the frame start at ulAt, whose frame holds ulPackAt, is one that
+// nothing in the buffer can refute (the start behind it lies beyond the
+// buffer) and that a frame of its framing ends at: a '$' frame, or an RTP
+// packet of the same SSRC. Such a frame claims the pack header as firmly as
+// one the start behind confirms; a program stream carried in RTP packets
+// longer than a third of the buffer is read so.
+bool CTcpNetSource::reachedByChain(uint32_t ulAt, uint32_t ulPackAt) const {
+    const uint8_t* pcBuf = m_pcStreamParserBuf;
+    const uint8_t* pcAt = pcBuf + ulAt;
+    bool bDollar = pcAt[0] == kDollar && pcAt[1] < 0x10 && (pcAt[1] & 1) == 0 &&
+                   ulAt + 4 + framestarts::be16(pcAt + 2) > ulPackAt &&
+                   framestarts::beyondBuffer(ulAt + 4 + framestarts::be16(pcAt + 2) + 4);
+    bool bRtp = ulAt + 2 < ulPackAt && pcAt[2] == kRtpV2Plain &&
+                framestarts::be16(pcAt) >= framestarts::kMinRtpLen &&
+                ulAt + 2 + framestarts::be16(pcAt) > ulPackAt &&
+                framestarts::beyondBuffer(ulAt + 2 + framestarts::be16(pcAt) + 14);
+    if (!bDollar && !bRtp) {
+        return false;
+    }
+    uint32_t j = ulAt > 65539 ? ulAt - 65539 : 0;
+    for (; j + 4 <= ulAt; ++j) {
+        const uint8_t* pcJ = pcBuf + j;
+        if (bDollar && pcJ[0] == kDollar && pcJ[1] < 0x10 && (pcJ[1] & 1) == 0 &&
+            j + 4 + framestarts::be16(pcJ + 2) == ulAt) {
+            return true;
+        }
+        if (bRtp && j + 14 <= ulAt && pcJ[2] == kRtpV2Plain &&
+            j + 2 + framestarts::be16(pcJ) == ulAt && framestarts::be32(pcJ + 10) == framestarts::be32(pcAt + 10)) {
+            return true;
+        }
+    }
     return false;
 }
 

@@ -3,6 +3,8 @@
 // of real-looking frames that shows it, at every cut that matters.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "log_capture.h"
 #include "media_payloads.h"
 #include "parser_harness.h"
@@ -326,6 +328,73 @@ TEST(FoundFaults, PackHeaderCutByAFullBufferIsKept) {
                 }
                 EXPECT_EQ(nGiveUps, bCut ? 1u : 0u) << strCase;
             }
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Where the packets delivered first differ from the frames sent, or a
+// packet nobody sent ("" if the packets are a run of the frames, in order).
+std::string runOfFrames(const std::vector<Bytes>& vecGot, const std::vector<Bytes>& vecSent) {
+    if (vecGot.empty()) return "";
+    auto it = std::find(vecSent.begin(), vecSent.end(), vecGot.front());
+    if (it == vecSent.end()) return "made-up packet of " + std::to_string(vecGot.front().size()) + " bytes";
+    for (size_t k = 0; k < vecGot.size(); ++k, ++it) {
+        if (it == vecSent.end() || *it != vecGot[k]) return "packet " + std::to_string(k) + " out of the run";
+    }
+    return "";
+}
+
+// A program stream carried in large RTP packets (a pack header at the start
+// of each payload), behind stray bytes that hold a start code prefix: a pack
+// header inside a packet whose confirmation lies beyond the buffer is
+// payload, not a stream start. Nothing is passed through raw and nothing is
+// made up; in RFC 4571 the packets reached by a chain of packets counted
+// lock their SSRC, and every packet arrives. Whole, in 1,400-byte receives
+// and in random receives of 1-70,000 bytes, with the same packets.
+TEST(FoundFaults, PackHeaderInALongRtpPacketIsNoStreamStart) {
+    struct Case {
+        bool bDollar;
+        size_t nPacket;
+        bool bAllArrive;
+    };
+    // Longer packets still lose their covering start to a full buffer's
+    // give-up (docs/reliability.md gives the bound).
+    const Case aCases[] = {{false, 22012, true}, {false, 26012, true}, {false, 32012, true},
+                           {true, 24000, false}, {true, 33000, false}};
+    for (const Case& c : aCases) {
+        qwtest::MediaBytes objMedia((uint32_t)c.nPacket);
+        std::vector<Bytes> vecSent;
+        Bytes wire{0x41, 0x42, 0x43, 0x00, 0x00, 0x01, 0xBA, 0x44, 0x00};
+        for (uint16_t usSeq = 1; usSeq <= 8; ++usSeq) {
+            Bytes p = rtpPacket(usSeq, 3600u * usSeq, kSsrc, 12) + objMedia.make(PayloadKind::PsPack, c.nPacket - 12);
+            vecSent.push_back(p);
+            wire = wire + (c.bDollar ? dollarFrame(p, 0) : prefixedFrame(p));
+        }
+        std::vector<Bytes> vecFirst;
+        for (int iCut = 0; iCut < 3; ++iCut) {
+            std::string strCase = std::string(c.bDollar ? "'$'" : "RFC 4571") + " packets of " +
+                                  std::to_string(c.nPacket) + ", cut " + std::to_string(iCut);
+            std::vector<size_t> vecCuts;
+            std::mt19937 gen((uint32_t)c.nPacket);
+            for (size_t n = 0; iCut != 0 && n < wire.size();) {
+                n += iCut == 1 ? 1400 : 1 + gen() % 70000;
+                vecCuts.push_back(n);
+            }
+            ParserSource ps;
+            ParserDriver drv(ps.src, kCapacity);
+            LogCapture log(QW_LOG_ERROR);
+            feedWithCuts(drv, wire, vecCuts);
+            EXPECT_EQ(drv.peer().psStream(), 0u) << strCase;
+            EXPECT_EQ(runOfFrames(drv.packets(), vecSent), "") << strCase;
+            if (c.bAllArrive) {
+                EXPECT_EQ(drv.packets().size(), vecSent.size()) << strCase;
+            }
+            if (iCut == 0) vecFirst = drv.packets();
+            EXPECT_TRUE(drv.packets() == vecFirst) << strCase << ": not what one receive gives";
         }
     }
 }
