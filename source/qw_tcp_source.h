@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <ace/Thread_Mutex.h>
 
@@ -71,7 +72,9 @@ private:
     bool reachedByChain(uint32_t ulAt, uint32_t ulPackAt) const;
     bool countCandidate(uint32_t ulOffset, bool bRtp);
     bool continuesVotedChain(uint32_t ulOffset) const;
-    void addPending(uint32_t ulEntry);
+    void addPending(uint32_t ulEntry, uint32_t ulNeed);
+    struct PendingCandidate;
+    static bool laterDecided(const PendingCandidate& a, const PendingCandidate& b);
     void resetParserStreamBuf();
     void resetParserType();
     void resetParserNo$StreamBuf();
@@ -171,11 +174,16 @@ private:
     };
     std::map<uint32_t, SsrcVotes> m_mapVotes;
     // Candidates the scan has passed whose confirmation has not arrived yet:
-    // offset, with kPendingRtp set for the length-prefixed reading.
-    static constexpr uint32_t kMaxPending = 16;
+    // offset, with kPendingRtp set for the length-prefixed reading, and the
+    // bytes buffered that decide the next step. A heap, nearest decision
+    // first; none is ever dropped (at most one per buffered offset), so which
+    // candidates decide does not depend on where receives end.
     static constexpr uint32_t kPendingRtp = 0x10000;
-    uint32_t m_aulPending[kMaxPending] = {};
-    uint32_t m_ulPendingCount = 0;
+    struct PendingCandidate {
+        uint32_t ulNeed;
+        uint32_t ulEntry;
+    };
+    std::vector<PendingCandidate> m_vecPending;
 };
 
 // The host reaches every interface through the object's address.

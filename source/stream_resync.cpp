@@ -21,6 +21,7 @@
 //   +-----+-----+-----+-----------+-----------+---------------+
 #include "qw_tcp_source.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "frame_starts.h"
@@ -114,6 +115,12 @@ bool mayBeLockedCandidate(const uint8_t* pcBuf, uint32_t ulBuffered, uint32_t ul
 
 }  // namespace
 
+// The order of the pending candidates' heap: the one whose deciding bytes
+// arrive first, then the one met first.
+bool CTcpNetSource::laterDecided(const PendingCandidate& a, const PendingCandidate& b) {
+    return a.ulNeed != b.ulNeed ? a.ulNeed > b.ulNeed : a.ulEntry > b.ulEntry;
+}
+
 // Runs the routine of the mode in force; true when it dropped bytes, so that
 // the parser looks at the new buffer start before anything is received.
 bool CTcpNetSource::runResync() {
@@ -174,7 +181,7 @@ void CTcpNetSource::resetRedetection() {
     m_ulPackWaitFor = 0;
     m_ulVotedTo = 0;
     m_mapVotes.clear();
-    m_ulPendingCount = 0;
+    m_vecPending.clear();
 }
 
 // What one connection taught the parser ends with it: a held start, where a
@@ -336,20 +343,20 @@ void CTcpNetSource::resetParserType() {
     uint32_t i = m_ulRedetectFrom;
     try {
         // Candidates passed before their confirmation arrived come first,
-        // in the order they were met.
-        for (uint32_t p = 0; p < m_ulPendingCount && m_ulResyncMode == 2;) {
-            uint32_t ulEntry = m_aulPending[p];
+        // in the order their deciding bytes arrive (by offset where that is
+        // the same), as they would one byte at a time.
+        while (!m_vecPending.empty() && m_ulResyncMode == 2 && m_vecPending.front().ulNeed <= ulBuffered) {
+            std::pop_heap(m_vecPending.begin(), m_vecPending.end(), laterDecided);
+            uint32_t ulEntry = m_vecPending.back().ulEntry;
+            m_vecPending.pop_back();
             uint32_t ulAt = ulEntry & ~kPendingRtp;
             bool bRtp = (ulEntry & kPendingRtp) != 0;
-            Verdict e = bRtp ? framestarts::prefixedConfirmed(pcBuf, ulBuffered, ulAt)
-                             : framestarts::dollarConfirmed(pcBuf, ulBuffered, ulAt);
+            uint32_t ulNeed = 0;
+            Verdict e = bRtp ? framestarts::prefixedConfirmed(pcBuf, ulBuffered, ulAt, &ulNeed)
+                             : framestarts::dollarConfirmed(pcBuf, ulBuffered, ulAt, &ulNeed);
             if (e == Verdict::NeedMore) {
-                ++p;
-                continue;
-            }
-            for (uint32_t q = p + 1; q < m_ulPendingCount; ++q) m_aulPending[q - 1] = m_aulPending[q];
-            --m_ulPendingCount;
-            if (e == Verdict::Yes) {
+                addPending(ulEntry, ulNeed);
+            } else if (e == Verdict::Yes) {
                 countCandidate(ulAt, bRtp);
             }
         }
@@ -393,14 +400,15 @@ void CTcpNetSource::resetParserType() {
                 break;  // its SSRC is still to come
             }
             if (isDollarCandidate(pcBuf, i)) {
-                Verdict e = bDollarConfirmed ? framestarts::dollarConfirmed(pcBuf, ulBuffered, i)
+                uint32_t ulNeed = 0;
+                Verdict e = bDollarConfirmed ? framestarts::dollarConfirmed(pcBuf, ulBuffered, i, &ulNeed)
                                              : Verdict::Yes;
                 if (e == Verdict::Yes && countCandidate(i, false)) {
                     ++i;
                     break;
                 }
                 if (e == Verdict::NeedMore) {
-                    addPending(i);
+                    addPending(i, ulNeed);
                 }
             }
             if (bRtpAt) {
@@ -409,15 +417,16 @@ void CTcpNetSource::resetParserType() {
                 // behind: packets longer than a third of the buffer lock their
                 // SSRC so.
                 bool bChained = continuesVotedChain(i);
+                uint32_t ulNeed = 0;
                 Verdict e = !bChained && (bPackDecides || i < m_ulVotedTo)
-                                ? framestarts::prefixedConfirmed(pcBuf, ulBuffered, i)
+                                ? framestarts::prefixedConfirmed(pcBuf, ulBuffered, i, &ulNeed)
                                 : Verdict::Yes;
                 if (e == Verdict::Yes && countCandidate(i, true)) {
                     ++i;
                     break;
                 }
                 if (e == Verdict::NeedMore) {
-                    addPending(i | kPendingRtp);
+                    addPending(i | kPendingRtp, ulNeed);
                 }
             }
         }
@@ -468,27 +477,12 @@ bool CTcpNetSource::continuesVotedChain(uint32_t ulOffset) const {
     return it != m_mapVotes.end() && it->second.ulEnd == ulOffset;
 }
 
-// Remembers a candidate whose confirmation is still to come. When the list
-// is full, the one whose confirmation lies farthest ahead (most likely a
-// length read from payload bytes) gives way.
-void CTcpNetSource::addPending(uint32_t ulEntry) {
-    auto need = [this](uint32_t e) {
-        const uint8_t* pcAt = m_pcStreamParserBuf + (e & ~kPendingRtp);
-        return (e & kPendingRtp) != 0 ? 2 + framestarts::be16(pcAt) : 4 + framestarts::be16(pcAt + 2);
-    };
-    if (m_ulPendingCount < kMaxPending) {
-        m_aulPending[m_ulPendingCount++] = ulEntry;
-        return;
-    }
-    uint32_t ulFarthest = 0;
-    for (uint32_t p = 1; p < kMaxPending; ++p) {
-        if (need(m_aulPending[p]) > need(m_aulPending[ulFarthest])) ulFarthest = p;
-    }
-    if (need(ulEntry) >= need(m_aulPending[ulFarthest])) {
-        return;
-    }
-    for (uint32_t q = ulFarthest + 1; q < kMaxPending; ++q) m_aulPending[q - 1] = m_aulPending[q];
-    m_aulPending[kMaxPending - 1] = ulEntry;
+// Remembers a candidate whose confirmation is still to come, to be decided
+// once ulNeed bytes are buffered. An allocation failure throws to the caller,
+// which abandons the votes.
+void CTcpNetSource::addPending(uint32_t ulEntry, uint32_t ulNeed) {
+    m_vecPending.push_back(PendingCandidate{ulNeed, ulEntry});
+    std::push_heap(m_vecPending.begin(), m_vecPending.end(), laterDecided);
 }
 
 // Whether a frame that a candidate before the pack header at ulPackAt

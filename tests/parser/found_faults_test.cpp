@@ -348,6 +348,28 @@ std::string runOfFrames(const std::vector<Bytes>& vecGot, const std::vector<Byte
     return "";
 }
 
+// Feeds the wire to a fresh parser whole (iCut 0), in 1,400-byte receives
+// (1) or in random receives of 1-70,000 bytes (2), and checks that the
+// packets are a run of the frames sent, in order, and what one receive gives
+// (*pvecWhole, set by the whole run). Returns the packets.
+std::vector<Bytes> runInCut(const Bytes& wire, int iCut, std::mt19937& gen, const std::vector<Bytes>& vecSent,
+                            std::vector<Bytes>* pvecWhole, const std::string& strCase) {
+    std::vector<size_t> vecCuts;
+    for (size_t n = 0; iCut != 0 && n < wire.size();) {
+        n += iCut == 1 ? 1400 : 1 + gen() % 70000;
+        vecCuts.push_back(n);
+    }
+    ParserSource ps;
+    ParserDriver drv(ps.src, kCapacity);
+    LogCapture log(QW_LOG_ERROR);
+    feedWithCuts(drv, wire, vecCuts);
+    EXPECT_EQ(drv.peer().psStream(), 0u) << strCase;
+    EXPECT_EQ(runOfFrames(drv.packets(), vecSent), "") << strCase;
+    if (iCut == 0) *pvecWhole = drv.packets();
+    EXPECT_TRUE(drv.packets() == *pvecWhole) << strCase << ": not what one receive gives";
+    return drv.packets();
+}
+
 // A program stream carried in large RTP packets (a pack header at the start
 // of each payload), behind stray bytes that hold a start code prefix: a pack
 // header inside a packet whose confirmation lies beyond the buffer is
@@ -374,27 +396,62 @@ TEST(FoundFaults, PackHeaderInALongRtpPacketIsNoStreamStart) {
             vecSent.push_back(p);
             wire = wire + (c.bDollar ? dollarFrame(p, 0) : prefixedFrame(p));
         }
-        std::vector<Bytes> vecFirst;
+        std::vector<Bytes> vecWhole;
+        std::mt19937 gen((uint32_t)c.nPacket);
         for (int iCut = 0; iCut < 3; ++iCut) {
             std::string strCase = std::string(c.bDollar ? "'$'" : "RFC 4571") + " packets of " +
                                   std::to_string(c.nPacket) + ", cut " + std::to_string(iCut);
-            std::vector<size_t> vecCuts;
-            std::mt19937 gen((uint32_t)c.nPacket);
-            for (size_t n = 0; iCut != 0 && n < wire.size();) {
-                n += iCut == 1 ? 1400 : 1 + gen() % 70000;
-                vecCuts.push_back(n);
-            }
-            ParserSource ps;
-            ParserDriver drv(ps.src, kCapacity);
-            LogCapture log(QW_LOG_ERROR);
-            feedWithCuts(drv, wire, vecCuts);
-            EXPECT_EQ(drv.peer().psStream(), 0u) << strCase;
-            EXPECT_EQ(runOfFrames(drv.packets(), vecSent), "") << strCase;
+            std::vector<Bytes> vecGot = runInCut(wire, iCut, gen, vecSent, &vecWhole, strCase);
             if (c.bAllArrive) {
-                EXPECT_EQ(drv.packets().size(), vecSent.size()) << strCase;
+                EXPECT_EQ(vecGot.size(), vecSent.size()) << strCase;
             }
-            if (iCut == 0) vecFirst = drv.packets();
-            EXPECT_TRUE(drv.packets() == vecFirst) << strCase << ": not what one receive gives";
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Frames of 15,012 bytes whose payloads each hold 20 '$'-like or
+// length-like starts of any length, behind 3 stray bytes: re-detection
+// passes many candidates whose confirmation has not arrived, the real frame
+// start among them with its confirmation a whole frame ahead. Every frame arrives, the
+// same whole, in 1,400-byte receives and in random receives of 1-70,000
+// bytes, in both framings and with fakes of either kind, at any positions.
+TEST(FoundFaults, ManyPendingCandidatesDoNotHideTheFrameStart) {
+    for (bool bDollar : {true, false}) {
+        for (int iFake = 0; iFake < 2; ++iFake) {
+            for (uint32_t ulSeed = 1; ulSeed <= 4; ++ulSeed) {
+                std::mt19937 gen(ulSeed * 7 + (uint32_t)iFake);
+                std::vector<Bytes> vecSent;
+                Bytes wire{0x41, 0x7E, 0x9B};
+                for (uint16_t usSeq = 1; usSeq <= 30; ++usSeq) {
+                    Bytes p = slicePacket(usSeq, 15012);
+                    // Seed 1: a cluster of short fakes ending at a 1,400-byte
+                    // receive's end, all waiting at once; else anywhere.
+                    size_t nHead = wire.size() + (bDollar ? 4 : 2);
+                    size_t nCluster = ((nHead + 7000) / 1400) * 1400 - nHead - 20 * 5;
+                    for (int k = 0; k < 20; ++k) {
+                        size_t nAt = ulSeed == 1 ? nCluster + 5 * (size_t)k : 14 + gen() % (p.size() - 40);
+                        uint8_t ucHigh = ulSeed == 1 ? 0x01 : (uint8_t)(gen() % 0xF0);
+                        uint8_t ucLow = ulSeed == 1 ? 0x00 : (uint8_t)(12 + gen() % 200);
+                        Bytes vecFake = iFake == 0 ? Bytes{0x24, 0x00, ucHigh, ucLow}
+                                                   : Bytes{ucHigh, ucLow, 0x80, 0x60};
+                        std::copy(vecFake.begin(), vecFake.end(), p.begin() + (long)nAt);
+                    }
+                    vecSent.push_back(p);
+                    wire = wire + (bDollar ? dollarFrame(p, 0) : prefixedFrame(p));
+                }
+                std::vector<Bytes> vecWhole;
+                for (int iCut = 0; iCut < 3; ++iCut) {
+                    std::string strCase = std::string(bDollar ? "'$'" : "RFC 4571") +
+                                          (iFake == 0 ? ", '$'-like" : ", length-like") + " fakes, seed " +
+                                          std::to_string(ulSeed) + ", cut " + std::to_string(iCut);
+                    EXPECT_EQ(runInCut(wire, iCut, gen, vecSent, &vecWhole, strCase).size(), vecSent.size())
+                        << strCase;
+                }
+            }
         }
     }
 }
