@@ -94,6 +94,9 @@ private:
     void updateBitRate(uint32_t ulReceived);
     void computeBitRate(long long llNow);
 
+    // The recovery chosen (2 re-detection, 1 the '$' scan, 3 the scan for
+    // the locked SSRC) and that SSRC: per connection, as is everything
+    // resetConnectionParse clears.
     uint32_t m_ulLockedSsrc;
     uint32_t m_ulResyncMode;
     uint32_t m_ulPortID;
@@ -147,8 +150,8 @@ private:
     // The framing recognised last on this connection (1 '$', 2
     // length-prefixed, 0 none yet).
     uint32_t m_ulLastFraming = 0;
-    // The bytes the scan of mode 1 or 3 has discarded since it last found
-    // what it looks for: at a buffer's worth the recovery starts again.
+    // The bytes the scan of mode 1 or 3 has discarded since the last frame
+    // delivered: at a buffer's worth the recovery starts again.
     uint32_t m_ulScanDiscarded = 0;
     // 1 while the bytes at the buffer start are what a full buffer given up
     // kept: a frame start there counts once the start behind it confirms it.
@@ -176,8 +179,9 @@ private:
     // Candidates the scan has passed whose confirmation has not arrived yet:
     // offset, with kPendingRtp set for the length-prefixed reading, and the
     // bytes buffered that decide the next step. A heap, nearest decision
-    // first; none is ever dropped (at most one per buffered offset), so which
-    // candidates decide does not depend on where receives end.
+    // first; none is ever dropped (at most one per reading and buffered
+    // offset), so which candidates decide does not depend on where receives
+    // end.
     static constexpr uint32_t kPendingRtp = 0x10000;
     struct PendingCandidate {
         uint32_t ulNeed;

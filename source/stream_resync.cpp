@@ -3,6 +3,10 @@
 //   2  resetParserType: drop nothing, choose mode 1 or 3 from the bytes;
 //   3  resetParserNo$StreamBuf: drop the bytes before the next
 //      length-prefixed RTP packet of the locked SSRC.
+// Mode 2 comes back, with no SSRC locked, at each new connection (a
+// reconnect, a close), when a full buffer is given up, and when the scan of
+// mode 1 or 3 has discarded a buffer's worth of bytes since the last frame
+// delivered: the sender it looks for is gone.
 // Candidates are searched from offset 1 on: offset 0 holds the frame start
 // that the parser has just rejected, so a scan that keeps anything drops at
 // least that byte, and a frame behind a single stray byte is not lost.
