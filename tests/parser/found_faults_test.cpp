@@ -43,32 +43,12 @@ Bytes slicePacket(uint16_t usSeq, size_t nLen) {
            plainBytes(nLen - 14, (uint8_t)usSeq);
 }
 
-// Feeds the stream in pieces that end at the cuts (ascending) and wherever
-// the buffer's room ends, as receives do, draining after each.
-void feedWithCuts(ParserDriver& drv, const Bytes& wire, const std::vector<size_t>& vecCuts) {
-    size_t nAt = 0;
-    for (size_t k = 0; k <= vecCuts.size(); ++k) {
-        size_t nTo = k < vecCuts.size() ? std::min(vecCuts[k], wire.size()) : wire.size();
-        while (nAt < nTo) {
-            size_t n = std::min(nTo - nAt, (size_t)drv.peer().freeLen());
-            ASSERT_GT(n, 0u) << "parse buffer full";
-            drv.peer().feed(wire.data() + nAt, (uint32_t)n);
-            nAt += n;
-            drv.drain();
-        }
-    }
-}
-
 // A stream longer than the buffer, received in pieces of nPiece bytes (0:
 // as much as there is room for), each as large as the free space allows.
 void feedAsReceived(ParserDriver& drv, const Bytes& wire, size_t nPiece) {
     std::vector<size_t> vecCuts;
     for (size_t n = nPiece; nPiece != 0 && n < wire.size(); n += nPiece) vecCuts.push_back(n);
-    feedWithCuts(drv, wire, vecCuts);
-}
-
-void feedInTwoCuts(ParserDriver& drv, const Bytes& wire, size_t nCut, size_t nNext) {
-    feedWithCuts(drv, wire, {nCut, nNext});
+    drv.receive(wire, vecCuts);
 }
 
 // A length of 0-11 cannot hold an RTP header: in a stream recognised as
@@ -133,7 +113,7 @@ TEST(FoundFaults, BytesBehindAScanThatDiscardedAllContinueIt) {
             ParserSource ps;
             ParserDriver drv(ps.src, kCapacity);
             LogCapture log(QW_LOG_ERROR);
-            feedInTwoCuts(drv, wire, nCut, nNext);
+            drv.receive(wire, {nCut, nNext});
             ASSERT_EQ(drv.packets(), vecFrames) << "cuts at " << nCut << " and " << nNext;
         }
     }
@@ -159,7 +139,7 @@ TEST(FoundFaults, RtpHeadersInsideACountedPacketAreNoVotes) {
         ParserSource ps;
         ParserDriver drv(ps.src, kCapacity);
         LogCapture log(QW_LOG_ERROR);
-        feedInTwoCuts(drv, wire, nCut, nCut + 1);
+        drv.receive(wire, {nCut, nCut + 1});
         EXPECT_EQ(drv.packets(), vecPackets) << "cut at " << nCut;
         EXPECT_EQ(drv.peer().lockedSsrc(), kSsrc) << "cut at " << nCut;
     }
@@ -190,7 +170,7 @@ TEST(FoundFaults, PacketWhereTheLastCountedEndsVotesInsideAnother) {
                 ParserSource ps;
                 ParserDriver drv(ps.src, kCapacity);
                 LogCapture log(QW_LOG_ERROR);
-                feedInTwoCuts(drv, wire, nCut, nCut + 1);
+                drv.receive(wire, {nCut, nCut + 1});
                 ASSERT_EQ(drv.packets(), vecPackets) << "header at " << nAt << " ending at " << nEnd
                                                      << ", cut at " << nCut;
                 EXPECT_EQ(drv.peer().lockedSsrc(), kSsrc);
@@ -236,7 +216,7 @@ TEST(FoundFaults, PacketsInsideAStrayLengthVoteAlongTheirChain) {
                         ParserSource ps;
                         ParserDriver drv(ps.src, kCapacity);
                         LogCapture log(QW_LOG_ERROR);
-                        feedInTwoCuts(drv, wire, nCut, nCut + 1);
+                        drv.receive(wire, {nCut, nCut + 1});
                         ASSERT_EQ(drv.packets(), vecPackets)
                             << "burst " << nBurst << " ending in " << (int)ucLast << ", first " << nFirst
                             << (bGarbageBehind ? ", garbage behind" : "") << ", cut at " << nCut;
@@ -362,7 +342,7 @@ std::vector<Bytes> runInCut(const Bytes& wire, int iCut, std::mt19937& gen, cons
     ParserSource ps;
     ParserDriver drv(ps.src, kCapacity);
     LogCapture log(QW_LOG_ERROR);
-    feedWithCuts(drv, wire, vecCuts);
+    drv.receive(wire, vecCuts);
     EXPECT_EQ(drv.peer().psStream(), 0u) << strCase;
     EXPECT_EQ(runOfFrames(drv.packets(), vecSent), "") << strCase;
     if (iCut == 0) *pvecWhole = drv.packets();

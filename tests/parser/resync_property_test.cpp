@@ -25,32 +25,10 @@ namespace {
 
 constexpr uint32_t kCapacity = 65536;  // above every frame's length
 
-// Feeds the stream cut at the given offsets (ascending) and, between them, in
-// pieces of at most nPiece bytes (0: no limit but the free space), draining
-// the parser after each piece. Returns the packets delivered.
-void feedParser(ParserDriver& drv, const Bytes& wire, const std::vector<size_t>& vecCuts,
-                size_t nPiece) {
-    size_t nAt = 0, nCut = 0;
-    while (nAt < wire.size()) {
-        while (nCut < vecCuts.size() && vecCuts[nCut] <= nAt) ++nCut;
-        size_t nEnd = nCut < vecCuts.size() ? vecCuts[nCut] : wire.size();
-        size_t n = nEnd - nAt;
-        if (nPiece != 0) n = std::min(n, nPiece);
-        n = std::min(n, (size_t)drv.peer().freeLen());
-        if (n == 0) {
-            ADD_FAILURE() << "parse buffer full after a parse: no receive could add a byte";
-            break;
-        }
-        drv.peer().feed(wire.data() + nAt, (uint32_t)n);
-        nAt += n;
-        drv.drain();
-    }
-}
-
 std::vector<Bytes> runParser(const Bytes& wire, const std::vector<size_t>& vecCuts, size_t nPiece) {
     ParserSource ps;
     ParserDriver drv(ps.src, kCapacity);
-    feedParser(drv, wire, vecCuts, nPiece);
+    drv.receive(wire, vecCuts, nPiece);
     return drv.packets();
 }
 
@@ -168,13 +146,13 @@ TEST_P(ParserProperty, CloseAndOpenAtEveryHeldState) {
             for (size_t nCut = stSpan.first; nCut <= stSpan.second; ++nCut) {
                 ParserSource ps;
                 ParserDriver drv(ps.src, kCapacity);
-                feedParser(drv, Bytes(s.wire().begin(), s.wire().begin() + (long)nCut), {}, 1320);
+                drv.receive(Bytes(s.wire().begin(), s.wire().begin() + (long)nCut), {}, 1320);
                 ASSERT_EQ(s.check(drv.packets(), false, &stExcused), "")
                     << "seed " << ulSeed << ", " << describe(s) << ", closed at " << nCut;
                 ps.src.closeDestSource();
                 CTcpNetSourceTestPeer(ps.src).allocParserBuf();
                 drv.clearPackets();
-                feedParser(drv, objNext.wire(), randomCuts(objNext.wire().size(), nCut, 400), 0);
+                drv.receive(objNext.wire(), randomCuts(objNext.wire().size(), nCut, 400), 0);
                 ASSERT_EQ(objNext.check(drv.packets(), true), "")
                     << "seed " << ulSeed << ", " << describe(s) << ", closed at " << nCut;
                 ++nRuns;
@@ -350,7 +328,7 @@ TEST(ParserCapacity, RefusedFramesAreSkippedWholeInEveryCut) {
                     drv.peer().setResyncMode(ulMode);
                     drv.peer().setLockedSsrc(ulMode == 3 ? ModelStream::kSsrc : 0);
                     LogCapture log;
-                    feedParser(drv, s.wire(),
+                    drv.receive(s.wire(),
                                iCut == 0 ? std::vector<size_t>{} : randomCuts(s.wire().size(), ulSeed, 70000),
                                iCut == 0 ? 1400 : 0);
                     ASSERT_EQ(packetsDiffer(drv.packets(), vecWant), "") << strCase;

@@ -29,23 +29,6 @@ std::vector<size_t> randomCuts(size_t nSize, uint32_t ulSeed, size_t nMaxGap) {
     return v;
 }
 
-// Feeds bytes from nFrom to nTo, cut at the given offsets (ascending; 0
-// and beyond nTo ignored) and wherever the buffer's room ends, as receives
-// do, draining the parser after each piece.
-void feedCut(ParserDriver& drv, const Bytes& wire, size_t nFrom, size_t nTo,
-             const std::vector<size_t>& vecCuts) {
-    size_t nAt = nFrom, k = 0;
-    while (nAt < nTo) {
-        while (k < vecCuts.size() && vecCuts[k] <= nAt) ++k;
-        size_t nEnd = k < vecCuts.size() ? std::min(vecCuts[k], nTo) : nTo;
-        size_t n = std::min(nEnd - nAt, (size_t)drv.peer().freeLen());
-        ASSERT_GT(n, 0u) << "parse buffer full after a parse";
-        drv.peer().feed(wire.data() + nAt, (uint32_t)n);
-        nAt += n;
-        drv.drain();
-    }
-}
-
 // The two cuts every case is fed in.
 std::vector<size_t> cutsOf(int iCut, size_t nSize, uint32_t ulSeed) {
     if (iCut == 1) return randomCuts(nSize, ulSeed, 70000);
@@ -129,13 +112,13 @@ TEST_F(SenderChange, NextConnectionStartsAfresh) {
                 std::string strCase = caseName(c, ulSeed, iCut);
                 ASSERT_NO_FATAL_FAILURE(open());
                 ParserDriver drv(m_src, kCapacity);
-                feedCut(drv, vecFirst, 0, vecFirst.size(), cutsOf(iCut, vecFirst.size(), ulSeed));
+                drv.receive(vecFirst, cutsOf(iCut, vecFirst.size(), ulSeed));
                 ASSERT_EQ(objFirst.check(drv.packets(), false), "") << strCase;
                 m_src.closeDestSource();
                 ASSERT_NO_FATAL_FAILURE(open());
                 drv.clearPackets();
                 const Bytes& w = objNext.wire();
-                feedCut(drv, w, 0, w.size(), cutsOf(iCut, w.size(), ulSeed + 7));
+                drv.receive(w, cutsOf(iCut, w.size(), ulSeed + 7));
                 ASSERT_EQ(objNext.check(drv.packets(), true), "") << strCase;
                 vecByCut[iCut] = drv.packets();
                 m_src.closeDestSource();
@@ -182,7 +165,7 @@ TEST_F(SenderChange, RestartedSenderTakesOverOnOneConnection) {
                 std::string strCase = caseName(c, ulSeed, iCut);
                 ASSERT_NO_FATAL_FAILURE(open());
                 ParserDriver drv(m_src, kCapacity);
-                feedCut(drv, vecWire, 0, vecWire.size(), cutsOf(iCut, vecWire.size(), ulSeed));
+                drv.receive(vecWire, cutsOf(iCut, vecWire.size(), ulSeed));
                 const std::vector<Bytes>& vecGot = drv.packets();
                 size_t nFirst = objFirst.frames().size();
                 ASSERT_GE(vecGot.size(), nFirst) << strCase;
