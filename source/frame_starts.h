@@ -55,12 +55,16 @@ constexpr uint32_t kMinRtpLen = 12;
 
 // The length-prefixed RTP packet at ulAt is followed by another one (0x80
 // two bytes into the start behind it); both lengths can hold an RTP header.
-inline Verdict prefixedConfirmed(const uint8_t* pcBuf, uint32_t ulBuffered, uint32_t ulAt) {
+inline Verdict prefixedConfirmed(const uint8_t* pcBuf, uint32_t ulBuffered, uint32_t ulAt,
+                                 uint32_t* pulNeed = nullptr) {
     uint32_t ulLen = be16(pcBuf + ulAt);
     if (ulLen < kMinRtpLen) return Verdict::No;
     uint32_t ulNext = ulAt + 2 + ulLen;
     if (beyondBuffer(ulNext + 3)) return Verdict::No;
-    if (ulNext + 3 > ulBuffered) return Verdict::NeedMore;
+    if (ulNext + 3 > ulBuffered) {
+        if (pulNeed != nullptr) *pulNeed = ulNext + 3;
+        return Verdict::NeedMore;
+    }
     return pcBuf[ulNext + 2] == kRtpV2Plain && be16(pcBuf + ulNext) >= kMinRtpLen ? Verdict::Yes
                                                                                  : Verdict::No;
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <ace/Thread_Mutex.h>
 
@@ -58,6 +59,9 @@ private:
     void releaseSourceRes();
     uint32_t parserStreamData(uint8_t* pcDst, uint32_t* pulLen);
     uint32_t parseAtStart(uint8_t* pcDst, uint32_t* pulLen);
+    enum class FrameCheck { Delivered, Incomplete, Skipped, BadLength };
+    FrameCheck takeFrame(uint8_t* pcDst, uint32_t* pulLen, uint32_t ulHeadLen, uint32_t ulLen,
+                         bool bReported);
     uint32_t deliverFrame(uint8_t* pcDst, uint32_t* pulLen, uint32_t ulHeadLen, uint32_t ulLen);
     uint32_t passThrough(uint8_t* pcDst, uint32_t* pulLen);
     void removeFromStart(uint32_t ulCount);
@@ -65,14 +69,19 @@ private:
     void resetConnectionParse();
     void resetRedetection();
     bool packClaimed(uint32_t ulPackAt, bool* pbPending);
+    bool reachedByChain(uint32_t ulAt, uint32_t ulPackAt) const;
     bool countCandidate(uint32_t ulOffset, bool bRtp);
     bool continuesVotedChain(uint32_t ulOffset) const;
-    void addPending(uint32_t ulEntry);
+    void addPending(uint32_t ulEntry, uint32_t ulNeed);
+    struct PendingCandidate;
+    static bool laterDecided(const PendingCandidate& a, const PendingCandidate& b);
     void resetParserStreamBuf();
     void resetParserType();
     void resetParserNo$StreamBuf();
     bool resyncStateValid(const char* pszMethod);
     void keepTailForNextScan(uint32_t ulOffset);
+    bool scanGivesUp(uint32_t ulCount);
+    void restartRecovery();
     void holdStart(uint32_t ulScanFrom);
     void giveUpFullBuffer();
     uint32_t preferredFraming() const;
@@ -85,6 +94,9 @@ private:
     void updateBitRate(uint32_t ulReceived);
     void computeBitRate(long long llNow);
 
+    // The recovery chosen (2 re-detection, 1 the '$' scan, 3 the scan for
+    // the locked SSRC) and that SSRC: per connection, as is everything
+    // resetConnectionParse clears.
     uint32_t m_ulLockedSsrc;
     uint32_t m_ulResyncMode;
     uint32_t m_ulPortID;
@@ -135,11 +147,12 @@ private:
     // of a receive, not yet examined in full).
     uint32_t m_ulResyncHeldLen = 0;
     uint32_t m_ulResyncScanFrom = 1;
-    // The framing recognised last (1 '$', 2 length-prefixed, 0 none yet).
+    // The framing recognised last on this connection (1 '$', 2
+    // length-prefixed, 0 none yet).
     uint32_t m_ulLastFraming = 0;
-    // The length of a held frame refused for the capacity of the call: a
-    // later call with that much capacity takes it (0: none held).
-    uint32_t m_ulRefusedLen = 0;
+    // The bytes the scan of mode 1 or 3 has discarded since the last frame
+    // delivered: at a buffer's worth the recovery starts again.
+    uint32_t m_ulScanDiscarded = 0;
     // 1 while the bytes at the buffer start are what a full buffer given up
     // kept: a frame start there counts once the start behind it confirms it.
     uint32_t m_bStartUnconfirmed = 0;
@@ -164,11 +177,17 @@ private:
     };
     std::map<uint32_t, SsrcVotes> m_mapVotes;
     // Candidates the scan has passed whose confirmation has not arrived yet:
-    // offset, with kPendingRtp set for the length-prefixed reading.
-    static constexpr uint32_t kMaxPending = 16;
+    // offset, with kPendingRtp set for the length-prefixed reading, and the
+    // bytes buffered that decide the next step. A heap, nearest decision
+    // first; none is ever dropped (at most one per reading and buffered
+    // offset), so which candidates decide does not depend on where receives
+    // end.
     static constexpr uint32_t kPendingRtp = 0x10000;
-    uint32_t m_aulPending[kMaxPending] = {};
-    uint32_t m_ulPendingCount = 0;
+    struct PendingCandidate {
+        uint32_t ulNeed;
+        uint32_t ulEntry;
+    };
+    std::vector<PendingCandidate> m_vecPending;
 };
 
 // The host reaches every interface through the object's address.

@@ -73,6 +73,7 @@ uint32_t CTcpNetSource::readDataPacket(CMediaPacket* pstPacket) {
         // afresh. (A new open keeps the buffered bytes, as it always has.)
         if (m_bWasConnected != 0) {
             emptyParserBuf();
+            resetConnectionParse();
         }
         m_bWasConnected = 1;
         if (m_stNatInfo.m_ulNatMode == 1) {

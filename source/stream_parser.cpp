@@ -84,11 +84,12 @@ uint32_t oddChannelRtcpLen(const uint8_t* pcFrame, uint32_t ulAvail, bool* pbUnd
 }  // namespace
 
 // The framing that reads a start both could read ('$' + even channel, 0x80
-// at byte 2): the one recognised, else the one the recovery in force looks
-// for, else the one recognised last; 0 before anything was recognised (the
-// start behind then decides).
+// at byte 2): the one recognised on this connection, else the one the
+// recovery in force looks for, else the one recognised last on it; 0 before
+// anything was recognised on this connection (the start behind then
+// decides). A type left from an earlier connection does not decide.
 uint32_t CTcpNetSource::preferredFraming() const {
-    if (m_ulStreamType == 1 || m_ulStreamType == 2) {
+    if ((m_ulStreamType == 1 || m_ulStreamType == 2) && m_ulStreamType == m_ulLastFraming) {
         return m_ulStreamType;
     }
     if (m_ulResyncMode == 3) {
@@ -131,8 +132,7 @@ uint32_t CTcpNetSource::parseAtStart(uint8_t* pcDst, uint32_t* pulLen) {
             m_ulResyncHeldLen = 0;  // the buffer was renewed behind the scan
         }
 
-        // A start held by a scan: nothing to do until new bytes arrive (or,
-        // for a frame refused for capacity, a call that has room for it). A
+        // A start held by a scan: nothing to do until new bytes arrive. A
         // cut frame start is examined by the scan in force before any other
         // test; a rejected start has been reported once already.
         bool bHeldAsItWas = m_ulResyncHeldLen != 0 && ulBuffered == m_ulResyncHeldLen;
@@ -167,7 +167,7 @@ uint32_t CTcpNetSource::parseAtStart(uint8_t* pcDst, uint32_t* pulLen) {
         }
 
         bool bReported = m_ulResyncHeldLen != 0;
-        if (bHeldAsItWas && !(m_ulRefusedLen != 0 && *pulLen >= m_ulRefusedLen)) {
+        if (bHeldAsItWas) {
             return ERR_FAIL;
         }
 
@@ -217,38 +217,14 @@ uint32_t CTcpNetSource::parseAtStart(uint8_t* pcDst, uint32_t* pulLen) {
             }
             m_ulStreamType = 1;
             m_ulLastFraming = 1;
-            uint32_t ulLen = readDollarLen(pcBuf);
-            if (ulLen >= kMaxDollarLen) {
-                if (!bReported) {
-                    QW_LOG(QW_LOG_WARNING, ERR_FAIL, kMethod,
-                           "[%s] [%s] The length of media stream packet is error [%u]", ulLen);
-                }
-                if (runResync()) {
-                    continue;
-                }
-                return ERR_FAIL;
+            FrameCheck eCheck = takeFrame(pcDst, pulLen, 4, readDollarLen(pcBuf), bReported);
+            if (eCheck == FrameCheck::Delivered) {
+                return ERR_OK;
             }
-            if (ulBuffered < ulLen + 4) {
-                return ERR_FAIL;
+            if (eCheck == FrameCheck::Skipped || (eCheck == FrameCheck::BadLength && runResync())) {
+                continue;
             }
-            if (*pulLen < ulLen) {
-                if (!bReported) {
-                    QW_LOG(QW_LOG_ERROR, ERR_INVALID_PARAM, kMethod,
-                           "[%s] %s the read packet memory too small to save one media packet "
-                           "unit.[%u < %u]",
-                           *pulLen, ulLen);
-                }
-                if (runResync()) {
-                    continue;
-                }
-                // Kept where it is (re-detection discards nothing): a later
-                // call with room for it takes it at once.
-                if (m_ulResyncHeldLen != 0) {
-                    m_ulRefusedLen = ulLen;
-                }
-                return ERR_FAIL;
-            }
-            return deliverFrame(pcDst, pulLen, 4, ulLen);
+            return ERR_FAIL;
         }
 
         // RTCP on an odd interleaved channel, as RTSP servers send between
@@ -291,38 +267,14 @@ uint32_t CTcpNetSource::parseAtStart(uint8_t* pcDst, uint32_t* pulLen) {
             }
             m_ulStreamType = 2;
             m_ulLastFraming = 2;
-            uint32_t ulLen = (uint32_t)pcBuf[0] * 256U + pcBuf[1];
-            if (ulLen >= kMaxPrefixedLen || ulLen < framestarts::kMinRtpLen) {
-                if (!bReported) {
-                    QW_LOG(QW_LOG_WARNING, ERR_FAIL, kMethod,
-                           "[%s] [%s] The length of media stream packet is error [%u]", ulLen);
-                }
-                if (runResync()) {
-                    continue;
-                }
-                return ERR_FAIL;
+            FrameCheck eCheck = takeFrame(pcDst, pulLen, 2, framestarts::be16(pcBuf), bReported);
+            if (eCheck == FrameCheck::Delivered) {
+                return ERR_OK;
             }
-            if (ulBuffered < ulLen + 2) {
-                return ERR_FAIL;
+            if (eCheck == FrameCheck::Skipped || (eCheck == FrameCheck::BadLength && runResync())) {
+                continue;
             }
-            if (*pulLen < ulLen) {
-                if (!bReported) {
-                    QW_LOG(QW_LOG_ERROR, ERR_INVALID_PARAM, kMethod,
-                           "[%s] %s the read packet memory too small to save one media packet "
-                           "unit.[%lu < %lu]",
-                           (unsigned long)*pulLen, (unsigned long)ulLen);
-                }
-                if (runResync()) {
-                    continue;
-                }
-                // Kept where it is (re-detection discards nothing): a later
-                // call with room for it takes it at once.
-                if (m_ulResyncHeldLen != 0) {
-                    m_ulRefusedLen = ulLen;
-                }
-                return ERR_FAIL;
-            }
-            return deliverFrame(pcDst, pulLen, 2, ulLen);
+            return ERR_FAIL;
         }
 
         m_ulStreamType = 3;
@@ -348,16 +300,51 @@ void CTcpNetSource::removeFromStart(uint32_t ulCount) {
     m_pcStartAddr = m_pcStreamParserBuf;
     m_ulFreeLen += ulCount;
     m_ulResyncHeldLen = 0;  // a new start
-    m_ulRefusedLen = 0;
     m_bStartUnconfirmed = 0;
     m_bScanContinues = 0;
     resetRedetection();
+}
+
+// The framed start at the buffer start, its header ulHeadLen bytes ('$' 4,
+// RFC 4571 2) and its length ulLen read: a length the framing cannot carry is
+// a framing error for the resynchronisation; a complete frame is delivered,
+// or, when the caller's capacity cannot hold it, consumed whole as a delivery
+// would consume it. Its length is known and its bytes are all here, so
+// nothing inside it is ever read as a frame start, whatever the mode.
+CTcpNetSource::FrameCheck CTcpNetSource::takeFrame(uint8_t* pcDst, uint32_t* pulLen,
+                                                   uint32_t ulHeadLen, uint32_t ulLen,
+                                                   bool bReported) {
+    bool bDollar = ulHeadLen == 4;
+    if (bDollar ? ulLen >= kMaxDollarLen
+                : ulLen >= kMaxPrefixedLen || ulLen < framestarts::kMinRtpLen) {
+        if (!bReported) {
+            QW_LOG(QW_LOG_WARNING, ERR_FAIL, kMethod,
+                   "[%s] [%s] The length of media stream packet is error [%u]", ulLen);
+        }
+        return FrameCheck::BadLength;
+    }
+    if ((uint32_t)(m_pcEndAddr - m_pcStreamParserBuf) < ulHeadLen + ulLen) {
+        return FrameCheck::Incomplete;
+    }
+    if (*pulLen < ulLen) {
+        if (!bReported) {
+            QW_LOG(QW_LOG_ERROR, ERR_INVALID_PARAM, kMethod,
+                   "[%s] %s the read packet memory too small to save one media packet "
+                   "unit.[%u < %u]",
+                   *pulLen, ulLen);
+        }
+        removeFromStart(ulHeadLen + ulLen);
+        return FrameCheck::Skipped;
+    }
+    deliverFrame(pcDst, pulLen, ulHeadLen, ulLen);
+    return FrameCheck::Delivered;
 }
 
 uint32_t CTcpNetSource::deliverFrame(uint8_t* pcDst, uint32_t* pulLen, uint32_t ulHeadLen,
                                      uint32_t ulLen) {
     QELM_memcpy(pcDst, m_pcStreamParserBuf + ulHeadLen, ulLen);
     *pulLen = ulLen;
+    m_ulScanDiscarded = 0;
     removeFromStart(ulHeadLen + ulLen);
     if (ulHeadLen + ulLen > m_ulReadLen) {
         m_ulReadLen = ulHeadLen + ulLen;

@@ -3,6 +3,10 @@
 //   2  resetParserType: drop nothing, choose mode 1 or 3 from the bytes;
 //   3  resetParserNo$StreamBuf: drop the bytes before the next
 //      length-prefixed RTP packet of the locked SSRC.
+// Mode 2 comes back, with no SSRC locked, at each new connection (a
+// reconnect, a close), when a full buffer is given up, and when the scan of
+// mode 1 or 3 has discarded a buffer's worth of bytes since the last frame
+// delivered: the sender it looks for is gone.
 // Candidates are searched from offset 1 on: offset 0 holds the frame start
 // that the parser has just rejected, so a scan that keeps anything drops at
 // least that byte, and a frame behind a single stray byte is not lost.
@@ -21,6 +25,7 @@
 //   +-----+-----+-----+-----------+-----------+---------------+
 #include "qw_tcp_source.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "frame_starts.h"
@@ -114,11 +119,18 @@ bool mayBeLockedCandidate(const uint8_t* pcBuf, uint32_t ulBuffered, uint32_t ul
 
 }  // namespace
 
+// The order of the pending candidates' heap: the one whose deciding bytes
+// arrive first, then the one met first.
+bool CTcpNetSource::laterDecided(const PendingCandidate& a, const PendingCandidate& b) {
+    return a.ulNeed != b.ulNeed ? a.ulNeed > b.ulNeed : a.ulEntry > b.ulEntry;
+}
+
 // Runs the routine of the mode in force; true when it dropped bytes, so that
 // the parser looks at the new buffer start before anything is received.
 bool CTcpNetSource::runResync() {
     const uint8_t* pcStartBefore = m_pcStreamParserBuf;
     const uint8_t* pcEndBefore = m_pcEndAddr;
+    uint32_t ulModeBefore = m_ulResyncMode;
     switch (m_ulResyncMode) {
         case 1: resetParserStreamBuf(); break;
         case 2:
@@ -134,7 +146,8 @@ bool CTcpNetSource::runResync() {
         case 3: resetParserNo$StreamBuf(); break;
         default: break;
     }
-    return m_pcEndAddr - m_pcStreamParserBuf != pcEndBefore - pcStartBefore;
+    return m_pcEndAddr - m_pcStreamParserBuf != pcEndBefore - pcStartBefore ||
+           (ulModeBefore != 2 && m_ulResyncMode == 2);
 }
 
 bool CTcpNetSource::resyncStateValid(const char* pszMethod) {
@@ -153,7 +166,6 @@ void CTcpNetSource::emptyParserBuf() {
     m_pcEndAddr = m_pcStreamParserBuf;
     m_ulFreeLen = kParserBufSize;
     m_ulResyncHeldLen = 0;
-    m_ulRefusedLen = 0;
     m_bStartUnconfirmed = 0;
     m_bScanContinues = 0;
     resetRedetection();
@@ -173,18 +185,22 @@ void CTcpNetSource::resetRedetection() {
     m_ulPackWaitFor = 0;
     m_ulVotedTo = 0;
     m_mapVotes.clear();
-    m_ulPendingCount = 0;
+    m_vecPending.clear();
 }
 
-// What belongs to one connection's bytes: a held start, where a scan
-// stopped, what was reported. What the source has recognised stays.
+// What one connection taught the parser ends with it: a held start, where a
+// scan stopped, what was reported, the framing recognised, the recovery
+// chosen and the SSRC it locked. The next connection's sender may be another
+// camera, or the same one restarted with a new SSRC and another framing.
+// What the object keeps is the type last seen and the program-stream
+// pass-through.
 void CTcpNetSource::resetConnectionParse() {
+    m_ulLastFraming = 0;
+    restartRecovery();
     m_ulResyncHeldLen = 0;
     m_ulResyncScanFrom = kFirstCandidate;
-    m_ulRefusedLen = 0;
     m_bStartUnconfirmed = 0;
     m_bScanContinues = 0;
-    resetRedetection();
 }
 
 // The buffer start stays as it is until bytes arrive behind it.
@@ -208,7 +224,9 @@ void CTcpNetSource::resetParserStreamBuf() {
     for (uint32_t i = findByte(m_pcStreamParserBuf, ulFrom, ulBuffered - 1, kDollar);
          i + 1 < ulBuffered; i = findByte(m_pcStreamParserBuf, i + 1, ulBuffered - 1, kDollar)) {
         if (isDollarCandidate(m_pcStreamParserBuf, i)) {
-            removeFromStart(i);  // the candidate moves to the buffer start
+            if (!scanGivesUp(i)) {
+                removeFromStart(i);  // the candidate moves to the buffer start
+            }
             return;
         }
     }
@@ -216,10 +234,14 @@ void CTcpNetSource::resetParserStreamBuf() {
     // arrived yet: keep it rather than lose an intact frame to where a
     // receive happened to end.
     if (ulBuffered - 1 >= ulFrom && m_pcStreamParserBuf[ulBuffered - 1] == kDollar) {
-        keepTailForNextScan(ulBuffered - 1);
+        if (!scanGivesUp(ulBuffered - 1)) {
+            keepTailForNextScan(ulBuffered - 1);
+        }
         return;
     }
-    emptyScannedBuf();
+    if (!scanGivesUp(ulBuffered)) {
+        emptyScannedBuf();
+    }
 }
 
 void CTcpNetSource::resetParserNo$StreamBuf() {
@@ -241,7 +263,9 @@ void CTcpNetSource::resetParserNo$StreamBuf() {
         i = ulV2 - 2;
         if (framestarts::be16(m_pcStreamParserBuf + i) >= framestarts::kMinRtpLen &&
             candidateSsrc(m_pcStreamParserBuf, i) == m_ulLockedSsrc) {
-            removeFromStart(i);  // the candidate moves to the buffer start
+            if (!scanGivesUp(i)) {
+                removeFromStart(i);  // the candidate moves to the buffer start
+            }
             return;
         }
     }
@@ -250,11 +274,41 @@ void CTcpNetSource::resetParserNo$StreamBuf() {
     // rather than lose an intact packet to where a receive happened to end.
     for (; i < ulBuffered; ++i) {
         if (mayBeLockedCandidate(m_pcStreamParserBuf, ulBuffered, i, m_ulLockedSsrc)) {
-            keepTailForNextScan(i);
+            if (!scanGivesUp(i)) {
+                keepTailForNextScan(i);
+            }
             return;
         }
     }
-    emptyScannedBuf();
+    if (!scanGivesUp(ulBuffered)) {
+        emptyScannedBuf();
+    }
+}
+
+// The scan of mode 1 or 3 is about to discard the first ulCount bytes. Once
+// it has discarded a buffer's worth since the last frame delivered, what it
+// looks for is gone (a camera restarted with a new SSRC, or another framing,
+// on the same connection): the bytes up to that mark are dropped, as a full
+// buffer is given up, and re-detection takes the rest with no SSRC locked.
+// True when that happened. The mark lies where the stream puts it, not where
+// receives end.
+bool CTcpNetSource::scanGivesUp(uint32_t ulCount) {
+    uint32_t ulLeft = kParserBufSize - m_ulScanDiscarded;
+    if (ulCount < ulLeft) {
+        m_ulScanDiscarded += ulCount;
+        return false;
+    }
+    removeFromStart(ulLeft);
+    restartRecovery();
+    return true;
+}
+
+// Re-detection takes the next framing error, with nothing locked.
+void CTcpNetSource::restartRecovery() {
+    m_ulResyncMode = 2;
+    m_ulLockedSsrc = 0;
+    m_ulScanDiscarded = 0;
+    resetRedetection();
 }
 
 // Keeps the bytes from ulOffset on at the buffer start, held for the next
@@ -273,9 +327,11 @@ void CTcpNetSource::resetParserType() {
     if (ulBuffered <= 1) {
         return;
     }
-    // In a stream read as length-prefixed, '$' 00 is a length of 0x24xx or
-    // payload bytes, no '$' frame: only votes decide.
-    bool bDollarVotes = m_ulLastFraming != 2;
+    // '$' 00 votes in every stream. In one read as length-prefixed it is as
+    // likely a length of 0x24xx or payload bytes as a '$' frame, so there, as
+    // before anything was recognised, it counts once the two '$' starts
+    // behind it confirm it.
+    bool bDollarConfirmed = m_ulLastFraming != 1;
     // Before anything was recognised, a pack header ahead of any decision is
     // a program stream joined mid-pack: it is passed through from there. Its
     // payload may hold '$' 00 or 0x80 anywhere, even repeated, so then only
@@ -291,27 +347,27 @@ void CTcpNetSource::resetParserType() {
     uint32_t i = m_ulRedetectFrom;
     try {
         // Candidates passed before their confirmation arrived come first,
-        // in the order they were met.
-        for (uint32_t p = 0; p < m_ulPendingCount && m_ulResyncMode == 2;) {
-            uint32_t ulEntry = m_aulPending[p];
+        // in the order their deciding bytes arrive (by offset where that is
+        // the same), as they would one byte at a time.
+        while (!m_vecPending.empty() && m_ulResyncMode == 2 && m_vecPending.front().ulNeed <= ulBuffered) {
+            std::pop_heap(m_vecPending.begin(), m_vecPending.end(), laterDecided);
+            uint32_t ulEntry = m_vecPending.back().ulEntry;
+            m_vecPending.pop_back();
             uint32_t ulAt = ulEntry & ~kPendingRtp;
             bool bRtp = (ulEntry & kPendingRtp) != 0;
-            Verdict e = bRtp ? framestarts::prefixedConfirmed(pcBuf, ulBuffered, ulAt)
-                             : framestarts::dollarConfirmed(pcBuf, ulBuffered, ulAt);
+            uint32_t ulNeed = 0;
+            Verdict e = bRtp ? framestarts::prefixedConfirmed(pcBuf, ulBuffered, ulAt, &ulNeed)
+                             : framestarts::dollarConfirmed(pcBuf, ulBuffered, ulAt, &ulNeed);
             if (e == Verdict::NeedMore) {
-                ++p;
-                continue;
-            }
-            for (uint32_t q = p + 1; q < m_ulPendingCount; ++q) m_aulPending[q - 1] = m_aulPending[q];
-            --m_ulPendingCount;
-            if (e == Verdict::Yes) {
+                addPending(ulEntry, ulNeed);
+            } else if (e == Verdict::Yes) {
                 countCandidate(ulAt, bRtp);
             }
         }
         // From ulScanEnd on an offset waits for more bytes (below, i + 12 >
         // ulBuffered), so the finder need look no farther.
         uint32_t ulScanEnd = ulBuffered >= 12 ? ulBuffered - 11 : 0;
-        CandidateFinder objFinder(pcBuf, ulScanEnd, bDollarVotes, bPackDecides);
+        CandidateFinder objFinder(pcBuf, ulScanEnd, true, bPackDecides);
         for (; m_ulResyncMode == 2 && i + 3 < ulBuffered; ++i) {
             if (i < ulScanEnd) {
                 i = objFinder.next(i);
@@ -347,27 +403,34 @@ void CTcpNetSource::resetParserType() {
             if (bRtpAt && i + 14 > ulBuffered) {
                 break;  // its SSRC is still to come
             }
-            if (bDollarVotes && isDollarCandidate(pcBuf, i)) {
-                Verdict e = bPackDecides ? framestarts::dollarConfirmed(pcBuf, ulBuffered, i)
-                                         : Verdict::Yes;
+            if (isDollarCandidate(pcBuf, i)) {
+                uint32_t ulNeed = 0;
+                Verdict e = bDollarConfirmed ? framestarts::dollarConfirmed(pcBuf, ulBuffered, i, &ulNeed)
+                                             : Verdict::Yes;
                 if (e == Verdict::Yes && countCandidate(i, false)) {
                     ++i;
                     break;
                 }
                 if (e == Verdict::NeedMore) {
-                    addPending(i);
+                    addPending(i, ulNeed);
                 }
             }
             if (bRtpAt) {
-                Verdict e = bPackDecides || (i < m_ulVotedTo && !continuesVotedChain(i))
-                                ? framestarts::prefixedConfirmed(pcBuf, ulBuffered, i)
+                // A packet that begins where the last counted packet of its
+                // SSRC ends is the start that packet announced, confirmed from
+                // behind: packets longer than a third of the buffer lock their
+                // SSRC so.
+                bool bChained = continuesVotedChain(i);
+                uint32_t ulNeed = 0;
+                Verdict e = !bChained && (bPackDecides || i < m_ulVotedTo)
+                                ? framestarts::prefixedConfirmed(pcBuf, ulBuffered, i, &ulNeed)
                                 : Verdict::Yes;
                 if (e == Verdict::Yes && countCandidate(i, true)) {
                     ++i;
                     break;
                 }
                 if (e == Verdict::NeedMore) {
-                    addPending(i | kPendingRtp);
+                    addPending(i | kPendingRtp, ulNeed);
                 }
             }
         }
@@ -418,27 +481,12 @@ bool CTcpNetSource::continuesVotedChain(uint32_t ulOffset) const {
     return it != m_mapVotes.end() && it->second.ulEnd == ulOffset;
 }
 
-// Remembers a candidate whose confirmation is still to come. When the list
-// is full, the one whose confirmation lies farthest ahead (most likely a
-// length read from payload bytes) gives way.
-void CTcpNetSource::addPending(uint32_t ulEntry) {
-    auto need = [this](uint32_t e) {
-        const uint8_t* pcAt = m_pcStreamParserBuf + (e & ~kPendingRtp);
-        return (e & kPendingRtp) != 0 ? 2 + framestarts::be16(pcAt) : 4 + framestarts::be16(pcAt + 2);
-    };
-    if (m_ulPendingCount < kMaxPending) {
-        m_aulPending[m_ulPendingCount++] = ulEntry;
-        return;
-    }
-    uint32_t ulFarthest = 0;
-    for (uint32_t p = 1; p < kMaxPending; ++p) {
-        if (need(m_aulPending[p]) > need(m_aulPending[ulFarthest])) ulFarthest = p;
-    }
-    if (need(ulEntry) >= need(m_aulPending[ulFarthest])) {
-        return;
-    }
-    for (uint32_t q = ulFarthest + 1; q < kMaxPending; ++q) m_aulPending[q - 1] = m_aulPending[q];
-    m_aulPending[kMaxPending - 1] = ulEntry;
+// Remembers a candidate whose confirmation is still to come, to be decided
+// once ulNeed bytes are buffered. An allocation failure throws to the caller,
+// which abandons the votes.
+void CTcpNetSource::addPending(uint32_t ulEntry, uint32_t ulNeed) {
+    m_vecPending.push_back(PendingCandidate{ulNeed, ulEntry});
+    std::push_heap(m_vecPending.begin(), m_vecPending.end(), laterDecided);
 }
 
 // Whether a frame that a candidate before the pack header at ulPackAt
@@ -466,6 +514,9 @@ bool CTcpNetSource::packClaimed(uint32_t ulPackAt, bool* pbPending) {
             k + 2 + framestarts::be16(pcAt) > ulPackAt) {
             e = framestarts::prefixedChained(pcBuf, ulBuffered, k, &ulNeed);
         }
+        if (e == Verdict::No && reachedByChain(k, ulPackAt)) {
+            e = Verdict::Yes;
+        }
         if (e == Verdict::Yes) {
             return true;
         }
@@ -478,6 +529,40 @@ bool CTcpNetSource::packClaimed(uint32_t ulPackAt, bool* pbPending) {
     return false;
 }
 
+// Whether the frame start at ulAt, whose frame holds ulPackAt, is one that
+// nothing in the buffer can refute (the start behind it lies beyond the
+// buffer) and that a frame of its framing ends at: a '$' frame, or an RTP
+// packet of the same SSRC. Such a frame claims the pack header as firmly as
+// one the start behind confirms; a program stream carried in RTP packets
+// longer than a third of the buffer is read so.
+bool CTcpNetSource::reachedByChain(uint32_t ulAt, uint32_t ulPackAt) const {
+    const uint8_t* pcBuf = m_pcStreamParserBuf;
+    const uint8_t* pcAt = pcBuf + ulAt;
+    bool bDollar = pcAt[0] == kDollar && pcAt[1] < 0x10 && (pcAt[1] & 1) == 0 &&
+                   ulAt + 4 + framestarts::be16(pcAt + 2) > ulPackAt &&
+                   framestarts::beyondBuffer(ulAt + 4 + framestarts::be16(pcAt + 2) + 4);
+    bool bRtp = ulAt + 2 < ulPackAt && pcAt[2] == kRtpV2Plain &&
+                framestarts::be16(pcAt) >= framestarts::kMinRtpLen &&
+                ulAt + 2 + framestarts::be16(pcAt) > ulPackAt &&
+                framestarts::beyondBuffer(ulAt + 2 + framestarts::be16(pcAt) + 14);
+    if (!bDollar && !bRtp) {
+        return false;
+    }
+    uint32_t j = ulAt > 65539 ? ulAt - 65539 : 0;
+    for (; j + 4 <= ulAt; ++j) {
+        const uint8_t* pcJ = pcBuf + j;
+        if (bDollar && pcJ[0] == kDollar && pcJ[1] < 0x10 && (pcJ[1] & 1) == 0 &&
+            j + 4 + framestarts::be16(pcJ + 2) == ulAt) {
+            return true;
+        }
+        if (bRtp && j + 14 <= ulAt && pcJ[2] == kRtpV2Plain &&
+            j + 2 + framestarts::be16(pcJ) == ulAt && framestarts::be32(pcJ + 10) == framestarts::be32(pcAt + 10)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // A full buffer that no framing could place is given up, but for its last
 // bytes when they could begin a frame the next bytes complete. A program
 // stream start near the end is decided only by bytes beyond the buffer
@@ -485,6 +570,11 @@ bool CTcpNetSource::packClaimed(uint32_t ulPackAt, bool* pbPending) {
 // is kept from farther back than a frame start.
 void CTcpNetSource::giveUpFullBuffer() {
     using framestarts::Verdict;
+    // What the scan in force looks for did not come in a buffer's worth of
+    // bytes: re-detection takes what is kept.
+    if (m_ulResyncMode != 2) {
+        restartRecovery();
+    }
     uint32_t ulBuffered = (uint32_t)(m_pcEndAddr - m_pcStreamParserBuf);
     constexpr uint32_t kLongestCutStart = 13;      // a length-prefixed start short of its SSRC
     constexpr uint32_t kLongestCutPackStart = 24;  // a pack header short of its last byte

@@ -142,35 +142,24 @@ TEST_P(ConnectedSource, EmptyOrNullPacketAreaIsRefusedBeforeParsingOrReceiving) 
 
 // A complete frame that a resynchronisation moves to the buffer start goes
 // out in the same call, without a receive or a poll; a frame refused for the
-// capacity of one call goes out at the next call with room for it, without
-// new bytes, and the refusal is recorded once.
+// capacity of the call is skipped whole, the frame behind it goes out in that
+// call, and the refusal is recorded once.
 TEST_P(ConnectedSource, FramesBufferedBehindAnErrorOrARefusalGoOutWithoutAReceive) {
-    // Re-detection keeps a frame too large for 1,399 bytes (nothing behind it
-    // decides a mode); calls with room for it follow.
     Bytes got;
     Bytes p1 = patterned(100, 21);
     const std::string strParser = "[CTcpNetSource::parserStreamData] " + prefixOf(m_objSource);
-    Bytes p3(1400);
-    std::mt19937 gen(23);
-    for (uint8_t& c : p3) c = (uint8_t)gen();
-    ASSERT_TRUE(sendAll(m_stLink.objPeer.get(), dollarFrame(p3)));
-    ASSERT_TRUE(m_stLink.waitUnread((int)(p3.size() + 4)));
+    // Too large for 1,399 bytes, its payload full of '$' frame starts.
+    Bytes p3;
+    while (p3.size() < 1400) p3 = concat({p3, dollarFrame(patterned(16, (uint8_t)p3.size()))});
+    p3.resize(1400);
+    Bytes vecBoth = concat({dollarFrame(p3), dollarFrame(p1)});
+    ASSERT_TRUE(sendAll(m_stLink.objPeer.get(), vecBoth));
+    ASSERT_TRUE(m_stLink.waitUnread((int)vecBoth.size()));
     m_objLog.clear();
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            EXPECT_EQ(readOnce(got, 1399), ERR_TIMEOUT);
-            return m_objLog.count("too small") != 0;
-        },
-        std::chrono::milliseconds(10000), std::chrono::milliseconds(0)));
-    Calls objRoom;
-    ASSERT_EQ(readOnce(got, 1400), ERR_OK);
-    EXPECT_EQ(got, p3);
-    EXPECT_EQ(objRoom.recvSince(), 0u);
-    EXPECT_EQ(objRoom.pollSince(), 0u);
-    ASSERT_TRUE(sendAll(m_stLink.objPeer.get(), dollarFrame(p1)));
-    ASSERT_TRUE(waitUntil([&] { return readOnce(got, 1400) == ERR_OK; },
+    ASSERT_TRUE(waitUntil([&] { return readOnce(got, 1399) == ERR_OK; },
                           std::chrono::milliseconds(10000), std::chrono::milliseconds(0)));
     EXPECT_EQ(got, p1);
+    EXPECT_EQ(readOnce(got, 1400), ERR_TIMEOUT) << "the refused frame is gone";
     expectRecord(onlyRecord(m_objLog, strParser +
                                           " the read packet memory too small to save one media "
                                           "packet unit.[1399 < 1400]"),
@@ -394,6 +383,72 @@ TEST_P(NatProbeReconnect, ProbeGoesOutAgainOnTheNewConnection) {
 
 INSTANTIATE_TEST_SUITE_P(Roles, NatProbeReconnect, ::testing::Values(Role::Client, Role::Server),
                          roleParamName);
+
+// A reconnect to another sender: the first, behind a stray byte (the
+// recovery chooses its scan; for RFC 4571 it locks SSRC A), leaves with a
+// torn frame; the source connects anew and the next sender, the other
+// framing and SSRC B, is joined inside a frame. What the first connection
+// taught the parser ends with it: every frame of the next sender behind the
+// one it was joined in arrives, and nothing else.
+class ReconnectToAnotherSender : public ::testing::TestWithParam<std::tuple<Role, bool>> {};
+
+TEST_P(ReconnectToAnotherSender, EveryFrameOfTheNextSenderArrives) {
+    LogCapture objLog(QW_LOG_WARNING);
+    const bool bFirstDollar = std::get<1>(GetParam());
+    PeerSide objPeer(std::get<0>(GetParam()));
+    Source objSource;
+    Pump objPump(objSource);
+    SourceSetup stSetup = objPeer.setup();
+    stSetup.bReconnect = true;
+    stSetup.ulMaxRecvFailTimes = 1;
+    stSetup.ulMaxConnectTimes = 0;
+    ASSERT_EQ(objSource.open(stSetup), ERR_OK);
+    std::vector<Bytes> vecGot;
+    auto framed = [](bool bDollar, const Bytes& p) { return bDollar ? dollarFrame(p) : prefixedFrame(p); };
+    auto packet = [](uint16_t usSeq, uint32_t ulSsrc, size_t nLen) {
+        Bytes p = rtpPacket(usSeq, 3000u * usSeq, ulSsrc, 12);
+        return concat({p, patterned(nLen - 12, (uint8_t)usSeq)});
+    };
+
+    Link stFirst = objPeer.connect(objPump);
+    ASSERT_TRUE(warmUp(stFirst, objPump));
+    objPump.onPacket([&](const Bytes& b) { vecGot.push_back(b); });
+    std::vector<Bytes> vecFirst;
+    Bytes vecWire{0x7E};
+    for (uint16_t usSeq = 1; usSeq <= 6; ++usSeq) {
+        vecFirst.push_back(packet(usSeq, 0x5EED1234, 300 + usSeq));
+        vecWire = concat({vecWire, framed(bFirstDollar, vecFirst.back())});
+    }
+    Bytes vecTorn = framed(bFirstDollar, packet(7, 0x5EED1234, 3000));
+    vecTorn.resize(900);
+    ASSERT_TRUE(sendAll(stFirst.objPeer.get(), concat({vecWire, vecTorn})));
+    ASSERT_TRUE(objPump.until([&] { return vecGot.size() == vecFirst.size(); }));
+    EXPECT_TRUE(vecGot == vecFirst);
+    stFirst.objPeer.reset();
+
+    Link stSecond = objPeer.connect(objPump);
+    ASSERT_TRUE(stSecond.objPeer.valid());
+    vecGot.clear();
+    std::vector<Bytes> vecNext;
+    Bytes vecNextWire = unplaceable(700, 9);  // the rest of the frame it was joined in
+    for (uint16_t usSeq = 40000; usSeq < 40030; ++usSeq) {
+        vecNext.push_back(packet(usSeq, 0x7A11C0DE, 9000 - usSeq % 300));
+        vecNextWire = concat({vecNextWire, framed(!bFirstDollar, vecNext.back())});
+    }
+    ASSERT_TRUE(sendAll(stSecond.objPeer.get(), vecNextWire));
+    ASSERT_TRUE(objPump.until([&] { return vecGot.size() >= vecNext.size(); }, std::chrono::milliseconds(20000)))
+        << vecGot.size() << " of " << vecNext.size() << " packets";
+    EXPECT_TRUE(vecGot == vecNext);
+    EXPECT_EQ(objLog.count("Begin to reconnect TCP"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(RolesAndFramings, ReconnectToAnotherSender,
+                         ::testing::Combine(::testing::Values(Role::Client, Role::Server),
+                                            ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<Role, bool>>& info) {
+                             return std::string(std::get<0>(info.param) == Role::Client ? "Client" : "Server") +
+                                    (std::get<1>(info.param) ? "DollarThenRfc4571" : "Rfc4571ThenDollar");
+                         });
 
 enum class Framing { Dollar, Prefixed };
 

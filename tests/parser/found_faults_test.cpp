@@ -3,6 +3,8 @@
 // of real-looking frames that shows it, at every cut that matters.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "log_capture.h"
 #include "media_payloads.h"
 #include "parser_harness.h"
@@ -41,32 +43,12 @@ Bytes slicePacket(uint16_t usSeq, size_t nLen) {
            plainBytes(nLen - 14, (uint8_t)usSeq);
 }
 
-// Feeds the stream in pieces that end at the cuts (ascending) and wherever
-// the buffer's room ends, as receives do, draining after each.
-void feedWithCuts(ParserDriver& drv, const Bytes& wire, const std::vector<size_t>& vecCuts) {
-    size_t nAt = 0;
-    for (size_t k = 0; k <= vecCuts.size(); ++k) {
-        size_t nTo = k < vecCuts.size() ? std::min(vecCuts[k], wire.size()) : wire.size();
-        while (nAt < nTo) {
-            size_t n = std::min(nTo - nAt, (size_t)drv.peer().freeLen());
-            ASSERT_GT(n, 0u) << "parse buffer full";
-            drv.peer().feed(wire.data() + nAt, (uint32_t)n);
-            nAt += n;
-            drv.drain();
-        }
-    }
-}
-
 // A stream longer than the buffer, received in pieces of nPiece bytes (0:
 // as much as there is room for), each as large as the free space allows.
 void feedAsReceived(ParserDriver& drv, const Bytes& wire, size_t nPiece) {
     std::vector<size_t> vecCuts;
     for (size_t n = nPiece; nPiece != 0 && n < wire.size(); n += nPiece) vecCuts.push_back(n);
-    feedWithCuts(drv, wire, vecCuts);
-}
-
-void feedInTwoCuts(ParserDriver& drv, const Bytes& wire, size_t nCut, size_t nNext) {
-    feedWithCuts(drv, wire, {nCut, nNext});
+    drv.receive(wire, vecCuts);
 }
 
 // A length of 0-11 cannot hold an RTP header: in a stream recognised as
@@ -131,7 +113,7 @@ TEST(FoundFaults, BytesBehindAScanThatDiscardedAllContinueIt) {
             ParserSource ps;
             ParserDriver drv(ps.src, kCapacity);
             LogCapture log(QW_LOG_ERROR);
-            feedInTwoCuts(drv, wire, nCut, nNext);
+            drv.receive(wire, {nCut, nNext});
             ASSERT_EQ(drv.packets(), vecFrames) << "cuts at " << nCut << " and " << nNext;
         }
     }
@@ -157,7 +139,7 @@ TEST(FoundFaults, RtpHeadersInsideACountedPacketAreNoVotes) {
         ParserSource ps;
         ParserDriver drv(ps.src, kCapacity);
         LogCapture log(QW_LOG_ERROR);
-        feedInTwoCuts(drv, wire, nCut, nCut + 1);
+        drv.receive(wire, {nCut, nCut + 1});
         EXPECT_EQ(drv.packets(), vecPackets) << "cut at " << nCut;
         EXPECT_EQ(drv.peer().lockedSsrc(), kSsrc) << "cut at " << nCut;
     }
@@ -188,7 +170,7 @@ TEST(FoundFaults, PacketWhereTheLastCountedEndsVotesInsideAnother) {
                 ParserSource ps;
                 ParserDriver drv(ps.src, kCapacity);
                 LogCapture log(QW_LOG_ERROR);
-                feedInTwoCuts(drv, wire, nCut, nCut + 1);
+                drv.receive(wire, {nCut, nCut + 1});
                 ASSERT_EQ(drv.packets(), vecPackets) << "header at " << nAt << " ending at " << nEnd
                                                      << ", cut at " << nCut;
                 EXPECT_EQ(drv.peer().lockedSsrc(), kSsrc);
@@ -204,6 +186,7 @@ TEST(FoundFaults, PacketWhereTheLastCountedEndsVotesInsideAnother) {
 // once the second confirms it, the second and third go on with its SSRC's
 // chain. The SSRC locks before the end of the stream, or before a buffer's
 // worth of garbage behind them fills the buffer, and every packet arrives.
+// (That garbage, discarded whole by the scan, restarts the recovery.)
 TEST(FoundFaults, PacketsInsideAStrayLengthVoteAlongTheirChain) {
     for (size_t nBurst : {3, 5}) {
         for (uint8_t ucLast : {0x41, 0x9B, 0xFE}) {
@@ -233,11 +216,14 @@ TEST(FoundFaults, PacketsInsideAStrayLengthVoteAlongTheirChain) {
                         ParserSource ps;
                         ParserDriver drv(ps.src, kCapacity);
                         LogCapture log(QW_LOG_ERROR);
-                        feedInTwoCuts(drv, wire, nCut, nCut + 1);
+                        drv.receive(wire, {nCut, nCut + 1});
                         ASSERT_EQ(drv.packets(), vecPackets)
                             << "burst " << nBurst << " ending in " << (int)ucLast << ", first " << nFirst
                             << (bGarbageBehind ? ", garbage behind" : "") << ", cut at " << nCut;
-                        EXPECT_EQ(drv.peer().lockedSsrc(), kSsrc);
+                        // A buffer's worth of garbage discarded by the scan
+                        // restarts the recovery; the packets behind it need none.
+                        EXPECT_EQ(drv.peer().lockedSsrc(), bGarbageBehind ? 0u : kSsrc);
+                        EXPECT_EQ(drv.peer().resyncMode(), bGarbageBehind ? 2u : 3u);
                     }
                 }
             }
@@ -321,6 +307,130 @@ TEST(FoundFaults, PackHeaderCutByAFullBufferIsKept) {
                     EXPECT_EQ(m, stGiveUp) << strCase;
                 }
                 EXPECT_EQ(nGiveUps, bCut ? 1u : 0u) << strCase;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Where the packets delivered first differ from the frames sent, or a
+// packet nobody sent ("" if the packets are a run of the frames, in order).
+std::string runOfFrames(const std::vector<Bytes>& vecGot, const std::vector<Bytes>& vecSent) {
+    if (vecGot.empty()) return "";
+    auto it = std::find(vecSent.begin(), vecSent.end(), vecGot.front());
+    if (it == vecSent.end()) return "made-up packet of " + std::to_string(vecGot.front().size()) + " bytes";
+    for (size_t k = 0; k < vecGot.size(); ++k, ++it) {
+        if (it == vecSent.end() || *it != vecGot[k]) return "packet " + std::to_string(k) + " out of the run";
+    }
+    return "";
+}
+
+// Feeds the wire to a fresh parser whole (iCut 0), in 1,400-byte receives
+// (1) or in random receives of 1-70,000 bytes (2), and checks that the
+// packets are a run of the frames sent, in order, and what one receive gives
+// (*pvecWhole, set by the whole run). Returns the packets.
+std::vector<Bytes> runInCut(const Bytes& wire, int iCut, std::mt19937& gen, const std::vector<Bytes>& vecSent,
+                            std::vector<Bytes>* pvecWhole, const std::string& strCase) {
+    std::vector<size_t> vecCuts;
+    for (size_t n = 0; iCut != 0 && n < wire.size();) {
+        n += iCut == 1 ? 1400 : 1 + gen() % 70000;
+        vecCuts.push_back(n);
+    }
+    ParserSource ps;
+    ParserDriver drv(ps.src, kCapacity);
+    LogCapture log(QW_LOG_ERROR);
+    drv.receive(wire, vecCuts);
+    EXPECT_EQ(drv.peer().psStream(), 0u) << strCase;
+    EXPECT_EQ(runOfFrames(drv.packets(), vecSent), "") << strCase;
+    if (iCut == 0) *pvecWhole = drv.packets();
+    EXPECT_TRUE(drv.packets() == *pvecWhole) << strCase << ": not what one receive gives";
+    return drv.packets();
+}
+
+// A program stream carried in large RTP packets (a pack header at the start
+// of each payload), behind stray bytes that hold a start code prefix: a pack
+// header inside a packet whose confirmation lies beyond the buffer is
+// payload, not a stream start. Nothing is passed through raw and nothing is
+// made up; in RFC 4571 the packets reached by a chain of packets counted
+// lock their SSRC, and every packet arrives. Whole, in 1,400-byte receives
+// and in random receives of 1-70,000 bytes, with the same packets.
+TEST(FoundFaults, PackHeaderInALongRtpPacketIsNoStreamStart) {
+    struct Case {
+        bool bDollar;
+        size_t nPacket;
+        bool bAllArrive;
+    };
+    // Longer packets still lose their covering start to a full buffer's
+    // give-up (docs/reliability.md gives the bound).
+    const Case aCases[] = {{false, 22012, true}, {false, 26012, true}, {false, 32012, true},
+                           {true, 24000, false}, {true, 33000, false}};
+    for (const Case& c : aCases) {
+        qwtest::MediaBytes objMedia((uint32_t)c.nPacket);
+        std::vector<Bytes> vecSent;
+        Bytes wire{0x41, 0x42, 0x43, 0x00, 0x00, 0x01, 0xBA, 0x44, 0x00};
+        for (uint16_t usSeq = 1; usSeq <= 8; ++usSeq) {
+            Bytes p = rtpPacket(usSeq, 3600u * usSeq, kSsrc, 12) + objMedia.make(PayloadKind::PsPack, c.nPacket - 12);
+            vecSent.push_back(p);
+            wire = wire + (c.bDollar ? dollarFrame(p, 0) : prefixedFrame(p));
+        }
+        std::vector<Bytes> vecWhole;
+        std::mt19937 gen((uint32_t)c.nPacket);
+        for (int iCut = 0; iCut < 3; ++iCut) {
+            std::string strCase = std::string(c.bDollar ? "'$'" : "RFC 4571") + " packets of " +
+                                  std::to_string(c.nPacket) + ", cut " + std::to_string(iCut);
+            std::vector<Bytes> vecGot = runInCut(wire, iCut, gen, vecSent, &vecWhole, strCase);
+            if (c.bAllArrive) {
+                EXPECT_EQ(vecGot.size(), vecSent.size()) << strCase;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Frames of 15,012 bytes whose payloads each hold 20 '$'-like or
+// length-like starts of any length, behind 3 stray bytes: re-detection
+// passes many candidates whose confirmation has not arrived, the real frame
+// start among them with its confirmation a whole frame ahead. Every frame arrives, the
+// same whole, in 1,400-byte receives and in random receives of 1-70,000
+// bytes, in both framings and with fakes of either kind, at any positions.
+TEST(FoundFaults, ManyPendingCandidatesDoNotHideTheFrameStart) {
+    for (bool bDollar : {true, false}) {
+        for (int iFake = 0; iFake < 2; ++iFake) {
+            for (uint32_t ulSeed = 1; ulSeed <= 4; ++ulSeed) {
+                std::mt19937 gen(ulSeed * 7 + (uint32_t)iFake);
+                std::vector<Bytes> vecSent;
+                Bytes wire{0x41, 0x7E, 0x9B};
+                for (uint16_t usSeq = 1; usSeq <= 30; ++usSeq) {
+                    Bytes p = slicePacket(usSeq, 15012);
+                    // Seed 1: a cluster of short fakes ending at a 1,400-byte
+                    // receive's end, all waiting at once; else anywhere.
+                    size_t nHead = wire.size() + (bDollar ? 4 : 2);
+                    size_t nCluster = ((nHead + 7000) / 1400) * 1400 - nHead - 20 * 5;
+                    for (int k = 0; k < 20; ++k) {
+                        size_t nAt = ulSeed == 1 ? nCluster + 5 * (size_t)k : 14 + gen() % (p.size() - 40);
+                        uint8_t ucHigh = ulSeed == 1 ? 0x01 : (uint8_t)(gen() % 0xF0);
+                        uint8_t ucLow = ulSeed == 1 ? 0x00 : (uint8_t)(12 + gen() % 200);
+                        Bytes vecFake = iFake == 0 ? Bytes{0x24, 0x00, ucHigh, ucLow}
+                                                   : Bytes{ucHigh, ucLow, 0x80, 0x60};
+                        std::copy(vecFake.begin(), vecFake.end(), p.begin() + (long)nAt);
+                    }
+                    vecSent.push_back(p);
+                    wire = wire + (bDollar ? dollarFrame(p, 0) : prefixedFrame(p));
+                }
+                std::vector<Bytes> vecWhole;
+                for (int iCut = 0; iCut < 3; ++iCut) {
+                    std::string strCase = std::string(bDollar ? "'$'" : "RFC 4571") +
+                                          (iFake == 0 ? ", '$'-like" : ", length-like") + " fakes, seed " +
+                                          std::to_string(ulSeed) + ", cut " + std::to_string(iCut);
+                    EXPECT_EQ(runInCut(wire, iCut, gen, vecSent, &vecWhole, strCase).size(), vecSent.size())
+                        << strCase;
+                }
             }
         }
     }

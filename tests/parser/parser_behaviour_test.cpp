@@ -285,7 +285,11 @@ protected:
     }
 };
 
-TEST_F(ReopenedSource, KeepsTypeModeAndLockedSsrc) {
+// What one connection taught the recovery (the mode it chose, the SSRC it
+// locked) ends with the connection; the type seen last stays, so that the
+// next sender's framing shows as a switch. A camera restarted with a new SSRC
+// and sequence behind junk is recovered on the reopened source.
+TEST_F(ReopenedSource, KeepsTypeButNotTheRecovery) {
     ASSERT_NO_FATAL_FAILURE(open());
     {
         ParserDriver drv(m_src);
@@ -304,25 +308,28 @@ TEST_F(ReopenedSource, KeepsTypeModeAndLockedSsrc) {
     ASSERT_NO_FATAL_FAILURE(expectClosed());
     EXPECT_EQ(m_peer.streamType(), 2u);
     EXPECT_EQ(m_peer.psStream(), 0u);
-    EXPECT_EQ(m_peer.resyncMode(), 3u);
-    EXPECT_EQ(m_peer.lockedSsrc(), kSsrc);
+    EXPECT_EQ(m_peer.resyncMode(), 2u);
+    EXPECT_EQ(m_peer.lockedSsrc(), 0u);
 
     ASSERT_NO_FATAL_FAILURE(open());
     ParserDriver drv(m_src);
     LogCapture log;
     // The carried type 2 makes a '$' frame a switch of framing.
     drv.arrive(dollarFrame({0x41, 0x42}, 0), 0);
-    // The carried mode 3 drops junk and a whole frame of another SSRC, and
-    // keeps the frame of the locked one.
-    Bytes vecLocked = rtpPacket(9, 0x10, kSsrc, 20);
-    drv.arrive(Bytes{0xEE, 0xEE} + rtpFrame(8, kOtherSsrc) + prefixedFrame(vecLocked), 0);
-    ASSERT_EQ(drv.packets().size(), 2u);
-    EXPECT_TRUE(drv.packets()[0] == (Bytes{0x41, 0x42}));
-    EXPECT_TRUE(drv.packets()[1] == vecLocked);
+    // Then the restarted camera, another SSRC, behind junk: re-detection
+    // locks its SSRC and every packet arrives.
+    std::vector<Bytes> vecWant{{0x41, 0x42}};
+    Bytes vecWire{0xEE, 0xEE};
+    for (uint16_t usSeq = 700; usSeq < 705; ++usSeq) {
+        vecWant.push_back(rtpPacket(usSeq, 0x10, kOtherSsrc, 20 + usSeq % 7));
+        vecWire = vecWire + prefixedFrame(vecWant.back());
+    }
+    drv.arrive(vecWire, 0);
+    EXPECT_EQ(drv.packets(), vecWant);
     EXPECT_EQ(capturedMsgs(log), (std::vector<Msg>{preRecognize(2, 1), errorStream(),
                                                     preRecognize(3, 2)}));
     EXPECT_EQ(m_peer.resyncMode(), 3u);
-    EXPECT_EQ(m_peer.lockedSsrc(), kSsrc);
+    EXPECT_EQ(m_peer.lockedSsrc(), kOtherSsrc);
     m_src.closeDestSource();
 }
 

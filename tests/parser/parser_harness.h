@@ -169,6 +169,27 @@ public:
         }
     }
 
+    // Feeds the bytes as receives bring them: pieces that end at the cuts
+    // (ascending offsets), at most nPiece bytes each (0: no limit), never
+    // more than the buffer has room for, draining after each piece. The one
+    // way the parser suites feed a stream in pieces.
+    void receive(const Bytes& wire, const std::vector<size_t>& vecCuts = {}, size_t nPiece = 0) {
+        size_t nAt = 0, k = 0;
+        while (nAt < wire.size()) {
+            while (k < vecCuts.size() && vecCuts[k] <= nAt) ++k;
+            size_t n = (k < vecCuts.size() ? std::min(vecCuts[k], wire.size()) : wire.size()) - nAt;
+            if (nPiece != 0) n = std::min(n, nPiece);
+            n = std::min(n, (size_t)m_peer.freeLen());
+            if (n == 0) {
+                ADD_FAILURE() << "parse buffer full after a parse: no receive could add a byte";
+                return;
+            }
+            m_peer.feed(wire.data() + nAt, (uint32_t)n);
+            nAt += n;
+            drain();
+        }
+    }
+
     const std::vector<Bytes>& packets() const { return m_vecPackets; }
     void clearPackets() { m_vecPackets.clear(); }
 

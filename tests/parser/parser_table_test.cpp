@@ -341,22 +341,24 @@ std::vector<Row> rows() {
         v.push_back(r);
     }
     {
-        // Re-detection discards nothing: the frame stays and fails again.
+        // A complete frame refused for the capacity is consumed whole, in
+        // re-detection too: the frame behind it is the next packet.
         Row r("CapacityBelowDollarLength");
-        r.vecArrivals = {dollarFrame(plainBytes(1400, 12), 0)};
+        r.vecArrivals = {dollarFrame(plainBytes(1400, 12), 0) + dollarFrame({0x41, 0x42}, 0)};
         r.ulCapacity = 1399;
+        r.vecPackets = {{0x41, 0x42}};
         r.vecMsgs = {tooSmall(1399, 1400)};
         r.ulType = 1;
-        r.vecResidue = r.vecArrivals[0];
         v.push_back(r);
     }
     {
+        Bytes vecSmall = rtpPacket(2, 0, 0x01020304, 14);
         Row r("CapacityBelowPrefixedLength");
-        r.vecArrivals = {prefixedFrame(Bytes{0x80} + plainBytes(1399, 13))};
+        r.vecArrivals = {prefixedFrame(Bytes{0x80} + plainBytes(1399, 13)) + prefixedFrame(vecSmall)};
         r.ulCapacity = 1399;
+        r.vecPackets = {vecSmall};
         r.vecMsgs = {tooSmall(1399, 1400)};
         r.ulType = 2;
-        r.vecResidue = r.vecArrivals[0];
         v.push_back(r);
     }
     {

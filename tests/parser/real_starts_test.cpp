@@ -16,20 +16,6 @@ namespace {
 constexpr uint32_t kSsrc = 0x12345678;
 constexpr uint32_t kOtherSsrc = 0x0BADF00D;
 
-// Feeds the bytes in pieces of at most nPiece (0: as many as fit), draining
-// after each; a full buffer takes only what fits, as a receive does.
-void feedAll(ParserDriver& drv, const Bytes& bytes, size_t nPiece) {
-    size_t nAt = 0;
-    while (nAt < bytes.size()) {
-        size_t n = std::min(bytes.size() - nAt, nPiece == 0 ? bytes.size() : nPiece);
-        n = std::min(n, (size_t)drv.peer().freeLen());
-        ASSERT_GT(n, 0u) << "parse buffer full after a parse";
-        drv.peer().feed(bytes.data() + nAt, (uint32_t)n);
-        nAt += n;
-        drv.drain();
-    }
-}
-
 const size_t kPieces[] = {0, 1, 7, 1320};
 
 std::string pieceName(size_t n) { return n == 0 ? "whole" : "pieces of " + std::to_string(n); }
@@ -79,7 +65,7 @@ TEST(RealStarts, ProgramStreamInRtpBehindStrayBytesIsFramed) {
             ParserSource ps;
             ParserDriver drv(ps.src);
             LogCapture log;
-            feedAll(drv, vecWire, nPiece);
+            drv.receive(vecWire, {}, nPiece);
             EXPECT_EQ(drv.peer().psStream(), 0u);
             ASSERT_EQ(drv.packets().size(), vecPackets.size());
             for (size_t i = 0; i < vecPackets.size(); ++i) {
@@ -110,7 +96,7 @@ TEST(RealStarts, FirstPacketReadableAsDollarIsReadAsItsFraming) {
             ParserSource ps;
             ParserDriver drv(ps.src, 65536);
             LogCapture log;
-            feedAll(drv, vecWire, nPiece);
+            drv.receive(vecWire, {}, nPiece);
             EXPECT_TRUE(drv.packets() == vecPackets) << drv.packets().size() << " packets";
             EXPECT_TRUE(log.entries().empty());
         }
@@ -140,7 +126,7 @@ TEST(RealStarts, BytesKeptByGiveUpNeedTheirConfirmation) {
         ParserSource ps;
         ParserDriver drv(ps.src, 65536);
         LogCapture log;
-        feedAll(drv, vecWire, nPiece);
+        drv.receive(vecWire, {}, nPiece);
         // Packets 0 and 1 lay in the bytes given up.
         EXPECT_TRUE(drv.packets() == std::vector<Bytes>(vecPackets.begin() + 2, vecPackets.end()))
             << drv.packets().size() << " packets, the first " << (drv.packets().empty() ? 0 : drv.packets()[0].size())
@@ -173,32 +159,54 @@ TEST(RealStarts, HeldZeroZeroBeforeLength01BAIsNoProgramStream) {
         drv.peer().setLockedSsrc(kSsrc);
         drv.peer().setStreamType(2);
         LogCapture log;
-        feedAll(drv, vecStray, 0);
-        feedAll(drv, vecPackets3, nPiece);
+        drv.receive(vecStray, {}, 0);
+        drv.receive(vecPackets3, {}, nPiece);
         EXPECT_EQ(drv.peer().psStream(), 0u);
         EXPECT_TRUE(drv.packets() == vecPackets) << drv.packets().size() << " packets";
         EXPECT_EQ(capturedMsgs(log), (std::vector<Msg>{errorStream(), preRecognize(3, 2)}));
     }
 }
 
-// A frame refused for the call's capacity stays in re-detection; the next
-// call with room for it takes it at once, without new bytes, and the refusal
-// is recorded once.
-TEST(RealStarts, RefusedFrameGoesToTheNextCallWithRoom) {
+// A complete frame refused for the call's capacity is consumed whole, as a
+// delivery would consume it, in every mode: its payload, dense in '$' frames
+// of RTP packets of the stream's own SSRC (frame starts in both framings,
+// and candidates of every scan), gives no packet, the frames around it all
+// arrive, and the refusal is recorded once.
+TEST(RealStarts, RefusedFrameIsSkippedWhole) {
+    constexpr uint32_t kCapacityHere = 1400;
+    Bytes vecDense = rtpPacket(4, 0, kSsrc, 12);
+    for (uint16_t k = 0; vecDense.size() < 3000; ++k) {
+        vecDense = vecDense + dollarFrame(rtpPacket((uint16_t)(100 + k), k, kSsrc, 16), 0);
+    }
     for (bool bDollar : {true, false}) {
-        SCOPED_TRACE(bDollar ? "'$'" : "RFC 4571");
-        ParserSource ps;
-        ParserDriver drv(ps.src, 1399);
-        Bytes vecPayload = rtpPacket(1, 0, kSsrc, 12) + psPayload(1388, true, 5);
-        Bytes vecFrame = bDollar ? dollarFrame(vecPayload, 0) : prefixedFrame(vecPayload);
-        LogCapture log;
-        feedAll(drv, vecFrame, 0);
-        EXPECT_EQ(drv.parseOnce(), (uint32_t)ERR_FAIL);
-        drv.setCapacity(1400);
-        ASSERT_EQ(drv.parseOnce(), (uint32_t)ERR_OK);
-        EXPECT_TRUE(drv.packets().back() == vecPayload);
-        EXPECT_EQ(drv.peer().buffered(), 0u);
-        EXPECT_EQ(capturedMsgs(log), std::vector<Msg>{tooSmall(1399, 1400)});
+        auto framed = [&](const Bytes& p) { return bDollar ? dollarFrame(p, 0) : prefixedFrame(p); };
+        std::vector<Bytes> vecFitting;
+        Bytes vecWire;
+        for (uint16_t usSeq = 1; usSeq < 4; ++usSeq) {
+            vecFitting.push_back(rtpPacket(usSeq, 0, kSsrc, 200 + usSeq));
+            vecWire = vecWire + framed(vecFitting.back());
+        }
+        vecWire = vecWire + framed(vecDense);
+        for (uint16_t usSeq = 5; usSeq < 8; ++usSeq) {
+            vecFitting.push_back(rtpPacket(usSeq, 0, kSsrc, kCapacityHere - usSeq));
+            vecWire = vecWire + framed(vecFitting.back());
+        }
+        for (uint32_t ulMode : {2u, 1u, 3u}) {
+            for (size_t nPiece : kPieces) {
+                SCOPED_TRACE(std::string(bDollar ? "'$'" : "RFC 4571") + ", mode " +
+                             std::to_string(ulMode) + ", " + pieceName(nPiece));
+                ParserSource ps;
+                ParserDriver drv(ps.src, kCapacityHere);
+                drv.peer().setResyncMode(ulMode);
+                drv.peer().setLockedSsrc(ulMode == 3 ? kSsrc : 0);
+                LogCapture log;
+                drv.receive(vecWire, {}, nPiece);
+                EXPECT_EQ(drv.packets(), vecFitting);
+                EXPECT_EQ(drv.peer().buffered(), 0u);
+                EXPECT_EQ(capturedMsgs(log),
+                          std::vector<Msg>{tooSmall(kCapacityHere, (uint32_t)vecDense.size())});
+            }
+        }
     }
 }
 
@@ -240,7 +248,7 @@ TEST(RealStarts, ProgramStreamJoinedFarFromItsFirstPack) {
         ParserSource ps;
         ParserDriver drv(ps.src, 65536);
         LogCapture log(QW_LOG_WARNING);
-        feedAll(drv, vecWire, nPiece);
+        drv.receive(vecWire, {}, nPiece);
         EXPECT_EQ(drv.peer().psStream(), 1u);
         Bytes vecGot = concat(drv.packets()) + drv.bufferedBytes();
         EXPECT_TRUE(vecGot == Bytes(vecWire.begin() + (long)nPackInWire, vecWire.end()))
@@ -294,7 +302,7 @@ TEST_F(ReopenedParser, HeldStartDoesNotSurviveCloseAndOpen) {
         {
             ParserDriver drv(m_src);
             LogCapture log;
-            feedAll(drv, c.vecHeld, 0);
+            drv.receive(c.vecHeld, {}, 0);
             EXPECT_EQ(drv.packets().size(), 0u);
             EXPECT_NE(drv.peer().buffered(), 0u);
         }
@@ -309,11 +317,12 @@ TEST_F(ReopenedParser, HeldStartDoesNotSurviveCloseAndOpen) {
             vecPackets.push_back(p);
             vecWire = vecWire + (c.ulMode == 1 ? dollarFrame(p, 0) : prefixedFrame(p));
         }
-        feedAll(drv, vecWire, 0);
+        drv.receive(vecWire, {}, 0);
         EXPECT_TRUE(drv.packets() == vecPackets) << drv.packets().size() << " packets";
-        // The stray bytes left the type unrecognised (3), which carries over.
+        // The stray bytes left the type unrecognised (3), which carries over;
+        // the recovery starts afresh.
         EXPECT_EQ(capturedMsgs(log), std::vector<Msg>{preRecognize(3, c.ulMode == 1 ? 1 : 2)});
-        EXPECT_EQ(m_peer.resyncMode(), c.ulMode);
+        EXPECT_EQ(m_peer.resyncMode(), 2u);
         m_src.closeDestSource();
     }
 }

@@ -25,32 +25,10 @@ namespace {
 
 constexpr uint32_t kCapacity = 65536;  // above every frame's length
 
-// Feeds the stream cut at the given offsets (ascending) and, between them, in
-// pieces of at most nPiece bytes (0: no limit but the free space), draining
-// the parser after each piece. Returns the packets delivered.
-void feedParser(ParserDriver& drv, const Bytes& wire, const std::vector<size_t>& vecCuts,
-                size_t nPiece) {
-    size_t nAt = 0, nCut = 0;
-    while (nAt < wire.size()) {
-        while (nCut < vecCuts.size() && vecCuts[nCut] <= nAt) ++nCut;
-        size_t nEnd = nCut < vecCuts.size() ? vecCuts[nCut] : wire.size();
-        size_t n = nEnd - nAt;
-        if (nPiece != 0) n = std::min(n, nPiece);
-        n = std::min(n, (size_t)drv.peer().freeLen());
-        if (n == 0) {
-            ADD_FAILURE() << "parse buffer full after a parse: no receive could add a byte";
-            break;
-        }
-        drv.peer().feed(wire.data() + nAt, (uint32_t)n);
-        nAt += n;
-        drv.drain();
-    }
-}
-
 std::vector<Bytes> runParser(const Bytes& wire, const std::vector<size_t>& vecCuts, size_t nPiece) {
     ParserSource ps;
     ParserDriver drv(ps.src, kCapacity);
-    feedParser(drv, wire, vecCuts, nPiece);
+    drv.receive(wire, vecCuts, nPiece);
     return drv.packets();
 }
 
@@ -71,6 +49,20 @@ std::vector<size_t> randomCuts(size_t nSize, uint32_t ulSeed, size_t nMaxGap) {
     std::vector<size_t> v;
     for (size_t at = 1 + gen() % nMaxGap; at < nSize; at += 1 + gen() % nMaxGap) v.push_back(at);
     return v;
+}
+
+// Where the packets delivered first differ from those wanted ("" if
+// nowhere), without printing megabytes of payload.
+std::string packetsDiffer(const std::vector<Bytes>& vecGot, const std::vector<Bytes>& vecWant) {
+    for (size_t k = 0; k < vecGot.size() || k < vecWant.size(); ++k) {
+        if (k >= vecGot.size()) return "packet " + std::to_string(k) + " missing";
+        if (k >= vecWant.size()) return "packet " + std::to_string(k) + " made up";
+        if (vecGot[k] != vecWant[k]) {
+            return "packet " + std::to_string(k) + ": " + std::to_string(vecGot[k].size()) +
+                   " bytes, wanted " + std::to_string(vecWant[k].size());
+        }
+    }
+    return "";
 }
 
 class ParserProperty : public ::testing::TestWithParam<ModelFraming> {};
@@ -154,13 +146,13 @@ TEST_P(ParserProperty, CloseAndOpenAtEveryHeldState) {
             for (size_t nCut = stSpan.first; nCut <= stSpan.second; ++nCut) {
                 ParserSource ps;
                 ParserDriver drv(ps.src, kCapacity);
-                feedParser(drv, Bytes(s.wire().begin(), s.wire().begin() + (long)nCut), {}, 1320);
+                drv.receive(Bytes(s.wire().begin(), s.wire().begin() + (long)nCut), {}, 1320);
                 ASSERT_EQ(s.check(drv.packets(), false, &stExcused), "")
                     << "seed " << ulSeed << ", " << describe(s) << ", closed at " << nCut;
                 ps.src.closeDestSource();
                 CTcpNetSourceTestPeer(ps.src).allocParserBuf();
                 drv.clearPackets();
-                feedParser(drv, objNext.wire(), randomCuts(objNext.wire().size(), nCut, 400), 0);
+                drv.receive(objNext.wire(), randomCuts(objNext.wire().size(), nCut, 400), 0);
                 ASSERT_EQ(objNext.check(drv.packets(), true), "")
                     << "seed " << ulSeed << ", " << describe(s) << ", closed at " << nCut;
                 ++nRuns;
@@ -301,62 +293,58 @@ TEST(OddChannel, SkippedWholeOnlyWhenRtcp) {
 
 namespace {
 
-// A frame refused for the host's capacity while nothing else is buffered
-// and re-detection keeps it (it chooses no scan, which would discard it): a
-// call with capacity enough gets it at once, with no new bytes, after
-// exactly one record of the refusal. Frames of both
-// framings and every kind of payload, each refused by a capacity drawn below
-// its length, then asked for with a capacity drawn at or above it.
-TEST(ParserCapacity, RefusedFrameGoesToTheNextCallWithRoom) {
-    std::mt19937 gen(77);
+// Frames longer than the host's capacity among frames that fit, both
+// framings, every kind of payload (which holds '$' 00, 0x80 and lengths
+// anywhere), in every resynchronisation mode: each refused frame is consumed
+// whole and reported once, and the host gets exactly the frames that fit, in
+// order, whole, in 1,400-byte receives and in random receives of 1-70,000
+// bytes alike.
+TEST(ParserCapacity, RefusedFramesAreSkippedWholeInEveryCut) {
+    constexpr uint32_t kSmallCapacity = 1500;
     size_t nRefused = 0;
     for (ModelFraming e : {ModelFraming::Dollar, ModelFraming::Prefixed}) {
         for (uint32_t ulSeed = 1; ulSeed <= 40; ++ulSeed) {
+            std::mt19937 gen(ulSeed);
             ModelStream s(e, 500 + ulSeed, kAllPayloadKinds[ulSeed % 7]);
-            for (int i = 0; i < 8; ++i) s.frame(13 + gen() % 3000);
-            ParserSource ps;
-            ParserDriver drv(ps.src, kCapacity);
-            const Bytes& w = s.wire();
-            for (size_t k = 0; k < s.frames().size(); ++k) {
-                size_t nFrom = s.frameStarts()[k];
-                size_t nTo = k + 1 < s.frames().size() ? s.frameStarts()[k + 1] : w.size();
-                uint32_t ulLen = (uint32_t)s.frames()[k].size();
-                LogCapture log;
-                drv.peer().feed(w.data() + nFrom, (uint32_t)(nTo - nFrom));
-                if (k < 2) {
-                    // The first frame may be one both framings read: the
-                    // start behind it decides.
-                    if (k == 1) {
-                        drv.drain();
-                        ASSERT_EQ(drv.packets(), std::vector<Bytes>(s.frames().begin(), s.frames().begin() + 2));
+            for (int i = 0; i < 40; ++i) s.frame(i % 5 == 4 ? 1501 + gen() % 20000 : 12 + gen() % 1489);
+            std::vector<Bytes> vecWant;
+            size_t nLong = 0;
+            for (const Bytes& f : s.frames()) {
+                if (f.size() <= kSmallCapacity) {
+                    vecWant.push_back(f);
+                } else {
+                    ++nLong;
+                }
+            }
+            nRefused += nLong;
+            // Each framing in re-detection and in the scan that looks for it.
+            for (uint32_t ulMode : {2u, e == ModelFraming::Dollar ? 1u : 3u}) {
+                for (int iCut = 0; iCut < 2; ++iCut) {
+                    std::string strCase = std::string(modelFramingName(e)) + " seed " +
+                                          std::to_string(ulSeed) + ", mode " + std::to_string(ulMode) +
+                                          (iCut == 0 ? ", 1400-byte receives" : ", random receives");
+                    ParserSource ps;
+                    ParserDriver drv(ps.src, kSmallCapacity);
+                    drv.peer().setResyncMode(ulMode);
+                    drv.peer().setLockedSsrc(ulMode == 3 ? ModelStream::kSsrc : 0);
+                    LogCapture log;
+                    drv.receive(s.wire(),
+                               iCut == 0 ? std::vector<size_t>{} : randomCuts(s.wire().size(), ulSeed, 70000),
+                               iCut == 0 ? 1400 : 0);
+                    ASSERT_EQ(packetsDiffer(drv.packets(), vecWant), "") << strCase;
+                    size_t nTooSmall = 0;
+                    for (const Msg& m : capturedMsgs(log)) {
+                        EXPECT_NE(m.text.find("too small"), std::string::npos) << strCase << ": " << m;
+                        EXPECT_EQ(m.level, 4) << strCase;
+                        EXPECT_EQ(m.code, 2u) << strCase;
+                        ++nTooSmall;
                     }
-                    continue;
-                }
-                uint32_t ulSmall = ulLen == 0 ? 0 : (uint32_t)(gen() % ulLen);
-                if (ulLen > 0 && ulSmall > 0) {
-                    drv.setCapacity(ulSmall);
-                    // A re-detection that chooses a scan discards the frame, by
-                    // design, and the scan goes on behind it.
-                    if (drv.parseOnce() != ERR_FAIL || drv.peer().resyncMode() != 2) break;
-                    ++nRefused;
-                }
-                drv.setCapacity(ulLen + (uint32_t)(gen() % 3 == 0 ? 0 : gen() % 2000));
-                ASSERT_EQ(drv.parseOnce(), (uint32_t)ERR_OK)
-                    << modelFramingName(e) << " seed " << ulSeed << " frame " << k << " of " << ulLen
-                    << " bytes after a refusal at " << ulSmall;
-                ASSERT_EQ(drv.packets().back(), s.frames()[k]);
-                std::vector<Msg> vecMsgs = capturedMsgs(log);
-                size_t nTooSmall = 0;
-                for (const Msg& m : vecMsgs) nTooSmall += m.text.find("too small") != std::string::npos;
-                EXPECT_EQ(nTooSmall, ulLen > 0 && ulSmall > 0 ? 1u : 0u) << "frame " << k;
-                if (ulLen > 0 && ulSmall > 0) {
-                    EXPECT_EQ(vecMsgs.front(), tooSmall(ulSmall, ulLen)) << "frame " << k;
+                    EXPECT_EQ(nTooSmall, nLong) << strCase;
                 }
             }
         }
     }
     EXPECT_GT(nRefused, 100u);
-    std::printf("[ refused  ] %zu frames refused and then delivered\n", nRefused);
 }
 
 }  // namespace

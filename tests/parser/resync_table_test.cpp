@@ -122,7 +122,13 @@ std::vector<ResyncRow> rows() {
     Bytes vecThree = Bytes{0xFF, 0xFF} + rtpFrame(1, kSsrc) + rtpFrame(2, kSsrc) + rtpFrame(3, kSsrc) +
                      vecNextStart;
     add("TypeLocksSsrcAtThirdVote", Routine::Type, vecThree, vecThree, 0, 3, kSsrc);
-    Bytes vecTwoVotes(vecThree.begin(), vecThree.end() - 1);
+    // The third packet begins where the second, counted, ends, with its
+    // SSRC: the start that packet announced, which needs no start behind.
+    Bytes vecChained(vecThree.begin(), vecThree.end() - 1);
+    add("TypeChainedThirdVoteCounts", Routine::Type, vecChained, vecChained, 0, 3, kSsrc);
+    // Of another SSRC, the third packet needs the start behind it.
+    Bytes vecTwoVotes = Bytes{0xFF, 0xFF} + rtpFrame(1, kSsrc) + rtpFrame(2, kSsrc) + rtpFrame(3, kSsrcB) +
+                        Bytes{0x00, 0x0C};
     add("TypeUnconfirmedThirdVoteDoesNotCount", Routine::Type, vecTwoVotes, vecTwoVotes);
     Bytes vecAlternating = Bytes{0xFF, 0xFF} + rtpFrame(1, kSsrcA) + rtpFrame(2, kSsrcB) +
                            rtpFrame(3, kSsrcA) + rtpFrame(4, kSsrcB) + rtpFrame(5, kSsrcA) +
@@ -141,13 +147,21 @@ std::vector<ResyncRow> rows() {
         Bytes{0xFF, 0x24, 0x00, 0x00, 0x01, 0x41, 0x24, 0x00, 0x00, 0x00, 0x24, 0x00} + plainBytes(11, 2);
     add("TypeSeesPairAtOffsetOne", Routine::Type, vecOffsetOne, vecOffsetOne, 0, 1);
     // Two votes for A, then at offset 30 both a '$' 00 and an RTP candidate
-    // (byte 32 is 0x80) that would give A its third vote: '$' is tested
-    // first. Neither is confirmed (their frames end beyond the buffer), so
-    // nothing is decided yet.
-    Bytes vecTie = Bytes{0xFF, 0xFF} + rtpFrame(1, kSsrcA) + rtpFrame(2, kSsrcA) +
-                   Bytes{0x24, 0x00, 0x80, 0x60} + plainBytes(6, 3) +
-                   Bytes{0x11, 0x22, 0x33, 0x44};
-    add("TypeUnconfirmedDollarAndVoteAtSameOffsetWait", Routine::Type, vecTie, vecTie);
+    // (byte 32 is 0x80) that gives A its third vote: '$' is tested first but
+    // is not confirmed (its frame ends beyond the buffer); the RTP packet
+    // begins where A's second ends, so it counts and locks A. Of another
+    // SSRC it would need the start behind it too, and nothing is decided.
+    for (uint32_t ulTieSsrc : {kSsrcA, kSsrcB}) {
+        Bytes vecTie = Bytes{0xFF, 0xFF} + rtpFrame(1, kSsrcA) + rtpFrame(2, kSsrcA) +
+                       Bytes{0x24, 0x00, 0x80, 0x60} + plainBytes(6, 3) +
+                       Bytes{(uint8_t)(ulTieSsrc >> 24), (uint8_t)(ulTieSsrc >> 16), (uint8_t)(ulTieSsrc >> 8),
+                             (uint8_t)ulTieSsrc};
+        if (ulTieSsrc == kSsrcA) {
+            add("TypeChainedVoteBeatsUnconfirmedDollarAtSameOffset", Routine::Type, vecTie, vecTie, 0, 3, kSsrcA);
+        } else {
+            add("TypeUnconfirmedDollarAndVoteAtSameOffsetWait", Routine::Type, vecTie, vecTie);
+        }
+    }
     Bytes vecVotesFirst = vecThree + Bytes{0x24, 0x00} + plainBytes(12, 4);
     add("TypeThirdVoteBeforeDollar", Routine::Type, vecVotesFirst, vecVotesFirst, 0, 3, kSsrc);
     Bytes vecDollarAfterVotes = Bytes{0xFF, 0xFF} + rtpFrame(1, kSsrcA) + rtpFrame(2, kSsrcA) +

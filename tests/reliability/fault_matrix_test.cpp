@@ -512,9 +512,10 @@ TEST_P(Garbage, EveryIntactFrameAfterResynchronisationIsDelivered) {
         stBurst.nAt = objStream.wire().size();
         objStream.raw(c.fnInjection(objStream.gen()));
         stBurst.nEnd = objStream.wire().size();
-        // A packet of the area's size, its header, and a frame header that a
-        // scan from two bytes on could miss.
-        stBurst.nBound = stBurst.nEnd + std::min<size_t>(c.ulCapacity, 65523) + 4 + 8;
+        // The longest frame a fake header can announce, which is consumed
+        // whole whether the area holds it or not, its header, and a frame
+        // header that a scan from two bytes on could miss.
+        stBurst.nBound = stBurst.nEnd + 65523 + 4 + 8;
         vecBursts.push_back(stBurst);
         while (objStream.wire().size() < std::max(stBurst.nBound, stBurst.nAt + 65527) + 2000) addFrame();
     }
@@ -599,17 +600,18 @@ INSTANTIATE_TEST_SUITE_P(
         GarbageCase{"RunOfDollars", Framing::Dollar, Role::Client, 65536, Expect::Bounded,
                     [](std::mt19937&) { return Bytes(10000, 0x24); },
                     {}},
-        GarbageCase{"RunOfDollarsRtpArea", Framing::Dollar, Role::Server, 1500, Expect::Exact,
+        GarbageCase{"RunOfDollarsRtpArea", Framing::Dollar, Role::Server, 1500, Expect::Bounded,
                     [](std::mt19937&) { return Bytes(10000, 0x24); },
                     {"the read packet memory too small to save one media packet unit.[1500 < 9252]"}},
-        // The largest lengths accepted: the parser waits for a whole such frame.
+        // The largest lengths accepted: the parser waits for a whole such frame,
+        // which an area too small for it refuses and skips whole.
         GarbageCase{"FakeLongestDollarHeader", Framing::Dollar, Role::Client, 65536, Expect::Bounded,
                     [](std::mt19937&) { return Bytes{0x24, 0x00, 0xFF, 0xF3}; },
                     {}, false, 4, 65523},
-        GarbageCase{"FakeLongestDollarHeaderRtpArea", Framing::Dollar, Role::Server, 1500, Expect::Exact,
+        GarbageCase{"FakeLongestDollarHeaderRtpArea", Framing::Dollar, Role::Server, 1500, Expect::Bounded,
                     [](std::mt19937&) { return Bytes{0x24, 0x00, 0xFF, 0xF3}; },
                     {"the read packet memory too small to save one media packet unit.[1500 < 65523]"}},
-        GarbageCase{"FakeLongestRfc4571HeaderRtpArea", Framing::Rfc4571, Role::Client, 1500, Expect::Exact,
+        GarbageCase{"FakeLongestRfc4571HeaderRtpArea", Framing::Rfc4571, Role::Client, 1500, Expect::Bounded,
                     [](std::mt19937&) { return qwtest::concat({Bytes{0xFF, 0xF5}, fakeRtpHeader()}); },
                     {"the read packet memory too small to save one media packet unit.[1500 < 65525]"}},
         GarbageCase{"FakeLongestRfc4571Header", Framing::Rfc4571, Role::Server, 65536, Expect::Bounded,
