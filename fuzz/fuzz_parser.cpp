@@ -304,7 +304,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t ulSize) {
     for (uint32_t ulRep = 0; ulRep < ulReps; ++ulRep) {
         if (ulRep > 0 && bReopen) {
             // Close and open again: the buffer goes and comes back empty,
-            // the recognition state stays.
+            // the recovery ends with the connection (re-detection, nothing
+            // locked), the type seen last and pass-through stay.
             State stPre = stateOf(peer);
             src.closeDestSource();
             checkClosed(peer, dst);
@@ -313,8 +314,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t ulSize) {
             checkBuffer(peer);
             State stPost = stateOf(peer);
             FUZZ_CHECK(peer.buffered() == 0 && stPost.ulReadLen == CTcpNetSource::kDefaultReadLen);
-            FUZZ_CHECK(stPost.ulMode == stPre.ulMode && stPost.ulType == stPre.ulType &&
-                       stPost.ulPs == stPre.ulPs && stPost.ulSsrc == stPre.ulSsrc);
+            FUZZ_CHECK(stPost.ulMode == 2 && stPost.ulSsrc == 0 && stPost.ulType == stPre.ulType &&
+                       stPost.ulPs == stPre.ulPs);
         }
         size_t ulPos = 0;
         while (ulPos < ulStreamLen) {

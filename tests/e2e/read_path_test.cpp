@@ -398,11 +398,7 @@ TEST_P(ReconnectToAnotherSender, EveryFrameOfTheNextSenderArrives) {
     PeerSide objPeer(std::get<0>(GetParam()));
     Source objSource;
     Pump objPump(objSource);
-    SourceSetup stSetup = objPeer.setup();
-    stSetup.bReconnect = true;
-    stSetup.ulMaxRecvFailTimes = 1;
-    stSetup.ulMaxConnectTimes = 0;
-    ASSERT_EQ(objSource.open(stSetup), ERR_OK);
+    ASSERT_EQ(objSource.open(withReconnect(objPeer.setup(), 1, 0)), ERR_OK);
     std::vector<Bytes> vecGot;
     auto framed = [](bool bDollar, const Bytes& p) { return bDollar ? dollarFrame(p) : prefixedFrame(p); };
     auto packet = [](uint16_t usSeq, uint32_t ulSsrc, size_t nLen) {

@@ -568,12 +568,13 @@ TEST_F(SourceLifecycle, CloseAndReopenCarryOverExactlyTheKeptState) {
     EXPECT_EQ(log.count("failed to receive packet"), 4u);
 
     // The recovery state, which a host sees only in how a later framing
-    // error is recovered from, is kept by the release too.
+    // error is recovered from, ends with the connection: the release goes
+    // back to re-detection with no SSRC locked.
     objPeer.setResyncMode(3);
     objPeer.setLockedSsrc(0xABCD1234);
     objSource.closeDestSource();
-    EXPECT_EQ(objPeer.resyncMode(), 3u);
-    EXPECT_EQ(objPeer.lockedSsrc(), 0xABCD1234u);
+    EXPECT_EQ(objPeer.resyncMode(), 2u);
+    EXPECT_EQ(objPeer.lockedSsrc(), 0u);
     expectIdle(objSource, log, lFds);
 }
 
