@@ -119,6 +119,17 @@ struct Report {
         std::string strLine = std::string(bMet ? "met   " : "MISSED") + "  " + s;
         vecGoals.push_back(strLine);
     }
+    // A figure that bench/run.sh compares with the last one kept in
+    // bench/reference.tsv: the run fails when it is worse than that by more
+    // than dFactor (bHigherIsBetter: below reference / dFactor; otherwise
+    // above reference x dFactor). Ratios measured side by side take a small
+    // factor; absolute rates, which move with the machine and its load, a
+    // large one.
+    std::ostringstream objFigures;
+    void figure(const std::string& strKey, double dValue, bool bHigherIsBetter, double dFactor) {
+        objFigures << strKey << "\t" << dValue << "\t" << (bHigherIsBetter ? "higher" : "lower") << "\t" << dFactor
+                   << "\n";
+    }
     // A functional failure (lost frames, a receiver that got nothing): the
     // run exits non-zero.
     void failure(const std::string& s) {
@@ -136,7 +147,8 @@ struct Median {
     double dFps = 0, dBps = 0, dCpuPerFrame = 0, dCpuShare = 0, dCallsPerFrame = 0;
     uint64_t ullGaps = 0, ullBadLen = 0;
     int lOk = 0;
-    std::string strError;
+    int lFailed = 0;       // runs that did not complete or did not deliver what was sent
+    std::string strError;  // the last failed run's reason
 };
 
 inline Median medianOf(const std::vector<Measured>& vec) {
@@ -144,6 +156,7 @@ inline Median medianOf(const std::vector<Measured>& vec) {
     std::vector<double> vecFps, vecBps, vecCpu, vecShare, vecCalls;
     for (const Measured& m : vec) {
         if (!m.bOk) {
+            ++r.lFailed;
             r.strError = m.strError;
             continue;
         }
