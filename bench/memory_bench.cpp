@@ -183,11 +183,8 @@ void suiteMemory(const Options& o, Report& rep) {
             continue;
         }
         const double dPerStream = (double)(llMany - llOne) / lMore / 1024.0;
-        if (k.first == ProcRx::TcpClientSrc || k.first == ProcRx::PluginNew) {
-            rep.figure(std::string("memory process ") + (k.first == ProcRx::PluginNew ? "plug-in" : "tcpclientsrc") +
-                           " KiB/stream",
-                       dPerStream, false, 1.5);
-        }
+        // The peers' memory is theirs: only the plug-in's is held to its last figure.
+        if (k.first == ProcRx::PluginNew) rep.figure("memory process plug-in KiB/stream", dPerStream, false, 1.5);
         vecProc.push_back({k.second, fmt("%.0f KiB", (double)llOne / 1024.0), fmt("%.1f KiB", dPerStream)});
     }
     rep.table({"receiver process", "RSS with " + std::to_string(kBase) + " streams", "RSS per further stream"}, vecProc);
