@@ -86,9 +86,15 @@ struct Report {
     std::vector<std::string> vecGoals;
     int lFailures = 0;
 
+    // Each table's heading says how busy the machine was when it began: on
+    // a shared machine the figures move with it.
     void section(const std::string& strTitle) {
-        objMd << "\n### " << strTitle << "\n\n";
-        std::cout << "\n== " << strTitle << " ==\n";
+        std::string strLoad;
+        std::ifstream objLoad("/proc/loadavg");
+        std::string strOne, strFive, strFifteen;
+        if (objLoad >> strOne >> strFive >> strFifteen) strLoad = " (load average " + strOne + " " + strFive + " " + strFifteen + ")";
+        objMd << "\n### " << strTitle << strLoad << "\n\n";
+        std::cout << "\n== " << strTitle << " ==" << strLoad << "\n";
     }
     void table(const std::vector<std::string>& vecHead, const std::vector<std::vector<std::string>>& vecRows) {
         std::vector<size_t> vecWidth(vecHead.size());

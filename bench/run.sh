@@ -119,5 +119,6 @@ if command -v gnuplot >/dev/null 2>&1 && [ -s "$out/throughput.tsv" ]; then
     "$root/bench/plot.gp"
   echo "plot: $out/frames_per_second.png"
 fi
+echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)" | tee -a "$out/machine.txt"
 echo "results: $out"
 exit "$status"
