@@ -124,12 +124,19 @@ inline void drainTo(const CallFn& fnCall, Check* pCheck, Measured& m, size_t ulH
                     double dQuiet = 2.0) {
     PacketSink<Check> objSink{pCheck, m};
     std::vector<uint8_t> vecDst(65536);
-    double dLast = now();
-    while (m.ullAllBytes + m.ullAllPackets * ulHeaderLen < ullWant && now() - dLast < dQuiet) {
+    // The clock is read only when a call delivers nothing: the quiet time
+    // runs from the first such call after a packet.
+    double dQuietSince = -1;
+    while (m.ullAllBytes + m.ullAllPackets * ulHeaderLen < ullWant) {
         int64_t n = fnCall(vecDst.data(), (uint32_t)vecDst.size());
-        if (n < 0) continue;
-        objSink.see(vecDst.data(), n);
-        dLast = now();
+        if (n >= 0) {
+            objSink.see(vecDst.data(), n);
+            dQuietSince = -1;
+        } else if (dQuietSince < 0) {
+            dQuietSince = now();
+        } else if (now() - dQuietSince >= dQuiet) {
+            break;
+        }
     }
 }
 
