@@ -179,7 +179,7 @@ void suitePaced(const Options& o, Report& rep) {
         if (ullLost != 0 || ullGaps != 0)
             rep.failure(std::to_string(lStreams) + " paced streams: " + std::to_string(ullLost) + " frames lost, " +
                         std::to_string(ullGaps) + " sequence errors");
-        if (dShareA > 0) rep.figure("paced " + std::to_string(lStreams) + " plug-in/(a) CPU", dShare / dShareA, false, 2);
+        if (dShareA > 0) rep.figure("paced " + std::to_string(lStreams) + " plug-in/(a) CPU", dShare / dShareA, false, 3);
         rep.figure("paced " + std::to_string(lStreams) + " plug-in calls/fr", median(vecCalls), false, 1.5);
         vecRows.push_back({std::to_string(lStreams), pct(dShare), pct(median(vecMax)),
                            fmt("%.1f", dShare * 1e6 / dFramesPerSecond), fmt("%.2f", median(vecCalls)), pct(dShareA),
