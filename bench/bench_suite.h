@@ -86,9 +86,15 @@ struct Report {
     std::vector<std::string> vecGoals;
     int lFailures = 0;
 
+    // Each table's heading says how busy the machine was when it began: on
+    // a shared machine the figures move with it.
     void section(const std::string& strTitle) {
-        objMd << "\n### " << strTitle << "\n\n";
-        std::cout << "\n== " << strTitle << " ==\n";
+        std::string strLoad;
+        std::ifstream objLoad("/proc/loadavg");
+        std::string strOne, strFive, strFifteen;
+        if (objLoad >> strOne >> strFive >> strFifteen) strLoad = " (load average " + strOne + " " + strFive + " " + strFifteen + ")";
+        objMd << "\n### " << strTitle << strLoad << "\n\n";
+        std::cout << "\n== " << strTitle << " ==" << strLoad << "\n";
     }
     void table(const std::vector<std::string>& vecHead, const std::vector<std::vector<std::string>>& vecRows) {
         std::vector<size_t> vecWidth(vecHead.size());
@@ -119,6 +125,17 @@ struct Report {
         std::string strLine = std::string(bMet ? "met   " : "MISSED") + "  " + s;
         vecGoals.push_back(strLine);
     }
+    // A figure that bench/run.sh compares with the last one kept in
+    // bench/reference.tsv: the run fails when it is worse than that by more
+    // than dFactor (bHigherIsBetter: below reference / dFactor; otherwise
+    // above reference x dFactor). Ratios measured side by side take a small
+    // factor; absolute rates, which move with the machine and its load, a
+    // large one.
+    std::ostringstream objFigures;
+    void figure(const std::string& strKey, double dValue, bool bHigherIsBetter, double dFactor) {
+        objFigures << strKey << "\t" << dValue << "\t" << (bHigherIsBetter ? "higher" : "lower") << "\t" << dFactor
+                   << "\n";
+    }
     // A functional failure (lost frames, a receiver that got nothing): the
     // run exits non-zero.
     void failure(const std::string& s) {
@@ -136,7 +153,8 @@ struct Median {
     double dFps = 0, dBps = 0, dCpuPerFrame = 0, dCpuShare = 0, dCallsPerFrame = 0;
     uint64_t ullGaps = 0, ullBadLen = 0;
     int lOk = 0;
-    std::string strError;
+    int lFailed = 0;       // runs that did not complete or did not deliver what was sent
+    std::string strError;  // the last failed run's reason
 };
 
 inline Median medianOf(const std::vector<Measured>& vec) {
@@ -144,6 +162,7 @@ inline Median medianOf(const std::vector<Measured>& vec) {
     std::vector<double> vecFps, vecBps, vecCpu, vecShare, vecCalls;
     for (const Measured& m : vec) {
         if (!m.bOk) {
+            ++r.lFailed;
             r.strError = m.strError;
             continue;
         }

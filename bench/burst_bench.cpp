@@ -18,7 +18,8 @@
 #include <cctype>
 
 #include "bench_suite.h"
-#include "burst_sender.h"
+#include "paced_streams.h"
+#include "rx_process.h"
 
 extern char** environ;
 
@@ -59,75 +60,6 @@ double processRunTime(pid_t pid) {
     closedir(pDir);
     return dNs * 1e-9;
 }
-
-// One qw-burst-rx process, driven by lines on its stdin.
-class RxProcess {
-public:
-    RxProcess(const std::vector<std::string>& vecArgs, const std::string& strLog) {
-        int aiIn[2], aiOut[2];
-        if (pipe2(aiIn, O_CLOEXEC) != 0 || pipe2(aiOut, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        std::vector<std::string> vecCopy = vecArgs;
-        std::vector<char*> vecArgv;
-        for (std::string& s : vecCopy) vecArgv.push_back(&s[0]);
-        vecArgv.push_back(nullptr);
-        posix_spawn_file_actions_t stActions;
-        posix_spawn_file_actions_init(&stActions);
-        posix_spawn_file_actions_adddup2(&stActions, aiIn[0], 0);
-        posix_spawn_file_actions_adddup2(&stActions, aiOut[1], 1);
-        posix_spawn_file_actions_addopen(&stActions, 2, strLog.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        int lSpawn = posix_spawn(&m_pid, vecArgv[0], &stActions, nullptr, vecArgv.data(), environ);
-        posix_spawn_file_actions_destroy(&stActions);
-        ::close(aiIn[0]);
-        ::close(aiOut[1]);
-        m_pIn = fdopen(aiIn[1], "w");
-        m_pOut = fdopen(aiOut[0], "r");
-        if (lSpawn != 0) {
-            m_pid = -1;
-            throw std::runtime_error("cannot start " + vecArgs[0]);
-        }
-    }
-    ~RxProcess() {
-        if (m_pIn != nullptr) std::fclose(m_pIn);
-        if (m_pOut != nullptr) std::fclose(m_pOut);
-        if (m_pid > 0) {
-            int lStatus = 0;
-            if (waitpid(m_pid, &lStatus, WNOHANG) == 0) {
-                ::kill(m_pid, SIGKILL);  // our own child, left behind by a failed run
-                waitpid(m_pid, &lStatus, 0);
-            }
-        }
-    }
-    RxProcess(const RxProcess&) = delete;
-    RxProcess& operator=(const RxProcess&) = delete;
-
-    pid_t pid() const { return m_pid; }
-    // The next line of its output, without the newline; empty once it exited.
-    std::string line() {
-        char sz[256];
-        if (std::fgets(sz, sizeof sz, m_pOut) == nullptr) return std::string();
-        std::string s = sz;
-        if (!s.empty() && s.back() == '\n') s.pop_back();
-        return s;
-    }
-    void send(const char* pszCommand) {
-        std::fputs(pszCommand, m_pIn);
-        std::fflush(m_pIn);
-    }
-    // Exits after "quit": true with its exit status 0.
-    bool reap() {
-        std::fclose(m_pIn);
-        m_pIn = nullptr;
-        int lStatus = 0;
-        pid_t pid = m_pid;
-        m_pid = -1;
-        return waitpid(pid, &lStatus, 0) == pid && WIFEXITED(lStatus) && WEXITSTATUS(lStatus) == 0;
-    }
-
-private:
-    pid_t m_pid = -1;
-    FILE* m_pIn = nullptr;
-    FILE* m_pOut = nullptr;
-};
 
 // CPU share of one core and system calls a second, per stream.
 struct Window {
@@ -205,6 +137,7 @@ struct BurstResult {
     std::string strError;
     Window objIdle, objBurst;
     uint64_t ullSent = 0, ullLost = 0, ullErrors = 0, ullLate = 0;
+    uint64_t ullLogRecords = 0;  // the plug-in's records at warning level and above
 };
 
 // One run: the receivers connect, stay idle for dIdle seconds (measured), the
@@ -213,7 +146,8 @@ struct BurstResult {
 BurstResult runBurstOnce(const BurstPaths& p, BurstRx e, int lStreams, bool bOneProcess, double dIdle, double dWarm,
                          double dWindow, bool bFull) {
     BurstResult r;
-    BurstSender objSender(lStreams, lStreams >= 64 ? 4 : 1);
+    std::unique_ptr<PacedStreams> pSender = PacedStreams::bursts(lStreams, lStreams >= 64 ? 4 : 1);
+    PacedStreams& objSender = *pSender;
     std::vector<std::unique_ptr<RxProcess>> vecRx;
     std::vector<pid_t> vecPids;
     try {
@@ -261,7 +195,7 @@ BurstResult runBurstOnce(const BurstPaths& p, BurstRx e, int lStreams, bool bOne
         up->send("quit\n");
         for (std::string s = up->line(); !s.empty(); s = up->line()) {
             unsigned ulStream = 0;
-            unsigned long long ullPackets = 0, ullErrors = 0;
+            unsigned long long ullPackets = 0, ullErrors = 0, ullRecords = 0;
             if (std::sscanf(s.c_str(), "stream %u %llu", &ulStream, &ullPackets) == 2) {
                 if ((int)ulStream >= lStreams || !setSeen.insert(ulStream).second) {
                     r.strError = "a stream was received twice, or one that was not sent";
@@ -270,14 +204,19 @@ BurstResult runBurstOnce(const BurstPaths& p, BurstRx e, int lStreams, bool bOne
                     if (ullPackets > objSender.sent((int)ulStream)) ++r.ullErrors;
                 }
                 ullReceived += ullPackets;
-            } else if (std::sscanf(s.c_str(), "end %llu %llu", &ullPackets, &ullErrors) == 2) {
+            } else if (std::sscanf(s.c_str(), "end %llu %llu %llu", &ullPackets, &ullErrors, &ullRecords) == 3) {
                 r.ullErrors += ullErrors;
+                r.ullLogRecords += ullRecords;
                 break;
             }
         }
         if (!up->reap()) r.strError = "a receiver failed (see " + p.strLog + ")";
     }
     if ((int)setSeen.size() != lStreams && r.strError.empty()) r.strError = "a stream delivered nothing";
+    if (r.ullLogRecords != 0 && r.strError.empty()) {
+        r.strError = "the plug-in logged " + std::to_string(r.ullLogRecords) + " record(s) at warning level or above (see " +
+                     p.strLog + ")";
+    }
     if (objSender.failed()) r.strError = "the sender failed";
     r.bOk = r.strError.empty();
     return r;
@@ -373,6 +312,11 @@ void suiteBurst(const Options& o, Report& rep) {
                     mapCalls64[e] = median(mapCalls[e]);
                 }
             }
+            const std::string strKey = "burst " + std::to_string(lStreams) + (bOne ? " one" : " each");
+            if (!mapCalls[BurstRx::PluginNew].empty() && median(mapCalls[BurstRx::PluginNew]) >= 0) {
+                rep.figure(strKey + " plug-in syscalls/stream/s", median(mapCalls[BurstRx::PluginNew]), false, 1.5);
+            }
+            if (!vecRatioGst.empty()) rep.figure(strKey + " qwtcpsrc/tcpclientsrc CPU", median(vecRatioGst), false, 3);
             vecRatioRows.push_back({std::to_string(lStreams), bOne ? "one" : "each", ratioText(vecRatioIdle),
                                     ratioText(vecRatioCalls), ratioText(vecRatioGst), ratioText(vecRatioGstOld)});
             if (lStreams == 64 && !bOne) {

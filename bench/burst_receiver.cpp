@@ -12,7 +12,8 @@
 // The benchmark drives it by lines on stdin, each answered on stdout:
 //   count   ->  "<packets> <errors>" summed over the streams
 //   quit    ->  "stream <ssrc> <packets>" per stream, then
-//               "end <packets> <errors>", and the process exits.
+//               "end <packets> <errors> <log records>" (the plug-in's records
+//               at warning level and above), and the process exits.
 // It prints "ready" once every stream is opened. Between commands its main
 // thread blocks on stdin, so it adds no wake-up of its own to the streams'.
 //
@@ -52,7 +53,15 @@ struct Slot {
     }
 };
 
-std::atomic<uint64_t> g_ullFailures{0};  // read failures, pipeline errors
+std::atomic<uint64_t> g_ullFailures{0};    // read failures, pipeline errors
+std::atomic<uint64_t> g_ullLogRecords{0};  // records the plug-in logged at warning level and above
+
+// Counts what the plug-in logs; the records still go to stderr, the
+// benchmark's log file, where a failed run's reason can be read.
+void onLogRecord(const QwLogRecord* pstRecord, void*) {
+    g_ullLogRecords.fetch_add(1, std::memory_order_relaxed);
+    std::fprintf(stderr, "qw-burst-rx: plug-in record, level %d: %s\n", (int)pstRecord->eLevel, pstRecord->pszText);
+}
 
 // ---- the plug-in in a plain host -------------------------------------------------
 
@@ -76,12 +85,16 @@ public:
             qwhost::Source* pSource = &m_vecSources[i];
             Slot* pSlot = vecSlots[i].get();
             m_vecThreads.emplace_back([this, pSource, pSlot] {
-                std::vector<uint8_t> vecDst(65536);
+                // The packet area is left uninitialised, as a host's pool
+                // memory is: only the pages a packet is written to count in
+                // the process's resident memory.
+                constexpr uint32_t kCapacity = 65536;
+                std::unique_ptr<uint8_t[]> pDst(new uint8_t[kCapacity]);
                 while (!m_bQuit.load(std::memory_order_relaxed)) {
                     uint32_t ulLen = 0;
-                    qwhost::Status eResult = pSource->read(vecDst.data(), (uint32_t)vecDst.size(), ulLen);
+                    qwhost::Status eResult = pSource->read(pDst.get(), kCapacity, ulLen);
                     if (eResult == qwhost::Status::Ok) {
-                        pSlot->see(vecDst.data(), ulLen);
+                        pSlot->see(pDst.get(), ulLen);
                     } else if (eResult != qwhost::Status::Timeout) {
                         g_ullFailures.fetch_add(1);
                     }
@@ -208,7 +221,9 @@ int main(int argc, char** argv) {
     }
     // What a host keeps: warnings and worse, on stderr (the benchmark's log file).
     CQWWriteLog::setMinLevel(QW_LOG_WARNING);
-    CQWWriteLog::setStderr(true);
+    CQWWriteLog::setFoldWindow(0);
+    CQWWriteLog::setStderr(false);
+    CQWWriteLog::setSink(&onLogRecord, nullptr);
     std::unique_ptr<PluginStreams> pPlugin;
     std::unique_ptr<GstStreams> pGst;
     try {
@@ -254,7 +269,8 @@ int main(int argc, char** argv) {
     for (auto& p : vecSlots) {
         std::printf("stream %u %llu\n", p->ulStream.load(), (unsigned long long)p->ullPackets.load());
     }
-    std::printf("end %llu %llu\n", (unsigned long long)ullPackets, (unsigned long long)ullErrors);
+    std::printf("end %llu %llu %llu\n", (unsigned long long)ullPackets, (unsigned long long)ullErrors,
+                (unsigned long long)g_ullLogRecords.load());
     std::fflush(stdout);
     return 0;
 }

@@ -88,11 +88,23 @@ Measured runWithFeeder(const Options& o, Framing e, size_t ulPayload, double dRa
         t.join();
         // Read on until the feeder has sent its last frame (it prints its
         // summary then), so that it can finish its duration.
+        const CallFn fnCall = [&](uint8_t* p, uint32_t n) { return objClient.call(p, n); };
+        PacketSink<SeqCheck> objSink{&objCheck, m};
         std::vector<uint8_t> vecDst(65536);
         double dEnd = now() + dDuration + 10;
-        while (readFile(szPath).empty() && now() < dEnd) {
-            int64_t n = objClient.call(vecDst.data(), (uint32_t)vecDst.size());
-            if (n >= 0) objCheck.see(vecDst.data(), (uint32_t)n);
+        while (m.bOk && readFile(szPath).empty() && now() < dEnd) {
+            int64_t n = fnCall(vecDst.data(), (uint32_t)vecDst.size());
+            if (n >= 0) objSink.see(vecDst.data(), n);
+        }
+        // Every frame the feeder says it sent must arrive.
+        const std::string strSent = readFile(szPath);
+        const size_t ulAt = strSent.find("frames=");
+        const uint64_t ullSent = ulAt == std::string::npos ? 0 : std::strtoull(strSent.c_str() + ulAt + 7, nullptr, 10);
+        if (m.bOk) drainTo(fnCall, &objCheck, m, headerLen(e), ullSent * (headerLen(e) + ulPayload));
+        if (m.bOk && (ulAt == std::string::npos || m.ullAllPackets < ullSent)) {
+            m.bOk = false;
+            m.strError = "delivered " + std::to_string(m.ullAllPackets) + " of the " + std::to_string(ullSent) +
+                         " frames the feeder sent (" + (strSent.empty() ? std::string("no summary") : strSent) + ")";
         }
         m.ullGaps = objCheck.ullGaps;
         m.ullBadLen = objCheck.ullBadLen;
@@ -138,7 +150,7 @@ void suiteFeeder(const Options& o, Report& rep) {
         Median p = medianOf(vecRuns);
         std::string strCase = std::string(framingName(c.e)) + " " + std::to_string(c.ul) +
                               (c.dRate > 0 ? ", paced 4 Mbit/s" : ", as fast as the feeder sends");
-        if (p.lOk == 0) rep.failure("feeder " + strCase + ": " + p.strError);
+        if (p.lFailed != 0) rep.failure("feeder " + strCase + ": " + std::to_string(p.lFailed) + " run(s) failed: " + p.strError);
         if (p.ullGaps != 0 || p.ullBadLen != 0)
             rep.failure("feeder " + strCase + ": " + std::to_string(p.ullGaps) + " sequence errors");
         vecRows.push_back({strCase, human(p.dFps), fmt("%.0f", p.dBps / 1e6), fmt("%.0f", p.dCpuPerFrame * 1e9),

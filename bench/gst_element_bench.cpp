@@ -15,8 +15,11 @@
 //   qw-gst-bench [--short] [--runs N] [--window S] [--out DIR]
 #include <gst/gst.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <map>
+#include <thread>
 
 #include "gst_peer.h"
 
@@ -29,6 +32,7 @@ const size_t kSizes[] = {200, 1400, 8000};
 struct Options {
     int lRuns = 5;
     double dWindow = 2.0;
+    int lFirstRuns = 20;
     std::string strOut;
 };
 
@@ -129,6 +133,51 @@ bool checkIdenticalBuffers(Receiver eQw, size_t ulPayload) {
     return bOk;
 }
 
+// Time to the first buffer: the peer listens and sends one RTP packet as
+// soon as it has accepted; the time runs from the pipeline's change to
+// PLAYING to the first buffer at fakesink (the element's open and connect,
+// its first receive, and the push through the pipeline).
+struct FirstBuffer {
+    std::atomic<double> dAt{0};
+};
+
+void onFirstHandoff(GstElement*, GstBuffer*, GstPad*, gpointer pUser) {
+    auto* p = static_cast<FirstBuffer*>(pUser);
+    if (p->dAt.load() == 0) p->dAt.store(now());
+}
+
+// Seconds to the first buffer, or a negative value when none came.
+double firstBufferOnce(Receiver e) {
+    Socket objListen = listenOn(0, 4);
+    const uint16_t usPort = localPort(objListen.get());
+    std::string strText = pipelineText(e, usPort) + " ! fakesink name=sink sync=false signal-handoffs=true";
+    GstElement* pPipeline = gst_parse_launch(strText.c_str(), nullptr);
+    if (pPipeline == nullptr) return -1;
+    FirstBuffer stFirst;
+    GstElement* pSink = gst_bin_get_by_name(GST_BIN(pPipeline), "sink");
+    g_signal_connect(pSink, "handoff", G_CALLBACK(onFirstHandoff), &stFirst);
+    gst_object_unref(pSink);
+    std::atomic<bool> bDone{false};
+    std::thread objPeer([&] {
+        Socket s = acceptWithin(objListen.get(), 10);
+        if (!s.valid()) return;
+        uint8_t acFrame[2 + 100];
+        writeFrameHeader(acFrame, Framing::Rfc4571, 100);
+        writeRtp(acFrame + 2, 100, 1, 0, 7);
+        qwtest::sendAll(s.get(), acFrame, sizeof acFrame);
+        while (!bDone.load()) sleepFor(0.001);
+    });
+    const double t0 = now();
+    gst_element_set_state(pPipeline, GST_STATE_PLAYING);
+    while (stFirst.dAt.load() == 0 && now() - t0 < 10) sleepFor(0.0001);
+    const double dAt = stFirst.dAt.load();
+    bDone.store(true);
+    objPeer.join();
+    gst_element_set_state(pPipeline, GST_STATE_NULL);
+    gst_object_unref(pPipeline);
+    return dAt == 0 ? -1 : dAt - t0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -138,6 +187,7 @@ int main(int argc, char** argv) {
         if (a == "--short") {
             o.lRuns = 3;
             o.dWindow = 0.5;
+            o.lFirstRuns = 10;
         } else if (a == "--runs" && i + 1 < argc) {
             o.lRuns = std::atoi(argv[++i]);
         } else if (a == "--window" && i + 1 < argc) {
@@ -162,6 +212,25 @@ int main(int argc, char** argv) {
         for (Receiver e : {Receiver::QwTcpSrc, Receiver::QwTcpSrcOld}) {
             if (!checkIdenticalBuffers(e, ul)) lStatus = 1;
         }
+    }
+
+    std::FILE* pFigures = o.strOut.empty() ? nullptr : std::fopen((o.strOut + "/figures-qw-gst-bench.tsv").c_str(), "w");
+    std::printf("time to the first buffer from PLAYING (peer listening, sends at once), %d tries each:\n",
+                o.lFirstRuns);
+    for (Receiver e : {Receiver::QwTcpSrc, Receiver::TcpClientSrc}) {
+        std::vector<double> vecT;
+        for (int i = 0; i < o.lFirstRuns; ++i) {
+            double d = firstBufferOnce(e);
+            if (d < 0) {
+                std::printf("first buffer: %s: no buffer within 10 s\n", receiverName(e));
+                lStatus = 1;
+                break;
+            }
+            vecT.push_back(d);
+        }
+        if (vecT.empty()) continue;
+        std::printf("first buffer %-28s median %.3f ms, worst %.3f ms\n", receiverName(e), median(vecT) * 1e3,
+                    *std::max_element(vecT.begin(), vecT.end()) * 1e3);
     }
 
     std::FILE* pTsv = o.strOut.empty() ? nullptr : std::fopen((o.strOut + "/gst_element.tsv").c_str(), "w");
@@ -198,6 +267,10 @@ int main(int argc, char** argv) {
             std::printf("%-6zu %-28s %14.0f %14.3f %10zu%s\n", ul, receiverName(e), median(mapFps[e]),
                         median(mapCpu[e]), mapFps[e].size(),
                         e != Receiver::TcpClientSrc ? fmt("   %.2fx the frames/s of tcpclientsrc", dRatio).c_str() : "");
+            if (pFigures != nullptr && e != Receiver::TcpClientSrc && !mapRatio[e].empty()) {
+                std::fprintf(pFigures, "gst-element %zu %s / tcpclientsrc fr/s\t%.3f\thigher\t2\n", ul, receiverName(e),
+                             dRatio);
+            }
             if (pTsv != nullptr) {
                 std::fprintf(pTsv, "%zu\t%s\t%.0f\t%.3f\t%.3f\n", ul, receiverName(e), median(mapFps[e]),
                              median(mapCpu[e]), dRatio);
@@ -212,5 +285,6 @@ int main(int argc, char** argv) {
         }
     }
     if (pTsv != nullptr) std::fclose(pTsv);
+    if (pFigures != nullptr) std::fclose(pFigures);
     return lStatus;
 }

@@ -161,6 +161,9 @@ void suiteIdle(const Options& o, Report& rep) {
     for (int lMs : {15, 50}) {
         std::vector<double> vecShare;
         for (int r = 0; r < o.lIdleRuns; ++r) vecShare.push_back(runIdleFloorOnce(lMs, lSources, 0.3, o.dIdleWindow));
+        if (lMs == 15 && median(vecShare) > 0) {
+            rep.figure("idle connected / poll(15 ms) floor", dConnected / median(vecShare), false, 3);
+        }
         vecRows.push_back({"floor: a thread doing nothing but poll(" + std::to_string(lMs) + " ms)" +
                                (lMs == 15 ? " on an idle connection" : " on a listening socket"),
                            pct(median(vecShare))});

@@ -1,5 +1,6 @@
 // qw-bench: per-stream cost of 1..256 paced 4 Mbit/s sources, one host thread each.
 #include "bench_suite.h"
+#include "paced_streams.h"
 
 namespace qwbench {
 
@@ -37,7 +38,8 @@ struct PacedResult {
 PacedResult runPacedOnce(const Options& o, PacedRx eRx, int lStreams, double dWarm, double dWindow) {
     PacedResult res;
     int lSendThreads = lStreams >= 64 ? 4 : 1;
-    PacedSender objSender(lStreams, 4e6, 1400, lSendThreads);
+    std::unique_ptr<PacedStreams> pSender = PacedStreams::packets(lStreams, 4e6, lSendThreads);
+    PacedStreams& objSender = *pSender;
     std::atomic<int> lPhase{0};
     std::vector<std::unique_ptr<StreamThread>> vecThreads;
     std::vector<uint64_t> vecSent((size_t)lStreams, 0);
@@ -177,6 +179,8 @@ void suitePaced(const Options& o, Report& rep) {
         if (ullLost != 0 || ullGaps != 0)
             rep.failure(std::to_string(lStreams) + " paced streams: " + std::to_string(ullLost) + " frames lost, " +
                         std::to_string(ullGaps) + " sequence errors");
+        if (dShareA > 0) rep.figure("paced " + std::to_string(lStreams) + " plug-in/(a) CPU", dShare / dShareA, false, 3);
+        rep.figure("paced " + std::to_string(lStreams) + " plug-in calls/fr", median(vecCalls), false, 1.5);
         vecRows.push_back({std::to_string(lStreams), pct(dShare), pct(median(vecMax)),
                            fmt("%.1f", dShare * 1e6 / dFramesPerSecond), fmt("%.2f", median(vecCalls)), pct(dShareA),
                            fmt("%.1f", dShareA * 1e6 / dFramesPerSecond), pct(dShareB),

@@ -5,11 +5,13 @@
 // come from a prebuilt stream of whole frames, so no socket is involved.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
 #include "frames.h"
+#include "program_stream.h"
 #include "qw_write_log.h"
 #include "source_test_peer.h"
 
@@ -22,22 +24,7 @@ enum class Framing { Dollar, Prefixed, ProgramStream };
 // corrupted stream brings them: the parser resynchronises after each burst.
 std::vector<uint8_t> buildStream(Framing eFraming, size_t ulPayload, size_t ulGarbage = 0) {
     std::vector<uint8_t> vecStream;
-    if (eFraming == Framing::ProgramStream) {
-        // Pack headers every 2 KiB, pseudo-random bytes between them.
-        vecStream.resize(1 << 20);
-        uint32_t ulSeed = 12345;
-        for (size_t i = 0; i < vecStream.size(); ++i) {
-            ulSeed = ulSeed * 1103515245u + 12345u;
-            vecStream[i] = (uint8_t)(ulSeed >> 16);
-        }
-        for (size_t i = 0; i + 4 <= vecStream.size(); i += 2048) {
-            vecStream[i] = 0x00;
-            vecStream[i + 1] = 0x00;
-            vecStream[i + 2] = 0x01;
-            vecStream[i + 3] = 0xBA;
-        }
-        return vecStream;
-    }
+    if (eFraming == Framing::ProgramStream) return qwbench::buildProgramStream(1 << 20);
     size_t ulFrameLen = ulPayload + (eFraming == Framing::Dollar ? 4 : 2);
     size_t ulFrames = ((1u << 20) + ulFrameLen - 1) / ulFrameLen;
     vecStream.reserve(ulFrames * ulFrameLen);
@@ -84,6 +71,16 @@ void runParser(benchmark::State& state, Framing eFraming, size_t ulGarbage = 0) 
     size_t ulPos = 0;
     uint64_t ullBytes = 0;
     uint64_t ullFeeds = 0;
+    // A pass-through hands over the stream as fed: its packets, end to end,
+    // are checked against it at the end of the run.
+    std::vector<uint8_t> vecPassed;
+    const bool bCheckBytes = eFraming == Framing::ProgramStream;
+    auto delivered = [&](uint32_t ulLen) {
+        ullBytes += ulLen;
+        if (bCheckBytes && vecPassed.size() < vecStream.size()) {
+            vecPassed.insert(vecPassed.end(), vecDst.data(), vecDst.data() + ulLen);
+        }
+    };
 
     // One iteration is one delivered frame: the host calls readDataPacket
     // until it gets a packet; a call that ends on a partial frame asks again.
@@ -91,7 +88,7 @@ void runParser(benchmark::State& state, Framing eFraming, size_t ulGarbage = 0) 
         for (;;) {
             uint32_t ulLen = (uint32_t)vecDst.size();
             if (objPeer.parse(vecDst.data(), &ulLen) == ERR_OK) {
-                ullBytes += ulLen;
+                delivered(ulLen);
                 break;
             }
             uint32_t ulRead = objPeer.freeLen() < objPeer.readLen() ? objPeer.freeLen() : objPeer.readLen();
@@ -99,12 +96,19 @@ void runParser(benchmark::State& state, Framing eFraming, size_t ulGarbage = 0) 
             ++ullFeeds;
             ulLen = (uint32_t)vecDst.size();
             if (objPeer.parse(vecDst.data(), &ulLen) == ERR_OK) {
-                ullBytes += ulLen;
+                delivered(ulLen);
                 break;
             }
         }
         benchmark::DoNotOptimize(vecDst.data());
         benchmark::ClobberMemory();
+    }
+    if (bCheckBytes) {
+        const size_t ulCompared = std::min(vecPassed.size(), vecStream.size());
+        if (ulCompared == 0 || !std::equal(vecPassed.begin(), vecPassed.begin() + (long)ulCompared, vecStream.begin())) {
+            state.SkipWithError("the pass-through did not hand over the program stream as fed");
+            return;
+        }
     }
     state.SetBytesProcessed((int64_t)ullBytes);
     state.SetItemsProcessed(state.iterations());

@@ -27,27 +27,74 @@ using namespace qwbench;
 
 namespace {
 
-// Log records the plug-in keeps (level 3 and above) during the run. The
-// sink only counts them and keeps the first few texts, so that it adds
-// little to the CPU time of the thread that logs.
-std::atomic<uint64_t> g_aullLogLevels[5];
-std::atomic<int> g_lLogTextsKept{0};
+// Log records the plug-in keeps (level 3 and above) during the run, counted
+// per benchmark family with the first few distinct texts of each. The sink
+// only counts and, for a new text, keeps it, so that it adds little to the
+// CPU time of the thread that logs.
+struct FamilyLog {
+    uint64_t aullLevels[5] = {0, 0, 0, 0, 0};
+    std::map<std::string, uint64_t> mapTexts;  // "level text" (port prefix cut out) -> count
+    uint64_t ullOtherTexts = 0;                // records past the texts kept
+};
+
 std::mutex g_objLogMutex;
-std::vector<std::string> g_vecLogTexts;
+std::map<std::string, FamilyLog> g_mapFamilyLogs;
+std::string g_strFamily = "start";
 
 void onLogRecord(const QwLogRecord* pstRecord, void*) {
     int lLevel = (int)pstRecord->eLevel;
-    g_aullLogLevels[lLevel >= 1 && lLevel <= 4 ? lLevel : 0].fetch_add(1, std::memory_order_relaxed);
-    if (g_lLogTextsKept.load(std::memory_order_relaxed) >= 8) return;
-    std::lock_guard<std::mutex> objGuard(g_objLogMutex);
-    std::string strText = std::to_string((int)pstRecord->eLevel) + " " + pstRecord->pszText;
+    std::string strText = std::to_string(lLevel) + " " + pstRecord->pszText;
     size_t ulAt = strText.find("[PortID: ");
     if (ulAt != std::string::npos) strText.erase(ulAt, strText.find(']', ulAt) - ulAt + 2);
-    for (const std::string& s : g_vecLogTexts) {
-        if (s == strText) return;
+    std::lock_guard<std::mutex> objGuard(g_objLogMutex);
+    FamilyLog& stLog = g_mapFamilyLogs[g_strFamily];
+    ++stLog.aullLevels[lLevel >= 1 && lLevel <= 4 ? lLevel : 0];
+    auto it = stLog.mapTexts.find(strText);
+    if (it != stLog.mapTexts.end()) ++it->second;
+    else if (stLog.mapTexts.size() < 16) stLog.mapTexts[strText] = 1;
+    else ++stLog.ullOtherTexts;
+}
+
+// What a family may log at level 3 and above: the records its cases provoke
+// on purpose (a refused connect, a server role's accept). Anything else, and
+// any level-3 record, says that the benchmark did not measure what it shows.
+bool expectedRecord(const std::string& strFamily, const std::string& strText) {
+    static const std::map<std::string, std::vector<std::string>> kExpected = {
+        {"idle", {"4 [CTcpConnectObj::recvDataPkt] failed to create tcp connect.",
+                  "4 [CTcpNetSource::readDataPacket] failed to read data packet from tcp socket.",
+                  "4 [CTcpConnectObj::acceptClient] Success to establish Tcp connect."}},
+        {"first", {"4 [CTcpConnectObj::acceptClient] Success to establish Tcp connect."}},
+    };
+    auto it = kExpected.find(strFamily);
+    if (it == kExpected.end()) return false;
+    for (const std::string& s : it->second) {
+        if (s == strText) return true;
     }
-    g_vecLogTexts.push_back(strText);
-    g_lLogTextsKept.store((int)g_vecLogTexts.size());
+    return false;
+}
+
+// Runs one family with its log records counted apart; a record it should
+// not have logged fails the run.
+void runFamily(const Options& o, Report& rep, const std::string& strFamily, void (*fnSuite)(const Options&, Report&)) {
+    if (!o.wants(strFamily)) return;
+    {
+        std::lock_guard<std::mutex> objGuard(g_objLogMutex);
+        g_strFamily = strFamily;
+    }
+    fnSuite(o, rep);
+    std::lock_guard<std::mutex> objGuard(g_objLogMutex);
+    g_strFamily = "between families";
+    const FamilyLog& stLog = g_mapFamilyLogs[strFamily];
+    for (const auto& kv : stLog.mapTexts) {
+        if (!expectedRecord(strFamily, kv.first)) {
+            rep.failure(strFamily + ": the plug-in logged " + std::to_string(kv.second) + " record(s) \"" + kv.first +
+                        "\" (level first)");
+        }
+    }
+    if (stLog.ullOtherTexts != 0) {
+        rep.failure(strFamily + ": the plug-in logged " + std::to_string(stLog.ullOtherTexts) +
+                    " more record(s) of further texts");
+    }
 }
 
 void usage() {
@@ -128,13 +175,13 @@ int main(int argc, char** argv) {
     std::cout << "qw-bench " << (o.bShort ? "(short mode)" : "") << ": " << o.lRuns << " runs per throughput case, "
               << o.dWindow << " s measured each; plug-in " << o.strPlugin << std::endl;
     try {
-        if (o.wants("throughput")) suiteThroughput(o, rep);
-        if (o.wants("feeder")) suiteFeeder(o, rep);
-        if (o.wants("paced")) suitePaced(o, rep);
-        if (o.wants("idle")) suiteIdle(o, rep);
-        if (o.wants("memory")) suiteMemory(o, rep);
-        if (o.wants("first")) suiteFirstPacket(o, rep);
-        if (o.wants("burst")) suiteBurst(o, rep);
+        runFamily(o, rep, "throughput", suiteThroughput);
+        runFamily(o, rep, "feeder", suiteFeeder);
+        runFamily(o, rep, "paced", suitePaced);
+        runFamily(o, rep, "idle", suiteIdle);
+        runFamily(o, rep, "memory", suiteMemory);
+        runFamily(o, rep, "first", suiteFirstPacket);
+        runFamily(o, rep, "burst", suiteBurst);
     } catch (const std::exception& e) {
         rep.failure(std::string("exception: ") + e.what());
     }
@@ -143,15 +190,20 @@ int main(int argc, char** argv) {
     for (const std::string& s : rep.vecGoals) rep.note(s);
     {
         std::lock_guard<std::mutex> objGuard(g_objLogMutex);
-        rep.note("Log records kept (level 3 or 4) during the run: level 3: " +
-                 std::to_string(g_aullLogLevels[3].load()) + ", level 4: " + std::to_string(g_aullLogLevels[4].load()) +
-                 (g_vecLogTexts.empty() ? "" : "; first distinct texts (level, text):"));
-        for (const std::string& s : g_vecLogTexts) rep.note("    " + s);
+        rep.note("Log records the plug-in kept (level 3 or 4), per family (level, count, text):");
+        for (const auto& kv : g_mapFamilyLogs) {
+            const FamilyLog& stLog = kv.second;
+            rep.note("  " + kv.first + ": level 3: " + std::to_string(stLog.aullLevels[3]) +
+                     ", level 4: " + std::to_string(stLog.aullLevels[4]));
+            for (const auto& t : stLog.mapTexts) rep.note("    " + std::to_string(t.second) + "x " + t.first);
+        }
     }
     rep.note(fmt("Wall time: %.0f s.", now() - dStart));
     if (!o.strOut.empty()) {
         std::ofstream objMd(o.strOut + "/results.md");
         objMd << rep.objMd.str();
+        std::ofstream objFigures(o.strOut + "/figures-qw-bench.tsv");
+        objFigures << rep.objFigures.str();
     }
     if (rep.lFailures != 0) {
         std::cout << rep.lFailures << " functional failure(s)\n";

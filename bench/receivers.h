@@ -34,6 +34,8 @@ struct Measured {
     uint64_t ullGaps = 0;     // sequence errors over the whole run
     uint64_t ullBadLen = 0;   // packets of an unexpected length
     uint64_t ullSysCalls = 0; // plug-in only: receives and polls in the window
+    uint64_t ullAllPackets = 0;  // packets delivered over the whole run
+    uint64_t ullAllBytes = 0;    // bytes delivered over the whole run
 
     double framesPerSecond() const { return dSeconds > 0 ? (double)ullFrames / dSeconds : 0; }
     double bytesPerSecond() const { return dSeconds > 0 ? (double)ullBytes / dSeconds : 0; }
@@ -43,13 +45,30 @@ struct Measured {
 // One host call: the length of the packet delivered, or -1 for none.
 using CallFn = std::function<int64_t(uint8_t* pcDst, uint32_t ulCap)>;
 
+// What a measuring loop does with each packet: the check (SeqCheck,
+// DeliveryCheck, or nothing) and the run's totals.
+template <typename Check>
+struct PacketSink {
+    Check* pCheck;
+    Measured& m;
+    void see(const uint8_t* p, int64_t n) {
+        if (pCheck != nullptr) pCheck->see(p, (uint32_t)n);
+        ++m.ullAllPackets;
+        m.ullAllBytes += (uint64_t)n;
+    }
+};
+
 // Calls until a first packet arrives, then for dWarm seconds, then measures
-// dWindow seconds. Runs on the calling thread, whose CPU time it reads.
+// dWindow seconds. Runs on the calling thread, whose CPU time it reads. The
+// clock is read once per 64 calls, or when a call delivers nothing, so that
+// the window measures the receiver rather than the clock.
 // fnSysCalls, when set, counts system calls: its growth over the window is
 // reported.
-inline Measured measureWindow(const CallFn& fnCall, SeqCheck* pCheck, double dWarm, double dWindow,
+template <typename Check>
+inline Measured measureWindow(const CallFn& fnCall, Check* pCheck, double dWarm, double dWindow,
                               const std::function<uint64_t()>& fnSysCalls = nullptr) {
     Measured m;
+    PacketSink<Check> objSink{pCheck, m};
     std::vector<uint8_t> vecDst(65536);
     uint8_t* pcDst = vecDst.data();
     uint32_t ulCap = (uint32_t)vecDst.size();
@@ -57,7 +76,7 @@ inline Measured measureWindow(const CallFn& fnCall, SeqCheck* pCheck, double dWa
     for (;;) {
         int64_t n = fnCall(pcDst, ulCap);
         if (n >= 0) {
-            if (pCheck != nullptr) pCheck->see(pcDst, (uint32_t)n);
+            objSink.see(pcDst, n);
             break;
         }
         if (now() > dDeadline) {
@@ -70,23 +89,20 @@ inline Measured measureWindow(const CallFn& fnCall, SeqCheck* pCheck, double dWa
         for (int i = 0; i < 64; ++i) {
             int64_t n = fnCall(pcDst, ulCap);
             if (n < 0) break;
-            if (pCheck != nullptr) pCheck->see(pcDst, (uint32_t)n);
+            objSink.see(pcDst, n);
         }
     }
-    uint64_t ullFrames = 0, ullBytes = 0;
+    uint64_t ullFrames0 = m.ullAllPackets, ullBytes0 = m.ullAllBytes;
     uint64_t ullCalls0 = fnSysCalls ? fnSysCalls() : 0;
     double t0 = now();
     double c0 = threadCpu();
     double dEnd = t0 + dWindow;
     double t1 = t0;
     for (;;) {
-        int lCalls = 0;
-        for (; lCalls < 64; ++lCalls) {
+        for (int lCalls = 0; lCalls < 64; ++lCalls) {
             int64_t n = fnCall(pcDst, ulCap);
             if (n < 0) break;  // nothing now: look at the clock
-            ++ullFrames;
-            ullBytes += (uint64_t)n;
-            if (pCheck != nullptr) pCheck->see(pcDst, (uint32_t)n);
+            objSink.see(pcDst, n);
         }
         t1 = now();
         if (t1 >= dEnd) break;
@@ -94,14 +110,34 @@ inline Measured measureWindow(const CallFn& fnCall, SeqCheck* pCheck, double dWa
     m.dCpu = threadCpu() - c0;
     m.dSeconds = t1 - t0;
     if (fnSysCalls) m.ullSysCalls = fnSysCalls() - ullCalls0;
-    m.ullFrames = ullFrames;
-    m.ullBytes = ullBytes;
-    if (pCheck != nullptr) {
-        m.ullGaps = pCheck->ullGaps;
-        m.ullBadLen = pCheck->ullBadLen;
-    }
+    m.ullFrames = m.ullAllPackets - ullFrames0;
+    m.ullBytes = m.ullAllBytes - ullBytes0;
     m.bOk = true;
     return m;
+}
+
+// After the sender stopped: calls on until the stream bytes delivered
+// (payload plus ulHeaderLen per packet) reach ullWant, or nothing has come
+// for dQuiet seconds. The packets go through the same check and totals.
+template <typename Check>
+inline void drainTo(const CallFn& fnCall, Check* pCheck, Measured& m, size_t ulHeaderLen, uint64_t ullWant,
+                    double dQuiet = 2.0) {
+    PacketSink<Check> objSink{pCheck, m};
+    std::vector<uint8_t> vecDst(65536);
+    // The clock is read only when a call delivers nothing: the quiet time
+    // runs from the first such call after a packet.
+    double dQuietSince = -1;
+    while (m.ullAllBytes + m.ullAllPackets * ulHeaderLen < ullWant) {
+        int64_t n = fnCall(vecDst.data(), (uint32_t)vecDst.size());
+        if (n >= 0) {
+            objSink.see(vecDst.data(), n);
+            dQuietSince = -1;
+        } else if (dQuietSince < 0) {
+            dQuietSince = now();
+        } else if (now() - dQuietSince >= dQuiet) {
+            break;
+        }
+    }
 }
 
 // ---- the plug-in -------------------------------------------------------------

@@ -5,8 +5,11 @@
 #define QW_BENCH_STREAMS_H
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
+
+#include "program_stream.h"
 
 namespace qwbench {
 
@@ -75,17 +78,7 @@ inline FrameStream buildFrames(Framing e, size_t ulPayload, size_t ulTargetBytes
     s.eFraming = e;
     s.ulPayload = ulPayload;
     if (e == Framing::ProgramStream) {
-        // Pack headers every 2 KiB, pseudo-random bytes between them.
-        s.vecBytes.resize(ulTargetBytes);
-        uint32_t ulSeed = 12345;
-        for (size_t i = 0; i < s.vecBytes.size(); ++i) {
-            ulSeed = ulSeed * 1103515245u + 12345u;
-            s.vecBytes[i] = (uint8_t)(ulSeed >> 16);
-        }
-        for (size_t i = 0; i + 14 <= s.vecBytes.size(); i += 2048) {
-            const uint8_t acPack[4] = {0x00, 0x00, 0x01, 0xBA};
-            for (int k = 0; k < 4; ++k) s.vecBytes[i + (size_t)k] = acPack[k];
-        }
+        s.vecBytes = buildProgramStream(ulTargetBytes);
         return s;
     }
     s.ulFrameLen = headerLen(e) + ulPayload;
@@ -116,6 +109,46 @@ struct SeqCheck {
         bStarted = true;
         usExpect = (uint16_t)(usSeq + 1);
     }
+};
+
+// Checks that the bytes a pass-through delivers, laid end to end, are the
+// stream as sent from its first byte on, pass after pass.
+struct ByteCheck {
+    const std::vector<uint8_t>* pvecStream = nullptr;
+    size_t ulAt = 0;
+    uint64_t ullBadPackets = 0;  // packets whose bytes differ from those sent
+
+    void see(const uint8_t* p, uint32_t ulLen) {
+        const std::vector<uint8_t>& vec = *pvecStream;
+        bool bSame = true;
+        while (ulLen > 0) {
+            size_t ulRun = vec.size() - ulAt < ulLen ? vec.size() - ulAt : ulLen;
+            if (std::memcmp(p, vec.data() + ulAt, ulRun) != 0) bSame = false;
+            p += ulRun;
+            ulLen -= (uint32_t)ulRun;
+            ulAt = (ulAt + ulRun) % vec.size();
+        }
+        if (!bSame) ++ullBadPackets;
+    }
+};
+
+// What a receiver of a FrameStream checks: the sequence and length of framed
+// packets, or every byte of a pass-through.
+struct DeliveryCheck {
+    SeqCheck objSeq;
+    ByteCheck objBytes;
+    bool bBytes = false;
+
+    explicit DeliveryCheck(const FrameStream& s) {
+        bBytes = s.eFraming == Framing::ProgramStream;
+        objBytes.pvecStream = &s.vecBytes;
+        objSeq.ulWantLen = s.ulPayload;
+    }
+    void see(const uint8_t* p, uint32_t ulLen) {
+        if (bBytes) objBytes.see(p, ulLen);
+        else objSeq.see(p, ulLen);
+    }
+    uint64_t errors() const { return objSeq.ullGaps + objSeq.ullBadLen + objBytes.ullBadPackets; }
 };
 
 }  // namespace qwbench

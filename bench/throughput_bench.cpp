@@ -8,51 +8,66 @@ namespace {
 
 enum class Rx { Plugin, Pattern, NoPoll, Raw, RawNonBlocking };
 
+// The stream bytes a receiver must hand over once the sender has stopped:
+// every whole frame sent (the sender may stop inside one), and of a program
+// stream every byte but the at most 4 that wait for a fifth before the parser
+// looks at them.
+uint64_t bytesOwed(Framing eFraming, size_t ulFrameLen, uint64_t ullSent, bool bRaw) {
+    if (bRaw) return ullSent;
+    if (eFraming == Framing::ProgramStream) return ullSent < 4 ? 0 : ullSent - 4;
+    return ullSent - ullSent % ulFrameLen;
+}
+
+// One run: the window measured, then the sender stopped and the receiver
+// drained, so that what it handed over can be compared with what was sent.
 Measured runThroughputOnce(const Options& o, Rx eRx, Framing eFraming, size_t ulPayload) {
     FastSender objSender(eFraming, ulPayload);
     objSender.start();
     Measured m;
-    SeqCheck objCheck;
-    objCheck.ulWantLen = eFraming == Framing::ProgramStream ? 0 : ulPayload;
-    SeqCheck* pCheck =
-        eFraming == Framing::ProgramStream || eRx == Rx::Raw || eRx == Rx::RawNonBlocking ? nullptr : &objCheck;
+    DeliveryCheck objCheck(objSender.stream());
+    const bool bRaw = eRx == Rx::Raw || eRx == Rx::RawNonBlocking;
+    DeliveryCheck* pCheck = bRaw ? nullptr : &objCheck;
+    const size_t ulHeader = bRaw ? 0 : headerLen(eFraming);
+    auto measureAndDrain = [&](const CallFn& fnCall, const std::function<uint64_t()>& fnSysCalls) {
+        m = measureWindow(fnCall, pCheck, o.dWarm, o.dWindow, fnSysCalls);
+        objSender.stop();
+        if (!m.bOk) return;
+        const uint64_t ullOwed = bytesOwed(eFraming, objSender.stream().ulFrameLen, objSender.bytesSent(), bRaw);
+        drainTo(fnCall, pCheck, m, ulHeader, ullOwed);
+        const uint64_t ullGot = m.ullAllBytes + m.ullAllPackets * ulHeader;
+        if (ullGot < ullOwed) {
+            m.bOk = false;
+            m.strError = "delivered " + std::to_string(ullGot) + " of the " + std::to_string(ullOwed) +
+                         " stream bytes sent";
+        }
+    };
     try {
         if (eRx == Rx::Plugin) {
             PluginClient objClient(plugin(o), g_ulNextPortID++, objSender.port());
-            std::thread t([&] {
-                m = measureWindow([&](uint8_t* p, uint32_t n) { return objClient.call(p, n); }, pCheck, o.dWarm,
-                                  o.dWindow, pluginSysCalls);
-            });
+            std::thread t([&] { measureAndDrain([&](uint8_t* p, uint32_t n) { return objClient.call(p, n); }, pluginSysCalls); });
             t.join();
-            objSender.stop();
-        } else if (eRx == Rx::Raw || eRx == Rx::RawNonBlocking) {
+        } else if (bRaw) {
             RawReceiver objRx(objSender.port(), eRx == Rx::RawNonBlocking);
-            std::thread t([&] {
-                m = measureWindow([&](uint8_t* p, uint32_t n) { return objRx.call(p, n); }, nullptr, o.dWarm,
-                                  o.dWindow);
-            });
+            std::thread t([&] { measureAndDrain([&](uint8_t* p, uint32_t n) { return objRx.call(p, n); }, nullptr); });
             t.join();
-            objSender.stop();
         } else {
             PatternReceiver objRx(objSender.port(), eRx == Rx::Pattern);
-            std::thread t([&] {
-                m = measureWindow([&](uint8_t* p, uint32_t n) { return objRx.call(p, n); }, pCheck, o.dWarm,
-                                  o.dWindow);
-            });
+            std::thread t([&] { measureAndDrain([&](uint8_t* p, uint32_t n) { return objRx.call(p, n); }, nullptr); });
             t.join();
-            objSender.stop();
         }
     } catch (const std::exception& e) {
+        objSender.stop();
         m.bOk = false;
         m.strError = e.what();
     }
+    m.ullGaps = objCheck.objSeq.ullGaps + objCheck.objBytes.ullBadPackets;
+    m.ullBadLen = objCheck.objSeq.ullBadLen;
     if (objSender.failed() && m.bOk) {
         m.bOk = false;
         m.strError = "sender failed";
     }
     return m;
 }
-
 
 // Ratios of two receivers measured in the same run (back to back), one per
 // run: their median, and their spread.
@@ -122,6 +137,10 @@ void suiteThroughput(const Options& o, Report& rep) {
 
     Median objRawBlocking = medianOf(mapRuns[{Framing::Dollar, 0, Rx::Raw}]);
     Median objRawNonBlocking = medianOf(mapRuns[{Framing::Dollar, 0, Rx::RawNonBlocking}]);
+    for (const Median* pm : {&objRawBlocking, &objRawNonBlocking}) {
+        if (pm->lFailed != 0)
+            rep.failure(std::string("raw loopback: ") + std::to_string(pm->lFailed) + " run(s) failed: " + pm->strError);
+    }
     // The limit is the faster of the two ways of reading.
     Median objRaw = objRawBlocking.dBps >= objRawNonBlocking.dBps ? objRawBlocking : objRawNonBlocking;
     std::map<size_t, GstMedian> mapGstMed;
@@ -160,7 +179,10 @@ void suiteThroughput(const Options& o, Report& rep) {
             Median a = medianOf(mapRuns[{e, ul, Rx::Pattern}]);
             Median b = medianOf(mapRuns[{e, ul, Rx::NoPoll}]);
             for (const Median* pm : {&p, &a, &b}) {
-                if (pm->lOk == 0) rep.failure(std::string(framingName(e)) + " " + std::to_string(ul) + ": " + pm->strError);
+                const char* pszRx = pm == &p ? "plug-in" : pm == &a ? "(a)" : "(b)";
+                if (pm->lFailed != 0)
+                    rep.failure(std::string(framingName(e)) + " " + (ul == 0 ? std::string("pass-through") : std::to_string(ul)) +
+                                ", " + pszRx + ": " + std::to_string(pm->lFailed) + " run(s) failed: " + pm->strError);
                 if (pm->ullGaps != 0 || pm->ullBadLen != 0)
                     rep.failure(std::string(framingName(e)) + " " + std::to_string(ul) + ": " +
                                 std::to_string(pm->ullGaps) + " sequence errors, " + std::to_string(pm->ullBadLen) +
@@ -182,6 +204,10 @@ void suiteThroughput(const Options& o, Report& rep) {
                                human(a.dFps), fmt("%.0f", a.dCpuPerFrame * 1e9), human(b.dFps), e == Framing::ProgramStream ? "-" : human(dRawFps),
                                bHasGst ? human(dGst) : "-", bHasGst ? fmt("%.0f", mapGstMed[ul].dCpuPerFrame * 1e9) : "-",
                                objVsA.text(), objVsB.text(), objVsGst.text()});
+            // Written even when every run failed (as 0), so that the comparison fails too.
+            rep.figure("throughput " + strCase + " plug-in fr/s", p.dFps, true, 10);
+            // At 65000 bytes every receiver runs at the sender's pace: the ratio there is mostly noise.
+            rep.figure("throughput " + strCase + " plug-in/(a)", objVsA.dMedian, true, ul >= 65000 ? 3 : 2);
             if (objTsv.is_open() && e != Framing::ProgramStream) {
                 objTsv << framingName(e) << "\t" << ul << "\t" << p.dFps << "\t" << a.dFps << "\t" << b.dFps << "\t"
                        << dRawFps << "\t" << (bHasGst ? dGst : 0) << "\n";
