@@ -80,7 +80,6 @@ private:
     void resetParserNo$StreamBuf();
     bool resyncStateValid(const char* pszMethod);
     void keepTailForNextScan(uint32_t ulOffset);
-    bool scanGivesUp(uint32_t ulCount);
     void restartRecovery();
     void holdStart(uint32_t ulScanFrom);
     void giveUpFullBuffer();
@@ -150,9 +149,6 @@ private:
     // The framing recognised last on this connection (1 '$', 2
     // length-prefixed, 0 none yet).
     uint32_t m_ulLastFraming = 0;
-    // The bytes the scan of mode 1 or 3 has discarded since the last frame
-    // delivered: at a buffer's worth the recovery starts again.
-    uint32_t m_ulScanDiscarded = 0;
     // 1 while the bytes at the buffer start are what a full buffer given up
     // kept: a frame start there counts once the start behind it confirms it.
     uint32_t m_bStartUnconfirmed = 0;

@@ -344,7 +344,6 @@ uint32_t CTcpNetSource::deliverFrame(uint8_t* pcDst, uint32_t* pulLen, uint32_t 
                                      uint32_t ulLen) {
     QELM_memcpy(pcDst, m_pcStreamParserBuf + ulHeadLen, ulLen);
     *pulLen = ulLen;
-    m_ulScanDiscarded = 0;
     removeFromStart(ulHeadLen + ulLen);
     if (ulHeadLen + ulLen > m_ulReadLen) {
         m_ulReadLen = ulHeadLen + ulLen;

@@ -4,9 +4,7 @@
 //   3  resetParserNo$StreamBuf: drop the bytes before the next
 //      length-prefixed RTP packet of the locked SSRC.
 // Mode 2 comes back, with no SSRC locked, at each new connection (a
-// reconnect, a close), when a full buffer is given up, and when the scan of
-// mode 1 or 3 has discarded a buffer's worth of bytes since the last frame
-// delivered: the sender it looks for is gone.
+// reconnect, a close) and when a full buffer is given up.
 // Candidates are searched from offset 1 on: offset 0 holds the frame start
 // that the parser has just rejected, so a scan that keeps anything drops at
 // least that byte, and a frame behind a single stray byte is not lost.
@@ -224,9 +222,7 @@ void CTcpNetSource::resetParserStreamBuf() {
     for (uint32_t i = findByte(m_pcStreamParserBuf, ulFrom, ulBuffered - 1, kDollar);
          i + 1 < ulBuffered; i = findByte(m_pcStreamParserBuf, i + 1, ulBuffered - 1, kDollar)) {
         if (isDollarCandidate(m_pcStreamParserBuf, i)) {
-            if (!scanGivesUp(i)) {
-                removeFromStart(i);  // the candidate moves to the buffer start
-            }
+            removeFromStart(i);  // the candidate moves to the buffer start
             return;
         }
     }
@@ -234,14 +230,10 @@ void CTcpNetSource::resetParserStreamBuf() {
     // arrived yet: keep it rather than lose an intact frame to where a
     // receive happened to end.
     if (ulBuffered - 1 >= ulFrom && m_pcStreamParserBuf[ulBuffered - 1] == kDollar) {
-        if (!scanGivesUp(ulBuffered - 1)) {
-            keepTailForNextScan(ulBuffered - 1);
-        }
+        keepTailForNextScan(ulBuffered - 1);
         return;
     }
-    if (!scanGivesUp(ulBuffered)) {
-        emptyScannedBuf();
-    }
+    emptyScannedBuf();
 }
 
 void CTcpNetSource::resetParserNo$StreamBuf() {
@@ -263,9 +255,7 @@ void CTcpNetSource::resetParserNo$StreamBuf() {
         i = ulV2 - 2;
         if (framestarts::be16(m_pcStreamParserBuf + i) >= framestarts::kMinRtpLen &&
             candidateSsrc(m_pcStreamParserBuf, i) == m_ulLockedSsrc) {
-            if (!scanGivesUp(i)) {
-                removeFromStart(i);  // the candidate moves to the buffer start
-            }
+            removeFromStart(i);  // the candidate moves to the buffer start
             return;
         }
     }
@@ -274,40 +264,17 @@ void CTcpNetSource::resetParserNo$StreamBuf() {
     // rather than lose an intact packet to where a receive happened to end.
     for (; i < ulBuffered; ++i) {
         if (mayBeLockedCandidate(m_pcStreamParserBuf, ulBuffered, i, m_ulLockedSsrc)) {
-            if (!scanGivesUp(i)) {
-                keepTailForNextScan(i);
-            }
+            keepTailForNextScan(i);
             return;
         }
     }
-    if (!scanGivesUp(ulBuffered)) {
-        emptyScannedBuf();
-    }
-}
-
-// The scan of mode 1 or 3 is about to discard the first ulCount bytes. Once
-// it has discarded a buffer's worth since the last frame delivered, what it
-// looks for is gone (a camera restarted with a new SSRC, or another framing,
-// on the same connection): the bytes up to that mark are dropped, as a full
-// buffer is given up, and re-detection takes the rest with no SSRC locked.
-// True when that happened. The mark lies where the stream puts it, not where
-// receives end.
-bool CTcpNetSource::scanGivesUp(uint32_t ulCount) {
-    uint32_t ulLeft = kParserBufSize - m_ulScanDiscarded;
-    if (ulCount < ulLeft) {
-        m_ulScanDiscarded += ulCount;
-        return false;
-    }
-    removeFromStart(ulLeft);
-    restartRecovery();
-    return true;
+    emptyScannedBuf();
 }
 
 // Re-detection takes the next framing error, with nothing locked.
 void CTcpNetSource::restartRecovery() {
     m_ulResyncMode = 2;
     m_ulLockedSsrc = 0;
-    m_ulScanDiscarded = 0;
     resetRedetection();
 }
 

@@ -186,7 +186,6 @@ TEST(FoundFaults, PacketWhereTheLastCountedEndsVotesInsideAnother) {
 // once the second confirms it, the second and third go on with its SSRC's
 // chain. The SSRC locks before the end of the stream, or before a buffer's
 // worth of garbage behind them fills the buffer, and every packet arrives.
-// (That garbage, discarded whole by the scan, restarts the recovery.)
 TEST(FoundFaults, PacketsInsideAStrayLengthVoteAlongTheirChain) {
     for (size_t nBurst : {3, 5}) {
         for (uint8_t ucLast : {0x41, 0x9B, 0xFE}) {
@@ -220,10 +219,8 @@ TEST(FoundFaults, PacketsInsideAStrayLengthVoteAlongTheirChain) {
                         ASSERT_EQ(drv.packets(), vecPackets)
                             << "burst " << nBurst << " ending in " << (int)ucLast << ", first " << nFirst
                             << (bGarbageBehind ? ", garbage behind" : "") << ", cut at " << nCut;
-                        // A buffer's worth of garbage discarded by the scan
-                        // restarts the recovery; the packets behind it need none.
-                        EXPECT_EQ(drv.peer().lockedSsrc(), bGarbageBehind ? 0u : kSsrc);
-                        EXPECT_EQ(drv.peer().resyncMode(), bGarbageBehind ? 2u : 3u);
+                        EXPECT_EQ(drv.peer().lockedSsrc(), kSsrc);
+                        EXPECT_EQ(drv.peer().resyncMode(), 3u);
                     }
                 }
             }
