@@ -68,8 +68,11 @@ private:
     bool runResync();
     void resetConnectionParse();
     void resetRedetection();
-    bool packClaimed(uint32_t ulPackAt, bool* pbPending);
-    bool reachedByChain(uint32_t ulAt, uint32_t ulPackAt) const;
+    bool packClaimed(uint32_t ulPackAt, uint32_t ulBuffered, bool* pbPending);
+    void decidePending(uint32_t ulAt);
+    uint32_t scanCandidates(uint32_t ulAt, uint32_t ulScanEnd, class CandidateFinder& objFinder);
+    struct FrameEnds;
+    bool reachedByChain(uint32_t ulAt, uint32_t ulPackAt, FrameEnds& stEnds) const;
     bool countCandidate(uint32_t ulOffset, bool bRtp);
     bool continuesVotedChain(uint32_t ulOffset) const;
     void addPending(uint32_t ulEntry, uint32_t ulNeed);
@@ -157,9 +160,11 @@ private:
     // frame start of their own until it finds one.
     uint32_t m_bScanContinues = 0;
     // Re-detection resumes where its last run stopped: the next offset to
-    // examine, the votes counted so far, and the bytes a pack header's
+    // examine, the bytes that offset needs before the scan can go on (0:
+    // none yet), the votes counted so far, and the bytes a pack header's
     // decision waits for (0: none).
     uint32_t m_ulRedetectFrom = 1;
+    uint32_t m_ulScanNeed = 0;
     uint32_t m_ulPackWaitFor = 0;
     // Once a framing was recognised, the end of the last RTP packet whose
     // start re-detection counted: an RTP header read inside it votes only

@@ -24,6 +24,7 @@
 #include "qw_tcp_source.h"
 
 #include <algorithm>
+#include <bitset>
 #include <cstring>
 
 #include "frame_starts.h"
@@ -61,6 +62,8 @@ uint32_t findByte(const uint8_t* pcBuf, uint32_t ulFrom, uint32_t ulEnd, uint8_t
 // rather than tested byte by byte, which is most of a scan's bytes in a
 // burst of garbage. Each byte's next position is remembered until the scan
 // passes it, so a buffer costs one search per byte kind and candidate.
+}  // namespace
+
 class CandidateFinder {
 public:
     CandidateFinder(const uint8_t* pcBuf, uint32_t ulEnd, bool bDollar, bool bStartCode)
@@ -96,6 +99,8 @@ private:
     uint32_t m_aulAt[3] = {0, 0, 0};
 };
 
+namespace {
+
 // Whether the bytes buffered from ulOffset on still fit an RTP candidate of
 // the SSRC: 0x80 two bytes in and the SSRC's leading bytes, as far as they
 // have arrived.
@@ -116,6 +121,31 @@ bool mayBeLockedCandidate(const uint8_t* pcBuf, uint32_t ulBuffered, uint32_t ul
 }
 
 }  // namespace
+
+// Where the frames that candidates before ulPackAt begin would end: one bit
+// per offset for a '$' frame on a low even channel, one for an RTP packet
+// behind its length. Built once per question, so that asking it of every
+// candidate costs one pass over the bytes, not one per candidate.
+struct CTcpNetSource::FrameEnds {
+    std::bitset<kParserBufSize + 1> bsDollar;
+    std::bitset<kParserBufSize + 1> bsRtp;
+    bool bBuilt = false;
+
+    void build(const uint8_t* pcBuf, uint32_t ulPackAt) {
+        bBuilt = true;
+        for (uint32_t j = 0; j + 4 <= ulPackAt; ++j) {
+            const uint8_t* pcJ = pcBuf + j;
+            uint32_t ulDollarEnd = j + 4 + framestarts::be16(pcJ + 2);
+            if (pcJ[0] == kDollar && pcJ[1] < 0x10 && (pcJ[1] & 1) == 0 && ulDollarEnd < ulPackAt) {
+                bsDollar.set(ulDollarEnd);
+            }
+            uint32_t ulRtpEnd = j + 2 + framestarts::be16(pcJ);
+            if (pcJ[2] == kRtpV2Plain && ulRtpEnd >= j + 14 && ulRtpEnd < ulPackAt) {
+                bsRtp.set(ulRtpEnd);
+            }
+        }
+    }
+};
 
 // The order of the pending candidates' heap: the one whose deciding bytes
 // arrive first, then the one met first.
@@ -180,6 +210,7 @@ void CTcpNetSource::emptyScannedBuf() {
 // Re-detection starts afresh: the bytes it had examined are gone or moved.
 void CTcpNetSource::resetRedetection() {
     m_ulRedetectFrom = kFirstCandidate;
+    m_ulScanNeed = 0;
     m_ulPackWaitFor = 0;
     m_ulVotedTo = 0;
     m_mapVotes.clear();
@@ -286,7 +317,6 @@ void CTcpNetSource::keepTailForNextScan(uint32_t ulOffset) {
 }
 
 void CTcpNetSource::resetParserType() {
-    using framestarts::Verdict;
     if (!resyncStateValid("CTcpNetSource::resetParserType")) {
         return;
     }
@@ -294,114 +324,32 @@ void CTcpNetSource::resetParserType() {
     if (ulBuffered <= 1) {
         return;
     }
-    // '$' 00 votes in every stream. In one read as length-prefixed it is as
-    // likely a length of 0x24xx or payload bytes as a '$' frame, so there, as
-    // before anything was recognised, it counts once the two '$' starts
-    // behind it confirm it.
-    bool bDollarConfirmed = m_ulLastFraming != 1;
-    // Before anything was recognised, a pack header ahead of any decision is
-    // a program stream joined mid-pack: it is passed through from there. Its
-    // payload may hold '$' 00 or 0x80 anywhere, even repeated, so then only
-    // candidates confirmed by the frame start behind them decide, and a pack
-    // header inside a frame such a candidate claims is payload.
-    bool bPackDecides = m_ulLastFraming == 0;
+    // The bytes are examined as if they had arrived one at a time: at each
+    // count of bytes the candidates whose deciding bytes that count brings
+    // are decided first (nearest decision, then offset), then the scan goes
+    // on as far as that count lets it. Which candidate decides therefore
+    // depends on the bytes alone, not on where receives ended or on when the
+    // parser noticed the framing error. An allocation failure abandons the
+    // votes (the mode stays 2 and the next framing error starts again).
     uint32_t ulPackAt = 0;
-    const uint8_t* pcBuf = m_pcStreamParserBuf;
-    // The scan resumes where the last run stopped, with the votes it had
-    // counted; it stops where the bytes that decide have not arrived. An
-    // allocation failure abandons the votes (the mode stays 2 and the next
-    // framing error starts again).
-    uint32_t i = m_ulRedetectFrom;
+    // From ulScanEnd on an offset waits for more bytes than are buffered
+    // (i + 12 > ulBuffered), so the finder need look no farther.
+    uint32_t ulScanEnd = ulBuffered >= 12 ? ulBuffered - 11 : 0;
+    CandidateFinder objFinder(m_pcStreamParserBuf, ulScanEnd, true, m_ulLastFraming == 0);
     try {
-        // Candidates passed before their confirmation arrived come first,
-        // in the order their deciding bytes arrive (by offset where that is
-        // the same), as they would one byte at a time.
-        while (!m_vecPending.empty() && m_ulResyncMode == 2 && m_vecPending.front().ulNeed <= ulBuffered) {
-            std::pop_heap(m_vecPending.begin(), m_vecPending.end(), laterDecided);
-            uint32_t ulEntry = m_vecPending.back().ulEntry;
-            m_vecPending.pop_back();
-            uint32_t ulAt = ulEntry & ~kPendingRtp;
-            bool bRtp = (ulEntry & kPendingRtp) != 0;
-            uint32_t ulNeed = 0;
-            Verdict e = bRtp ? framestarts::prefixedConfirmed(pcBuf, ulBuffered, ulAt, &ulNeed)
-                             : framestarts::dollarConfirmed(pcBuf, ulBuffered, ulAt, &ulNeed);
-            if (e == Verdict::NeedMore) {
-                addPending(ulEntry, ulNeed);
-            } else if (e == Verdict::Yes) {
-                countCandidate(ulAt, bRtp);
+        while (m_ulResyncMode == 2 && ulPackAt == 0) {
+            uint32_t ulAt = m_ulScanNeed;
+            if (!m_vecPending.empty() && m_vecPending.front().ulNeed < ulAt) {
+                ulAt = m_vecPending.front().ulNeed;
+            }
+            if (ulAt > ulBuffered) {
+                break;
+            }
+            decidePending(ulAt);
+            if (m_ulResyncMode == 2 && m_ulScanNeed <= ulAt) {
+                ulPackAt = scanCandidates(ulAt, ulScanEnd, objFinder);
             }
         }
-        // From ulScanEnd on an offset waits for more bytes (below, i + 12 >
-        // ulBuffered), so the finder need look no farther.
-        uint32_t ulScanEnd = ulBuffered >= 12 ? ulBuffered - 11 : 0;
-        CandidateFinder objFinder(pcBuf, ulScanEnd, true, bPackDecides);
-        for (; m_ulResyncMode == 2 && i + 3 < ulBuffered; ++i) {
-            if (i < ulScanEnd) {
-                i = objFinder.next(i);
-            }
-            const uint8_t* pcAt = pcBuf + i;
-            if (bPackDecides && pcAt[0] == 0x00 && pcAt[1] == 0x00 && pcAt[2] == 0x01 &&
-                pcAt[3] == 0xBA) {
-                if (m_ulPackWaitFor > ulBuffered) {
-                    break;  // the frames that may claim it are still arriving
-                }
-                m_ulPackWaitFor = 0;
-                Verdict e = framestarts::programStreamStart(pcBuf, ulBuffered, i);
-                if (e == Verdict::NeedMore) {
-                    break;
-                }
-                bool bPending = false;
-                if (e == Verdict::Yes && !packClaimed(i, &bPending)) {
-                    if (bPending) {
-                        break;
-                    }
-                    ulPackAt = i;
-                    break;
-                }
-            }
-            if (i + 12 > ulBuffered) {
-                break;  // examined once more bytes have arrived
-            }
-            // An RTP header with a length that cannot hold one is payload;
-            // one inside a packet already counted votes only once the start
-            // behind it confirms it, or where the last packet counted of its
-            // SSRC ends: such a packet's start is the one it announced.
-            bool bRtpAt = pcAt[2] == kRtpV2Plain && framestarts::be16(pcAt) >= framestarts::kMinRtpLen;
-            if (bRtpAt && i + 14 > ulBuffered) {
-                break;  // its SSRC is still to come
-            }
-            if (isDollarCandidate(pcBuf, i)) {
-                uint32_t ulNeed = 0;
-                Verdict e = bDollarConfirmed ? framestarts::dollarConfirmed(pcBuf, ulBuffered, i, &ulNeed)
-                                             : Verdict::Yes;
-                if (e == Verdict::Yes && countCandidate(i, false)) {
-                    ++i;
-                    break;
-                }
-                if (e == Verdict::NeedMore) {
-                    addPending(i, ulNeed);
-                }
-            }
-            if (bRtpAt) {
-                // A packet that begins where the last counted packet of its
-                // SSRC ends is the start that packet announced, confirmed from
-                // behind: packets longer than a third of the buffer lock their
-                // SSRC so.
-                bool bChained = continuesVotedChain(i);
-                uint32_t ulNeed = 0;
-                Verdict e = !bChained && (bPackDecides || i < m_ulVotedTo)
-                                ? framestarts::prefixedConfirmed(pcBuf, ulBuffered, i, &ulNeed)
-                                : Verdict::Yes;
-                if (e == Verdict::Yes && countCandidate(i, true)) {
-                    ++i;
-                    break;
-                }
-                if (e == Verdict::NeedMore) {
-                    addPending(i | kPendingRtp, ulNeed);
-                }
-            }
-        }
-        m_ulRedetectFrom = i;
     } catch (...) {
         resetRedetection();
     }
@@ -413,6 +361,127 @@ void CTcpNetSource::resetParserType() {
         return;
     }
     holdStart(kFirstCandidate);
+}
+
+// Decides the pending candidates whose deciding bytes lie within the first
+// ulAt, in the order those bytes arrive (by offset where that is the same).
+void CTcpNetSource::decidePending(uint32_t ulAt) {
+    using framestarts::Verdict;
+    const uint8_t* pcBuf = m_pcStreamParserBuf;
+    while (!m_vecPending.empty() && m_ulResyncMode == 2 && m_vecPending.front().ulNeed <= ulAt) {
+        std::pop_heap(m_vecPending.begin(), m_vecPending.end(), laterDecided);
+        uint32_t ulEntry = m_vecPending.back().ulEntry;
+        m_vecPending.pop_back();
+        uint32_t ulCand = ulEntry & ~kPendingRtp;
+        bool bRtp = (ulEntry & kPendingRtp) != 0;
+        uint32_t ulNeed = 0;
+        Verdict e = bRtp ? framestarts::prefixedConfirmed(pcBuf, ulAt, ulCand, &ulNeed)
+                         : framestarts::dollarConfirmed(pcBuf, ulAt, ulCand, &ulNeed);
+        if (e == Verdict::NeedMore) {
+            addPending(ulEntry, ulNeed);
+        } else if (e == Verdict::Yes) {
+            countCandidate(ulCand, bRtp);
+        }
+    }
+}
+
+// The scan of re-detection over the first ulAt bytes (the finder looks for
+// candidates up to ulScanEnd): it goes on from where it stopped until a mode is chosen, a
+// program stream start is found (its offset is returned), or an offset
+// needs more than ulAt bytes (m_ulScanNeed then says how many).
+uint32_t CTcpNetSource::scanCandidates(uint32_t ulAt, uint32_t ulScanEnd, CandidateFinder& objFinder) {
+    using framestarts::Verdict;
+    // '$' 00 votes in every stream. In one read as length-prefixed it is as
+    // likely a length of 0x24xx or payload bytes as a '$' frame, so there, as
+    // before anything was recognised, it counts once the two '$' starts
+    // behind it confirm it.
+    bool bDollarConfirmed = m_ulLastFraming != 1;
+    // Before anything was recognised, a pack header ahead of any decision is
+    // a program stream joined mid-pack: it is passed through from there. Its
+    // payload may hold '$' 00 or 0x80 anywhere, even repeated, so then only
+    // candidates confirmed by the frame start behind them decide, and a pack
+    // header inside a frame such a candidate claims is payload.
+    bool bPackDecides = m_ulLastFraming == 0;
+    const uint8_t* pcBuf = m_pcStreamParserBuf;
+    uint32_t i = m_ulRedetectFrom;
+    uint32_t ulNeed = 0;
+    for (; m_ulResyncMode == 2; ++i) {
+        if (i < ulScanEnd) {
+            i = objFinder.next(i);
+        }
+        if (i + 3 >= ulAt) {
+            ulNeed = i + 4;
+            break;
+        }
+        const uint8_t* pcCand = pcBuf + i;
+        if (bPackDecides && pcCand[0] == 0x00 && pcCand[1] == 0x00 && pcCand[2] == 0x01 &&
+            pcCand[3] == 0xBA) {
+            if (m_ulPackWaitFor > ulAt) {
+                ulNeed = m_ulPackWaitFor;  // a frame that may claim it is still arriving
+                break;
+            }
+            m_ulPackWaitFor = 0;
+            Verdict e = framestarts::programStreamStart(pcBuf, ulAt, i);
+            if (e == Verdict::NeedMore) {
+                ulNeed = ulAt + 1;
+                break;
+            }
+            bool bPending = false;
+            if (e == Verdict::Yes && !packClaimed(i, ulAt, &bPending)) {
+                if (bPending) {
+                    ulNeed = m_ulPackWaitFor;
+                    break;
+                }
+                m_ulRedetectFrom = i;
+                return i;
+            }
+        }
+        if (i + 12 > ulAt) {
+            ulNeed = i + 12;  // examined once more bytes have arrived
+            break;
+        }
+        // An RTP header with a length that cannot hold one is payload; one
+        // inside a packet already counted votes only once the start behind it
+        // confirms it, or where the last packet counted of its SSRC ends:
+        // such a packet's start is the one it announced.
+        bool bRtpAt = pcCand[2] == kRtpV2Plain && framestarts::be16(pcCand) >= framestarts::kMinRtpLen;
+        if (bRtpAt && i + 14 > ulAt) {
+            ulNeed = i + 14;  // its SSRC is still to come
+            break;
+        }
+        if (isDollarCandidate(pcBuf, i)) {
+            uint32_t ulWait = 0;
+            Verdict e = bDollarConfirmed ? framestarts::dollarConfirmed(pcBuf, ulAt, i, &ulWait)
+                                         : Verdict::Yes;
+            if (e == Verdict::Yes && countCandidate(i, false)) {
+                ++i;
+                break;
+            }
+            if (e == Verdict::NeedMore) {
+                addPending(i, ulWait);
+            }
+        }
+        if (bRtpAt) {
+            // A packet that begins where the last counted packet of its SSRC
+            // ends is the start that packet announced, confirmed from behind:
+            // packets longer than a third of the buffer lock their SSRC so.
+            bool bChained = continuesVotedChain(i);
+            uint32_t ulWait = 0;
+            Verdict e = !bChained && (bPackDecides || i < m_ulVotedTo)
+                            ? framestarts::prefixedConfirmed(pcBuf, ulAt, i, &ulWait)
+                            : Verdict::Yes;
+            if (e == Verdict::Yes && countCandidate(i, true)) {
+                ++i;
+                break;
+            }
+            if (e == Verdict::NeedMore) {
+                addPending(i | kPendingRtp, ulWait);
+            }
+        }
+    }
+    m_ulRedetectFrom = i;
+    m_ulScanNeed = ulNeed;
+    return 0;
 }
 
 // A confirmed candidate: '$' chooses mode 1, an RTP header votes for its
@@ -457,14 +526,16 @@ void CTcpNetSource::addPending(uint32_t ulEntry, uint32_t ulNeed) {
 }
 
 // Whether a frame that a candidate before the pack header at ulPackAt
-// begins, confirmed by the start behind it, holds the pack header. Where
-// such a frame's confirmation has not arrived, *pbPending is set and
-// m_ulPackWaitFor says how many bytes decide it.
-bool CTcpNetSource::packClaimed(uint32_t ulPackAt, bool* pbPending) {
+// begins, confirmed by the start behind it in the first ulBuffered bytes,
+// holds the pack header. Where such a frame's confirmation has not arrived,
+// *pbPending is set and m_ulPackWaitFor says how many bytes decide the
+// nearest of them: any one frame that holds it decides, so the question is
+// asked again as each arrives.
+bool CTcpNetSource::packClaimed(uint32_t ulPackAt, uint32_t ulBuffered, bool* pbPending) {
     using framestarts::Verdict;
     const uint8_t* pcBuf = m_pcStreamParserBuf;
-    uint32_t ulBuffered = (uint32_t)(m_pcEndAddr - m_pcStreamParserBuf);
     uint32_t ulWait = 0;
+    FrameEnds stEnds;
     uint32_t k = ulPackAt > 65539 ? ulPackAt - 65539 : 0;
     for (; k < ulPackAt; ++k) {
         const uint8_t* pcAt = pcBuf + k;
@@ -481,13 +552,13 @@ bool CTcpNetSource::packClaimed(uint32_t ulPackAt, bool* pbPending) {
             k + 2 + framestarts::be16(pcAt) > ulPackAt) {
             e = framestarts::prefixedChained(pcBuf, ulBuffered, k, &ulNeed);
         }
-        if (e == Verdict::No && reachedByChain(k, ulPackAt)) {
+        if (e == Verdict::No && reachedByChain(k, ulPackAt, stEnds)) {
             e = Verdict::Yes;
         }
         if (e == Verdict::Yes) {
             return true;
         }
-        if (e == Verdict::NeedMore && ulNeed > ulWait) {
+        if (e == Verdict::NeedMore && (ulWait == 0 || ulNeed < ulWait)) {
             ulWait = ulNeed;
         }
     }
@@ -502,7 +573,7 @@ bool CTcpNetSource::packClaimed(uint32_t ulPackAt, bool* pbPending) {
 // packet of the same SSRC. Such a frame claims the pack header as firmly as
 // one the start behind confirms; a program stream carried in RTP packets
 // longer than a third of the buffer is read so.
-bool CTcpNetSource::reachedByChain(uint32_t ulAt, uint32_t ulPackAt) const {
+bool CTcpNetSource::reachedByChain(uint32_t ulAt, uint32_t ulPackAt, FrameEnds& stEnds) const {
     const uint8_t* pcBuf = m_pcStreamParserBuf;
     const uint8_t* pcAt = pcBuf + ulAt;
     bool bDollar = pcAt[0] == kDollar && pcAt[1] < 0x10 && (pcAt[1] & 1) == 0 &&
@@ -515,15 +586,20 @@ bool CTcpNetSource::reachedByChain(uint32_t ulAt, uint32_t ulPackAt) const {
     if (!bDollar && !bRtp) {
         return false;
     }
-    uint32_t j = ulAt > 65539 ? ulAt - 65539 : 0;
-    for (; j + 4 <= ulAt; ++j) {
+    if (!stEnds.bBuilt) {
+        stEnds.build(pcBuf, ulPackAt);
+    }
+    if (bDollar && stEnds.bsDollar.test(ulAt)) {
+        return true;
+    }
+    if (!bRtp || !stEnds.bsRtp.test(ulAt)) {
+        return false;
+    }
+    // Some RTP packet ends here: one of the same SSRC?
+    for (uint32_t j = 0; j + 14 <= ulAt; ++j) {
         const uint8_t* pcJ = pcBuf + j;
-        if (bDollar && pcJ[0] == kDollar && pcJ[1] < 0x10 && (pcJ[1] & 1) == 0 &&
-            j + 4 + framestarts::be16(pcJ + 2) == ulAt) {
-            return true;
-        }
-        if (bRtp && j + 14 <= ulAt && pcJ[2] == kRtpV2Plain &&
-            j + 2 + framestarts::be16(pcJ) == ulAt && framestarts::be32(pcJ + 10) == framestarts::be32(pcAt + 10)) {
+        if (pcJ[2] == kRtpV2Plain && j + 2 + framestarts::be16(pcJ) == ulAt &&
+            framestarts::be32(pcJ + 10) == framestarts::be32(pcAt + 10)) {
             return true;
         }
     }

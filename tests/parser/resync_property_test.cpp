@@ -15,6 +15,7 @@
 #include <random>
 
 #include "log_capture.h"
+#include "media_payloads.h"
 #include "model_report.h"
 #include "parser_harness.h"
 #include "stream_model.h"
@@ -186,6 +187,68 @@ TEST_P(ParserProperty, FullBufferBeforeRecognition) {
             << "buffer full at byte " << ModelStream::kParseBuffer - nFill << " after the garbage";
     }
     reportExcused(stExcused, vecFills.size());
+}
+
+// The same bytes give the same packets however receives cut them: one byte
+// at a time, 1,400 bytes at a time, in random receives of 1-4,000 and of
+// 1-70,000 bytes, and as much as the buffer takes. Streams that make
+// re-detection wait on candidates whose deciding bytes are far apart: a
+// buffer's worth of garbage or stray bytes ahead of frames of up to 20 KB
+// whose payloads are dense in '$'-, length- and pack-header-like starts.
+TEST_P(ParserProperty, SamePacketsInEveryCut) {
+    LogCapture log(QW_LOG_ERROR);
+    struct Case {
+        ModelStart stStart;
+        size_t nHostileLead;  // then bytes dense in starts of every kind ahead of the stream
+        PayloadKind ePayload;
+        size_t nFrame;
+    };
+    const Case aCases[] = {
+        {{ModelStart::FullBuffer, ModelStream::kParseBuffer + 12}, 0, PayloadKind::PsPack, 2000},
+        {{ModelStart::FullBuffer, ModelStream::kParseBuffer + 3}, 0, PayloadKind::Hostile, 9000},
+        {{ModelStart::Strays, 3}, 0, PayloadKind::Hostile, 15000},
+        {{ModelStart::Strays, 1}, 0, PayloadKind::PsPack, 20000},
+        {{ModelStart::InsideFrame, 700}, 0, PayloadKind::Mixed, 12000},
+        {{ModelStart::Strays, 4000}, 0, PayloadKind::Pes, 1400},
+        {{}, 65540, PayloadKind::PsPack, 2000},
+        {{}, 30000, PayloadKind::Hostile, 4000},
+        {{}, 3000, PayloadKind::Mixed, 20000},
+    };
+    uint32_t ulSeed = 40;
+    for (size_t k = 0; k < 4 * std::size(aCases); ++k) {
+        const Case& c = aCases[k % std::size(aCases)];
+        ModelStream s(GetParam(), ++ulSeed, c.ePayload, c.stStart);
+        std::mt19937 gen(ulSeed);
+        for (int i = 0; i < 16; ++i) s.frame(12 + gen() % c.nFrame);
+        s.finish();
+        Bytes wire(c.nHostileLead);
+        MediaBytes(ulSeed).fill(PayloadKind::Hostile, wire.data(), wire.size());
+        wire = wire + s.wire();
+        SCOPED_TRACE(describe(s) + ", " + std::to_string(c.nHostileLead) +
+                     " bytes dense in starts ahead, frames up to " + std::to_string(c.nFrame));
+        // A program stream passes through in pieces of what has arrived:
+        // its bytes, not their pieces, must be the same, but for the last
+        // 1-4, which wait for a fifth behind them and so for the next
+        // receive (none comes here).
+        size_t nKept = SIZE_MAX;
+        auto delivered = [&](const std::vector<size_t>& vecCuts, size_t nPiece) {
+            std::vector<Bytes> vec = runParser(wire, vecCuts, nPiece);
+            if (GetParam() != ModelFraming::Program) return vec;
+            Bytes all;
+            for (const Bytes& b : vec) all.insert(all.end(), b.begin(), b.end());
+            if (nKept == SIZE_MAX) nKept = all.size() > 4 ? all.size() - 4 : 0;
+            EXPECT_GE(all.size(), nKept) << "more than the last 4 bytes wait";
+            all.resize(std::min(all.size(), nKept));
+            return std::vector<Bytes>{all};
+        };
+        std::vector<Bytes> vecWhole = delivered({}, 0);
+        EXPECT_EQ(packetsDiffer(delivered({}, 1), vecWhole), "") << "one byte at a time";
+        EXPECT_EQ(packetsDiffer(delivered({}, 1400), vecWhole), "") << "receives of 1400";
+        EXPECT_EQ(packetsDiffer(delivered(randomCuts(wire.size(), ulSeed, 4000), 0), vecWhole), "")
+            << "receives of 1-4000";
+        EXPECT_EQ(packetsDiffer(delivered(randomCuts(wire.size(), ulSeed, 70000), 0), vecWhole), "")
+            << "receives of 1-70000";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Framings, ParserProperty,
