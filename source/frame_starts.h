@@ -7,6 +7,7 @@
 #ifndef QW_FRAME_STARTS_H
 #define QW_FRAME_STARTS_H
 
+#include <bitset>
 #include <cstdint>
 
 namespace framestarts {
@@ -126,6 +127,33 @@ inline Verdict programStreamStart(const uint8_t* pcBuf, uint32_t ulBuffered, uin
     if (ulAvail < ulHead + 4) return Verdict::NeedMore;
     return isStartCodePrefix(p + ulHead) && p[ulHead + 3] >= 0xB9 ? Verdict::Yes : Verdict::No;
 }
+
+// Where the frames that candidates before ulPackAt begin would end: one bit
+// per offset for a '$' frame on a low even channel, one for an RTP packet
+// behind its length. Built once per pack header, so that asking it of every
+// candidate costs one pass over the bytes, not one per candidate.
+struct FrameEnds {
+    std::bitset<kBufSize + 1> bsDollar;
+    std::bitset<kBufSize + 1> bsRtp;
+    bool bBuilt = false;
+
+    void build(const uint8_t* pcBuf, uint32_t ulPackAt) {
+        bsDollar.reset();
+        bsRtp.reset();
+        bBuilt = true;
+        for (uint32_t j = 0; j + 4 <= ulPackAt; ++j) {
+            const uint8_t* pcJ = pcBuf + j;
+            uint32_t ulDollarEnd = j + 4 + be16(pcJ + 2);
+            if (pcJ[0] == kDollar && pcJ[1] < 0x10 && (pcJ[1] & 1) == 0 && ulDollarEnd < ulPackAt) {
+                bsDollar.set(ulDollarEnd);
+            }
+            uint32_t ulRtpEnd = j + 2 + be16(pcJ);
+            if (pcJ[2] == kRtpV2Plain && ulRtpEnd >= j + 14 && ulRtpEnd < ulPackAt) {
+                bsRtp.set(ulRtpEnd);
+            }
+        }
+    }
+};
 
 }  // namespace framestarts
 

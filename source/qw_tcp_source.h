@@ -14,6 +14,7 @@
 
 #include <ace/Thread_Mutex.h>
 
+#include "frame_starts.h"
 #include "qw_tcp_source/source_filter.h"
 #include "tcp_connect_obj.h"
 
@@ -71,8 +72,8 @@ private:
     bool packClaimed(uint32_t ulPackAt, uint32_t ulBuffered, bool* pbPending);
     void decidePending(uint32_t ulAt);
     uint32_t scanCandidates(uint32_t ulAt, uint32_t ulScanEnd, class CandidateFinder& objFinder);
-    struct FrameEnds;
-    bool reachedByChain(uint32_t ulAt, uint32_t ulPackAt, FrameEnds& stEnds) const;
+    bool reachedByChain(uint32_t ulAt, uint32_t ulPackAt, framestarts::FrameEnds& stEnds) const;
+    framestarts::Verdict claimVerdict(uint32_t k, uint32_t ulPackAt, uint32_t ulBuffered, uint32_t* pulNeed);
     bool countCandidate(uint32_t ulOffset, bool bRtp);
     bool continuesVotedChain(uint32_t ulOffset) const;
     void addPending(uint32_t ulEntry, uint32_t ulNeed);
@@ -189,6 +190,12 @@ private:
         uint32_t ulEntry;
     };
     std::vector<PendingCandidate> m_vecPending;
+    // The pack header re-detection is deciding (0: none), the frames before
+    // it still undecided whether they hold it (a heap as above, the entry
+    // their offset), and where the frames before it end.
+    uint32_t m_ulPackClaimAt = 0;
+    std::vector<PendingCandidate> m_vecPackClaims;
+    framestarts::FrameEnds m_stEnds;
 };
 
 // The host reaches every interface through the object's address.

@@ -24,7 +24,6 @@
 #include "qw_tcp_source.h"
 
 #include <algorithm>
-#include <bitset>
 #include <cstring>
 
 #include "frame_starts.h"
@@ -122,31 +121,6 @@ bool mayBeLockedCandidate(const uint8_t* pcBuf, uint32_t ulBuffered, uint32_t ul
 
 }  // namespace
 
-// Where the frames that candidates before ulPackAt begin would end: one bit
-// per offset for a '$' frame on a low even channel, one for an RTP packet
-// behind its length. Built once per question, so that asking it of every
-// candidate costs one pass over the bytes, not one per candidate.
-struct CTcpNetSource::FrameEnds {
-    std::bitset<kParserBufSize + 1> bsDollar;
-    std::bitset<kParserBufSize + 1> bsRtp;
-    bool bBuilt = false;
-
-    void build(const uint8_t* pcBuf, uint32_t ulPackAt) {
-        bBuilt = true;
-        for (uint32_t j = 0; j + 4 <= ulPackAt; ++j) {
-            const uint8_t* pcJ = pcBuf + j;
-            uint32_t ulDollarEnd = j + 4 + framestarts::be16(pcJ + 2);
-            if (pcJ[0] == kDollar && pcJ[1] < 0x10 && (pcJ[1] & 1) == 0 && ulDollarEnd < ulPackAt) {
-                bsDollar.set(ulDollarEnd);
-            }
-            uint32_t ulRtpEnd = j + 2 + framestarts::be16(pcJ);
-            if (pcJ[2] == kRtpV2Plain && ulRtpEnd >= j + 14 && ulRtpEnd < ulPackAt) {
-                bsRtp.set(ulRtpEnd);
-            }
-        }
-    }
-};
-
 // The order of the pending candidates' heap: the one whose deciding bytes
 // arrive first, then the one met first.
 bool CTcpNetSource::laterDecided(const PendingCandidate& a, const PendingCandidate& b) {
@@ -212,6 +186,8 @@ void CTcpNetSource::resetRedetection() {
     m_ulRedetectFrom = kFirstCandidate;
     m_ulScanNeed = 0;
     m_ulPackWaitFor = 0;
+    m_ulPackClaimAt = 0;
+    m_vecPackClaims.clear();
     m_ulVotedTo = 0;
     m_mapVotes.clear();
     m_vecPending.clear();
@@ -533,38 +509,72 @@ void CTcpNetSource::addPending(uint32_t ulEntry, uint32_t ulNeed) {
 // asked again as each arrives.
 bool CTcpNetSource::packClaimed(uint32_t ulPackAt, uint32_t ulBuffered, bool* pbPending) {
     using framestarts::Verdict;
-    const uint8_t* pcBuf = m_pcStreamParserBuf;
-    uint32_t ulWait = 0;
-    FrameEnds stEnds;
-    uint32_t k = ulPackAt > 65539 ? ulPackAt - 65539 : 0;
-    for (; k < ulPackAt; ++k) {
-        const uint8_t* pcAt = pcBuf + k;
-        Verdict e = Verdict::No;
+    // The first time, every offset before the pack header is asked; then
+    // only the frames still undecided, as their deciding bytes arrive (a
+    // frame's answer, once yes or no, stays).
+    if (m_ulPackClaimAt != ulPackAt) {
+        m_vecPackClaims.clear();
+        m_stEnds.bBuilt = false;
+        m_ulPackClaimAt = ulPackAt;
+        for (uint32_t k = 0; k < ulPackAt; ++k) {
+            uint32_t ulNeed = 0;
+            Verdict e = claimVerdict(k, ulPackAt, ulBuffered, &ulNeed);
+            if (e == Verdict::Yes) {
+                m_ulPackClaimAt = 0;
+                return true;
+            }
+            if (e == Verdict::NeedMore) {
+                m_vecPackClaims.push_back(PendingCandidate{ulNeed, k});
+            }
+        }
+        std::make_heap(m_vecPackClaims.begin(), m_vecPackClaims.end(), laterDecided);
+    }
+    while (!m_vecPackClaims.empty() && m_vecPackClaims.front().ulNeed <= ulBuffered) {
+        std::pop_heap(m_vecPackClaims.begin(), m_vecPackClaims.end(), laterDecided);
+        uint32_t k = m_vecPackClaims.back().ulEntry;
+        m_vecPackClaims.pop_back();
         uint32_t ulNeed = 0;
-        if (pcAt[0] == kDollar && (pcAt[1] & 1) == 0 &&
-            k + 4 + framestarts::be16(pcAt + 2) > ulPackAt) {
-            // A frame that nothing in the buffer can refute claims it too:
-            // believing the pack header would pass the frame's payload
-            // through.
-            e = framestarts::dollarConfirmed(pcBuf, ulBuffered, k, &ulNeed, true);
-        }
-        if (e == Verdict::No && k + 2 < ulPackAt && pcAt[2] == kRtpV2Plain &&
-            k + 2 + framestarts::be16(pcAt) > ulPackAt) {
-            e = framestarts::prefixedChained(pcBuf, ulBuffered, k, &ulNeed);
-        }
-        if (e == Verdict::No && reachedByChain(k, ulPackAt, stEnds)) {
-            e = Verdict::Yes;
-        }
+        Verdict e = claimVerdict(k, ulPackAt, ulBuffered, &ulNeed);
         if (e == Verdict::Yes) {
+            m_vecPackClaims.clear();
+            m_ulPackClaimAt = 0;
             return true;
         }
-        if (e == Verdict::NeedMore && (ulWait == 0 || ulNeed < ulWait)) {
-            ulWait = ulNeed;
+        if (e == Verdict::NeedMore) {
+            m_vecPackClaims.push_back(PendingCandidate{ulNeed, k});
+            std::push_heap(m_vecPackClaims.begin(), m_vecPackClaims.end(), laterDecided);
         }
     }
-    *pbPending = ulWait != 0;
-    m_ulPackWaitFor = ulWait;
+    *pbPending = !m_vecPackClaims.empty();
+    m_ulPackWaitFor = *pbPending ? m_vecPackClaims.front().ulNeed : 0;
+    if (!*pbPending) {
+        m_ulPackClaimAt = 0;
+    }
     return false;
+}
+
+// Whether the frame a candidate at k begins, read in the first ulBuffered
+// bytes, holds the pack header at ulPackAt and is confirmed by the start
+// behind it, or cannot be refuted (see reachedByChain).
+framestarts::Verdict CTcpNetSource::claimVerdict(uint32_t k, uint32_t ulPackAt, uint32_t ulBuffered,
+                                                 uint32_t* pulNeed) {
+    using framestarts::Verdict;
+    const uint8_t* pcBuf = m_pcStreamParserBuf;
+    const uint8_t* pcAt = pcBuf + k;
+    Verdict e = Verdict::No;
+    if (pcAt[0] == kDollar && (pcAt[1] & 1) == 0 && k + 4 + framestarts::be16(pcAt + 2) > ulPackAt) {
+        // A frame that nothing in the buffer can refute claims it too:
+        // believing the pack header would pass the frame's payload through.
+        e = framestarts::dollarConfirmed(pcBuf, ulBuffered, k, pulNeed, true);
+    }
+    if (e == Verdict::No && k + 2 < ulPackAt && pcAt[2] == kRtpV2Plain &&
+        k + 2 + framestarts::be16(pcAt) > ulPackAt) {
+        e = framestarts::prefixedChained(pcBuf, ulBuffered, k, pulNeed);
+    }
+    if (e == Verdict::No && reachedByChain(k, ulPackAt, m_stEnds)) {
+        e = Verdict::Yes;
+    }
+    return e;
 }
 
 // Whether the frame start at ulAt, whose frame holds ulPackAt, is one that
@@ -573,7 +583,7 @@ bool CTcpNetSource::packClaimed(uint32_t ulPackAt, uint32_t ulBuffered, bool* pb
 // packet of the same SSRC. Such a frame claims the pack header as firmly as
 // one the start behind confirms; a program stream carried in RTP packets
 // longer than a third of the buffer is read so.
-bool CTcpNetSource::reachedByChain(uint32_t ulAt, uint32_t ulPackAt, FrameEnds& stEnds) const {
+bool CTcpNetSource::reachedByChain(uint32_t ulAt, uint32_t ulPackAt, framestarts::FrameEnds& stEnds) const {
     const uint8_t* pcBuf = m_pcStreamParserBuf;
     const uint8_t* pcAt = pcBuf + ulAt;
     bool bDollar = pcAt[0] == kDollar && pcAt[1] < 0x10 && (pcAt[1] & 1) == 0 &&
