@@ -16,7 +16,7 @@ enum class Verdict { No, Yes, NeedMore };
 
 constexpr uint8_t kDollar = 0x24;
 constexpr uint8_t kRtpV2Plain = 0x80;
-constexpr uint32_t kBufSize = 65528;
+constexpr uint32_t kBufSize = 65528;  // the largest parse buffer
 
 inline uint32_t be16(const uint8_t* p) { return (uint32_t)p[0] << 8 | p[1]; }
 
@@ -24,8 +24,9 @@ inline uint32_t be32(const uint8_t* p) {
     return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
 }
 
-// ulNeed bytes from offset 0 of the buffer must be there to decide.
-inline bool beyondBuffer(uint32_t ulNeed) { return ulNeed > kBufSize; }
+// ulNeed bytes from offset 0 of a buffer of ulBufSize bytes must be there
+// to decide.
+inline bool beyondBuffer(uint32_t ulNeed, uint32_t ulBufSize) { return ulNeed > ulBufSize; }
 
 // The '$' frame at ulAt is followed by two more '$' frame starts with low
 // channel numbers (as interleaved streams use): payload bytes of a program
@@ -35,13 +36,16 @@ inline bool beyondBuffer(uint32_t ulNeed) { return ulNeed > kBufSize; }
 // bSecondOutOfReach, a first start behind that is there and a second that
 // could only lie beyond the parse buffer say yes: the frame cannot be
 // refuted (a frame behind it longer than the buffer's rest).
-inline Verdict dollarConfirmed(const uint8_t* pcBuf, uint32_t ulBuffered, uint32_t ulAt,
-                               uint32_t* pulNeed = nullptr, bool bSecondOutOfReach = false) {
+inline Verdict dollarConfirmed(const uint8_t* pcBuf, uint32_t ulBuffered, uint32_t ulBufSize,
+                               uint32_t ulAt, uint32_t* pulNeed = nullptr,
+                               bool bSecondOutOfReach = false) {
     uint32_t ulNext = ulAt;
     for (int iStep = 0; iStep < 2; ++iStep) {
         ulNext += 4 + be16(pcBuf + ulNext + 2);
         uint32_t ulNeed = ulNext + (iStep == 0 ? 4 : 2);
-        if (beyondBuffer(ulNeed)) return iStep == 1 && bSecondOutOfReach ? Verdict::Yes : Verdict::No;
+        if (beyondBuffer(ulNeed, ulBufSize)) {
+            return iStep == 1 && bSecondOutOfReach ? Verdict::Yes : Verdict::No;
+        }
         if (ulNeed > ulBuffered) {
             if (pulNeed != nullptr) *pulNeed = ulNeed;
             return Verdict::NeedMore;
@@ -56,12 +60,12 @@ constexpr uint32_t kMinRtpLen = 12;
 
 // The length-prefixed RTP packet at ulAt is followed by another one (0x80
 // two bytes into the start behind it); both lengths can hold an RTP header.
-inline Verdict prefixedConfirmed(const uint8_t* pcBuf, uint32_t ulBuffered, uint32_t ulAt,
-                                 uint32_t* pulNeed = nullptr) {
+inline Verdict prefixedConfirmed(const uint8_t* pcBuf, uint32_t ulBuffered, uint32_t ulBufSize,
+                                 uint32_t ulAt, uint32_t* pulNeed = nullptr) {
     uint32_t ulLen = be16(pcBuf + ulAt);
     if (ulLen < kMinRtpLen) return Verdict::No;
     uint32_t ulNext = ulAt + 2 + ulLen;
-    if (beyondBuffer(ulNext + 3)) return Verdict::No;
+    if (beyondBuffer(ulNext + 3, ulBufSize)) return Verdict::No;
     if (ulNext + 3 > ulBuffered) {
         if (pulNeed != nullptr) *pulNeed = ulNext + 3;
         return Verdict::NeedMore;
@@ -72,10 +76,10 @@ inline Verdict prefixedConfirmed(const uint8_t* pcBuf, uint32_t ulBuffered, uint
 
 // Stronger: the packet behind carries the same SSRC, as consecutive packets
 // of one stream do. ulAt + 14 bytes must be buffered.
-inline Verdict prefixedChained(const uint8_t* pcBuf, uint32_t ulBuffered, uint32_t ulAt,
-                               uint32_t* pulNeed = nullptr) {
+inline Verdict prefixedChained(const uint8_t* pcBuf, uint32_t ulBuffered, uint32_t ulBufSize,
+                               uint32_t ulAt, uint32_t* pulNeed = nullptr) {
     uint32_t ulNext = ulAt + 2 + be16(pcBuf + ulAt);
-    if (beyondBuffer(ulNext + 14)) return Verdict::No;
+    if (beyondBuffer(ulNext + 14, ulBufSize)) return Verdict::No;
     if (ulNext + 14 > ulBuffered) {
         if (pulNeed != nullptr) *pulNeed = ulNext + 14;
         return Verdict::NeedMore;
@@ -94,7 +98,8 @@ inline bool isStartCodePrefix(const uint8_t* p) { return p[0] == 0x00 && p[1] ==
 //   MPEG-2 pack header, 14 bytes + stuffing:
 //   00 00 01 BA | 01 SCR marker SCR marker SCR marker SCRext marker |
 //   mux rate (22 bits) marker marker | reserved (5) stuffing length (3)
-inline Verdict programStreamStart(const uint8_t* pcBuf, uint32_t ulBuffered, uint32_t ulAt) {
+inline Verdict programStreamStart(const uint8_t* pcBuf, uint32_t ulBuffered, uint32_t ulBufSize,
+                                  uint32_t ulAt) {
     const uint8_t* p = pcBuf + ulAt;
     uint32_t ulAvail = ulBuffered - ulAt;
     if (ulAvail < 4) return Verdict::NeedMore;
@@ -123,7 +128,7 @@ inline Verdict programStreamStart(const uint8_t* pcBuf, uint32_t ulBuffered, uin
         if (ulAvail < 6) return Verdict::NeedMore;
         ulHead = 6 + be16(p + 4);
     }
-    if (beyondBuffer(ulAt + ulHead + 4)) return Verdict::No;
+    if (beyondBuffer(ulAt + ulHead + 4, ulBufSize)) return Verdict::No;
     if (ulAvail < ulHead + 4) return Verdict::NeedMore;
     return isStartCodePrefix(p + ulHead) && p[ulHead + 3] >= 0xB9 ? Verdict::Yes : Verdict::No;
 }

@@ -12,18 +12,12 @@ constexpr uint32_t kNatCodeLen = sizeof(tagNatInfo::m_szNatCode);
 }  // namespace
 
 CTcpNetSource::CTcpNetSource(uint32_t ulPortID, const std::string& strName)
-    : m_ulLockedSsrc(0),
-      m_ulResyncMode(2),
-      m_ulPortID(ulPortID),
+    : m_ulPortID(ulPortID),
       m_strName(strName),
       m_ulProtocolType(0),
       m_usLocalPort(0),
       m_usRemotePort(0),
-      m_pcStreamParserBuf(nullptr),
-      m_pcStartAddr(nullptr),
-      m_pcEndAddr(nullptr),
-      m_ulFreeLen(0),
-      m_ulReadLen(kDefaultReadLen),
+      m_objParser(ulPortID),
       m_objTcpConnect(ulPortID),
       m_bOpened(0),
       m_ulRecvBytes(0),
@@ -33,8 +27,6 @@ CTcpNetSource::CTcpNetSource(uint32_t ulPortID, const std::string& strName)
       m_pcSendBuf(nullptr),
       m_ulSendLen(0),
       m_bFirstPacket(1),
-      m_bPsStream(0),
-      m_ulStreamType(0),
       m_bWasConnected(0) {
     QELM_memzero(&m_stNatInfo, sizeof m_stNatInfo);
 }
@@ -108,19 +100,11 @@ uint32_t CTcpNetSource::openDestSource() {
     if (!objGuard.locked()) {
         return ERR_OPEN_SOURCE_FAIL;
     }
-    if (m_pcParserBlock == nullptr) {
-        m_pcParserBlock =
-            static_cast<uint8_t*>(QELM_malloc(QW_LOG_MODULE_TCP_SOURCE, kParserBufSize));
-        if (m_pcParserBlock == nullptr) {
-            int32_t lError = QELM_getlasterr();
-            QW_LOG(QW_LOG_ERROR, ERR_NO_MEMORY, "CTcpNetSource::openDestSource",
-                   "[%s] %s Failed to malloc memory, system error is %d", lError);
-            return ERR_NO_MEMORY;
-        }
-        m_pcStreamParserBuf = m_pcParserBlock;
-        m_pcStartAddr = m_pcStreamParserBuf;
-        m_pcEndAddr = m_pcStreamParserBuf;
-        m_ulFreeLen = kParserBufSize;
+    if (!m_objParser.allocate()) {
+        int32_t lError = QELM_getlasterr();
+        QW_LOG(QW_LOG_ERROR, ERR_NO_MEMORY, "CTcpNetSource::openDestSource",
+               "[%s] %s Failed to malloc memory, system error is %d", lError);
+        return ERR_NO_MEMORY;
     }
 
     // Opening an open source sets it up again: drop the sockets it holds
@@ -173,15 +157,7 @@ void CTcpNetSource::closeDestSource() {
 }
 
 void CTcpNetSource::releaseSourceRes() {
-    if (m_pcParserBlock != nullptr) {
-        QELM_free(&m_pcParserBlock);
-        m_pcParserBlock = nullptr;
-        m_pcStreamParserBuf = nullptr;
-        m_pcEndAddr = nullptr;
-        m_pcStartAddr = nullptr;
-        m_ulFreeLen = 0;
-    }
-    resetConnectionParse();
+    m_objParser.release();  // and with it what the connection taught the parser
     if (m_pcSendBuf != nullptr) {
         QELM_free(&m_pcSendBuf);
         m_pcSendBuf = nullptr;
@@ -199,7 +175,7 @@ void CTcpNetSource::releaseSourceRes() {
     m_strRemoteIP.clear();
     m_usLocalPort = 0;
     m_usRemotePort = 0;
-    m_ulReadLen = kDefaultReadLen;
+    m_objParser.resetReadLen();
     // Under the rate lock: getBitRate may be computing on another thread.
     ACE_Guard<ACE_Thread_Mutex> objRateGuard(m_objRateLock);
     m_ulRecvBytes.store(0, std::memory_order_relaxed);

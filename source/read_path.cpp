@@ -44,22 +44,22 @@ uint32_t CTcpNetSource::readDataPacket(CMediaPacket* pstPacket) {
     }
 
     uint32_t ulLen = pstPacket->getDataLen();
-    if (parserStreamData(pstPacket->getDataBuf(), &ulLen) == ERR_OK) {
+    if (m_objParser.parserStreamData(pstPacket->getDataBuf(), &ulLen) == ERR_OK) {
         pstPacket->setDataLen(ulLen);
         return ERR_OK;
     }
 
-    uint32_t ulReadSize = receiveRoom();
+    uint32_t ulReadSize = m_objParser.receiveRoom();
 #ifdef QW_READ_BOUND_LEGACY
     // The old pattern, for comparison: at most the largest frame seen.
-    ulReadSize = ulReadSize < m_ulReadLen ? ulReadSize : m_ulReadLen;
+    ulReadSize = ulReadSize < m_objParser.readLen() ? ulReadSize : m_objParser.readLen();
 #else
-    // In pass-through a host capacity of m_ulReadLen + 4 must stay enough.
-    if (m_bPsStream == 1 && m_ulStreamType == 3 && ulReadSize > m_ulReadLen) {
-        ulReadSize = m_ulReadLen;
+    // In pass-through a host capacity of readLen() + 4 must stay enough.
+    if (m_objParser.passingThrough() && ulReadSize > m_objParser.readLen()) {
+        ulReadSize = m_objParser.readLen();
     }
 #endif
-    uint32_t ulResult = m_objTcpConnect.recvDataPkt(m_pcEndAddr, &ulReadSize);
+    uint32_t ulResult = m_objTcpConnect.recvDataPkt(m_objParser.receiveAt(), &ulReadSize);
     if (ulResult == ERR_TIMEOUT) {
         QW_LOG(QW_LOG_DEBUG, ERR_TIMEOUT, kMethod,
                "[%s] %s timeout to read data packet from tcp socket.");
@@ -72,8 +72,7 @@ uint32_t CTcpNetSource::readDataPacket(CMediaPacket* pstPacket) {
         // and cost the new stream its first frame. The new connection starts
         // afresh. (A new open keeps the buffered bytes, as it always has.)
         if (m_bWasConnected != 0) {
-            emptyParserBuf();
-            resetConnectionParse();
+            m_objParser.newConnection();
         }
         m_bWasConnected = 1;
         if (m_stNatInfo.m_ulNatMode == 1) {
@@ -91,42 +90,15 @@ uint32_t CTcpNetSource::readDataPacket(CMediaPacket* pstPacket) {
         QW_LOG(QW_LOG_INFO, 0, kMethod, "[%s] %s already receive one packet.");
         m_bFirstPacket = 0;
     }
-    m_pcEndAddr += ulReadSize;
-    m_ulFreeLen -= ulReadSize;
+    m_objParser.received(ulReadSize);
     updateBitRate(ulReadSize);
 
     ulLen = pstPacket->getDataLen();
-    if (parserStreamData(pstPacket->getDataBuf(), &ulLen) == ERR_OK) {
+    if (m_objParser.parserStreamData(pstPacket->getDataBuf(), &ulLen) == ERR_OK) {
         pstPacket->setDataLen(ulLen);
         return ERR_OK;
     }
     return ERR_TIMEOUT;  // the bytes stay buffered for the next call
-}
-
-// The bytes one receive may take: all the free room of the buffer. When
-// frames have been consumed from the start, the bytes left (at most one cut
-// frame, as every complete one is delivered before a receive) move to the
-// block's start first, so each byte is moved at most once.
-uint32_t CTcpNetSource::receiveRoom() {
-    if (m_pcParserBlock == nullptr || m_pcEndAddr == nullptr) {
-        return 0;
-    }
-    if (m_pcStreamParserBuf != m_pcParserBlock) {
-        compactParserBuf();
-    }
-    return m_ulFreeLen;
-}
-
-// Moves the buffered bytes to the block's start; what refers to them by
-// offset from the buffer start (held lengths, re-detection) is unchanged.
-void CTcpNetSource::compactParserBuf() {
-    size_t nBuffered = (size_t)(m_pcEndAddr - m_pcStreamParserBuf);
-    if (m_pcStreamParserBuf != m_pcParserBlock) {
-        QELM_memmove(m_pcParserBlock, m_pcStreamParserBuf, nBuffered);
-    }
-    m_pcStreamParserBuf = m_pcParserBlock;
-    m_pcStartAddr = m_pcStreamParserBuf;
-    m_pcEndAddr = m_pcParserBlock + nBuffered;
 }
 
 void CTcpNetSource::sendNatProbe() {

@@ -1,19 +1,8 @@
-// Stream resynchronisation after a framing error. By m_ulResyncMode:
-//   1  resetParserStreamBuf: drop the bytes before the next '$' on channel 0;
-//   2  resetParserType: drop nothing, choose mode 1 or 3 from the bytes;
-//   3  resetParserNo$StreamBuf: drop the bytes before the next
-//      length-prefixed RTP packet of the locked SSRC.
-// Mode 2 comes back, with no SSRC locked, at each new connection (a
-// reconnect, a close) and when a full buffer is given up.
-// Candidates are searched from offset 1 on: offset 0 holds the frame start
-// that the parser has just rejected, so a scan that keeps anything drops at
-// least that byte, and a frame behind a single stray byte is not lost.
-//
-// A candidate cut by the end of the buffered bytes is kept at the buffer
-// start itself, everything before it dropped, and held there: once its bytes
-// have arrived the next scan examines it from offset 0, and no frame is cut
-// from it before. A start that a scan leaves in place is held as reported, so
-// that the same bytes are never reported twice.
+// The resynchroniser's routines (stream_resync.h has the modes, the state
+// diagram and what each reset clears). Candidates are searched from offset 1
+// on: offset 0 holds the frame start that the parser has just rejected, so a
+// scan that keeps anything drops at least that byte, and a frame behind a
+// single stray byte is not lost.
 //
 // An RTP candidate at offset i (behind its 2-byte length):
 //
@@ -21,17 +10,13 @@
 //   +-----+-----+-----+-----------+-----------+---------------+
 //   | len | 0x80| PT  | sequence  | timestamp |     SSRC      |
 //   +-----+-----+-----+-----------+-----------+---------------+
-#include "qw_tcp_source.h"
+#include "stream_resync.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "frame_starts.h"
-#include "port_id_prefix.h"
-
 namespace {
 
-const char* const kLogFile = "qw_tcp_source";
 constexpr uint8_t kDollar = 0x24;
 constexpr uint8_t kRtpV2Plain = 0x80;
 constexpr uint16_t kVotesToLock = 3;
@@ -67,6 +52,8 @@ class CandidateFinder {
 public:
     CandidateFinder(const uint8_t* pcBuf, uint32_t ulEnd, bool bDollar, bool bStartCode)
         : m_pcBuf(pcBuf), m_ulEnd(ulEnd), m_abUsed{bDollar, true, bStartCode} {}
+
+    uint32_t end() const { return m_ulEnd; }
 
     // The first offset from ulFrom on, below the end, that may be a
     // candidate, or the end.
@@ -121,184 +108,188 @@ bool mayBeLockedCandidate(const uint8_t* pcBuf, uint32_t ulBuffered, uint32_t ul
 
 }  // namespace
 
-// The order of the pending candidates' heap: the one whose deciding bytes
+
+using framestarts::Verdict;
+
+// The order of the pending candidates' heaps: the one whose deciding bytes
 // arrive first, then the one met first.
-bool CTcpNetSource::laterDecided(const PendingCandidate& a, const PendingCandidate& b) {
+bool CStreamResync::laterDecided(const PendingCandidate& a, const PendingCandidate& b) {
     return a.ulNeed != b.ulNeed ? a.ulNeed > b.ulNeed : a.ulEntry > b.ulEntry;
 }
 
-// Runs the routine of the mode in force; true when it dropped bytes, so that
-// the parser looks at the new buffer start before anything is received.
-bool CTcpNetSource::runResync() {
-    const uint8_t* pcStartBefore = m_pcStreamParserBuf;
-    const uint8_t* pcEndBefore = m_pcEndAddr;
-    uint32_t ulModeBefore = m_ulResyncMode;
-    switch (m_ulResyncMode) {
-        case 1: resetParserStreamBuf(); break;
-        case 2:
-            // A choice made on the bytes buffered is acted on at once: the
-            // frames it was made on are already here.
-            resetParserType();
-            if (m_ulResyncMode == 1) {
-                resetParserStreamBuf();
-            } else if (m_ulResyncMode == 3) {
-                resetParserNo$StreamBuf();
-            }
-            break;
-        case 3: resetParserNo$StreamBuf(); break;
-        default: break;
-    }
-    return m_pcEndAddr - m_pcStreamParserBuf != pcEndBefore - pcStartBefore ||
-           (ulModeBefore != 2 && m_ulResyncMode == 2);
+void CStreamResync::Redetection::reset() {
+    ulFrom = kFirstCandidate;
+    ulScanNeed = 0;
+    ulPackWaitFor = 0;
+    ulVotedTo = 0;
+    mapVotes.clear();
+    vecPending.clear();
+    ulPackClaimAt = 0;
+    vecPackClaims.clear();
 }
 
-bool CTcpNetSource::resyncStateValid(const char* pszMethod) {
-    if (m_pcStreamParserBuf == nullptr || m_pcEndAddr == nullptr ||
-        m_pcEndAddr < m_pcStreamParserBuf) {
-        QW_LOG(QW_LOG_ERROR, ERR_INVALID_PARAM, pszMethod,
-               "[%s] %s invalid address of m_pcStreamParserBuf m_pcEndAddr or length of data.");
-        return false;
-    }
-    return true;
+void CStreamResync::newStart() {
+    m_stHeld.reset();
+    m_stRedetect.reset();
 }
 
-void CTcpNetSource::emptyParserBuf() {
-    m_pcStreamParserBuf = m_pcParserBlock;
-    m_pcStartAddr = m_pcStreamParserBuf;
-    m_pcEndAddr = m_pcStreamParserBuf;
-    m_ulFreeLen = kParserBufSize;
-    m_ulResyncHeldLen = 0;
-    m_bStartUnconfirmed = 0;
-    m_bScanContinues = 0;
-    resetRedetection();
+void CStreamResync::newConnection() {
+    m_eLastFraming = Framing::None;
+    restartRecovery();
+    m_stHeld.reset();
+}
+
+// Re-detection takes the next framing error, with nothing locked.
+void CStreamResync::restartRecovery() {
+    m_eMode = Mode::Redetect;
+    m_ulLockedSsrc = 0;
+    m_stRedetect.reset();
+}
+
+bool CStreamResync::heldAsItWas(uint32_t ulBuffered) {
+    if (ulBuffered < m_stHeld.ulHeldLen) {
+        m_stHeld.ulHeldLen = 0;  // the buffer was renewed behind the scan
+    }
+    return m_stHeld.ulHeldLen != 0 && ulBuffered == m_stHeld.ulHeldLen;
+}
+
+// The framing that reads a start both could read ('$' + even channel, 0x80
+// at byte 2): the one recognised on this connection, else the one the
+// recovery in force looks for, else the one recognised last on it; 0 before
+// anything was recognised on this connection (the start behind then
+// decides). A type left from an earlier connection does not decide.
+uint32_t CStreamResync::preferredFraming(uint32_t ulStreamType) const {
+    uint32_t ulLast = (uint32_t)m_eLastFraming;
+    if ((ulStreamType == 1 || ulStreamType == 2) && ulStreamType == ulLast) {
+        return ulStreamType;
+    }
+    if (m_eMode == Mode::ScanSsrc) {
+        return 2;
+    }
+    if (m_eMode == Mode::ScanDollar) {
+        return 1;
+    }
+    return ulLast;
+}
+
+// Where a scan of the held start begins: at 0 when the start continues what
+// a scan discarded or is a cut candidate kept for it, else behind the start.
+uint32_t CStreamResync::scanFrom() const {
+    return m_stHeld.bScanContinues  ? 0
+           : m_stHeld.ulHeldLen != 0 ? m_stHeld.ulScanFrom
+                                      : kFirstCandidate;
+}
+
+// The outcomes, each with the state it leaves.
+ResyncOutcome CStreamResync::dropTo(uint32_t ulOffset) {
+    newStart();  // the candidate moves to the buffer start
+    return ResyncOutcome::drop(ulOffset);
+}
+
+// Keeps the bytes from ulOffset on at the buffer start, held for the next
+// scan, which examines them in full before the parser reads a frame there.
+ResyncOutcome CStreamResync::keepTail(uint32_t ulOffset, uint32_t ulBuffered) {
+    newStart();
+    m_stHeld.ulHeldLen = ulBuffered - ulOffset;
+    m_stHeld.ulScanFrom = 0;
+    return ResyncOutcome::drop(ulOffset);
 }
 
 // A scan of mode 1 or 3 found nothing to keep: the bytes that arrive next
 // continue the ones it discarded (the rest of a frame it passed over, say)
 // and are examined by the same scan before anything reads a frame there.
-void CTcpNetSource::emptyScannedBuf() {
-    emptyParserBuf();
-    m_bScanContinues = 1;
-}
-
-// Re-detection starts afresh: the bytes it had examined are gone or moved.
-void CTcpNetSource::resetRedetection() {
-    m_ulRedetectFrom = kFirstCandidate;
-    m_ulScanNeed = 0;
-    m_ulPackWaitFor = 0;
-    m_ulPackClaimAt = 0;
-    m_vecPackClaims.clear();
-    m_ulVotedTo = 0;
-    m_mapVotes.clear();
-    m_vecPending.clear();
-}
-
-// What one connection taught the parser ends with it: a held start, where a
-// scan stopped, what was reported, the framing recognised, the recovery
-// chosen and the SSRC it locked. The next connection's sender may be another
-// camera, or the same one restarted with a new SSRC and another framing.
-// What the object keeps is the type last seen and the program-stream
-// pass-through.
-void CTcpNetSource::resetConnectionParse() {
-    m_ulLastFraming = 0;
-    restartRecovery();
-    m_ulResyncHeldLen = 0;
-    m_ulResyncScanFrom = kFirstCandidate;
-    m_bStartUnconfirmed = 0;
-    m_bScanContinues = 0;
+ResyncOutcome CStreamResync::dropAllScanContinues(uint32_t ulBuffered) {
+    newStart();
+    m_stHeld.bScanContinues = true;
+    return ResyncOutcome::drop(ulBuffered);
 }
 
 // The buffer start stays as it is until bytes arrive behind it.
-void CTcpNetSource::holdStart(uint32_t ulScanFrom) {
-    m_pcStartAddr = m_pcStreamParserBuf;
-    m_ulResyncHeldLen = (uint32_t)(m_pcEndAddr - m_pcStreamParserBuf);
-    m_ulResyncScanFrom = ulScanFrom;
+ResyncOutcome CStreamResync::holdStart(uint32_t ulBuffered, uint32_t ulScanFrom) {
+    m_stHeld.ulHeldLen = ulBuffered;
+    m_stHeld.ulScanFrom = ulScanFrom;
+    return ResyncOutcome::hold();
 }
 
-void CTcpNetSource::resetParserStreamBuf() {
-    if (!resyncStateValid("CTcpNetSource::resetParserStreamBuf")) {
-        return;
+ResyncOutcome CStreamResync::onFramingError(ByteView v) {
+    switch (m_eMode) {
+        case Mode::ScanDollar: return scanDollar(v);
+        case Mode::ScanSsrc: return scanSsrc(v);
+        case Mode::Redetect: break;
     }
-    uint32_t ulBuffered = (uint32_t)(m_pcEndAddr - m_pcStreamParserBuf);
+    // A choice made on the bytes buffered is acted on at once: the frames it
+    // was made on are already here.
+    ResyncOutcome o = redetect(v);
+    if (m_eMode == Mode::ScanDollar) {
+        return scanDollar(v);
+    }
+    if (m_eMode == Mode::ScanSsrc) {
+        return scanSsrc(v);
+    }
+    return o;
+}
+
+// Mode 1: drop the bytes before the next '$' on channel 0.
+ResyncOutcome CStreamResync::scanDollar(ByteView v) {
+    const uint8_t* pcBuf = v.pcBuf;
+    uint32_t ulBuffered = v.ulLen;
     if (ulBuffered <= 1) {
-        return;
+        return ResyncOutcome::hold();
     }
-    uint32_t ulFrom = m_bScanContinues != 0    ? 0
-                      : m_ulResyncHeldLen != 0 ? m_ulResyncScanFrom
-                                               : kFirstCandidate;
-    for (uint32_t i = findByte(m_pcStreamParserBuf, ulFrom, ulBuffered - 1, kDollar);
-         i + 1 < ulBuffered; i = findByte(m_pcStreamParserBuf, i + 1, ulBuffered - 1, kDollar)) {
-        if (isDollarCandidate(m_pcStreamParserBuf, i)) {
-            removeFromStart(i);  // the candidate moves to the buffer start
-            return;
+    uint32_t ulFrom = scanFrom();
+    for (uint32_t i = findByte(pcBuf, ulFrom, ulBuffered - 1, kDollar); i + 1 < ulBuffered;
+         i = findByte(pcBuf, i + 1, ulBuffered - 1, kDollar)) {
+        if (isDollarCandidate(pcBuf, i)) {
+            return dropTo(i);
         }
     }
     // A '$' as the last byte may start a frame whose channel byte has not
     // arrived yet: keep it rather than lose an intact frame to where a
     // receive happened to end.
-    if (ulBuffered - 1 >= ulFrom && m_pcStreamParserBuf[ulBuffered - 1] == kDollar) {
-        keepTailForNextScan(ulBuffered - 1);
-        return;
+    if (ulBuffered - 1 >= ulFrom && pcBuf[ulBuffered - 1] == kDollar) {
+        return keepTail(ulBuffered - 1, ulBuffered);
     }
-    emptyScannedBuf();
+    return dropAllScanContinues(ulBuffered);
 }
 
-void CTcpNetSource::resetParserNo$StreamBuf() {
-    if (!resyncStateValid("CTcpNetSource::resetParserNo$StreamBuf")) {
-        return;
-    }
-    uint32_t ulBuffered = (uint32_t)(m_pcEndAddr - m_pcStreamParserBuf);
-    uint32_t i = m_bScanContinues != 0    ? 0
-                 : m_ulResyncHeldLen != 0 ? m_ulResyncScanFrom
-                                          : kFirstCandidate;
+// Mode 3: drop the bytes before the next length-prefixed RTP packet of the
+// locked SSRC.
+ResyncOutcome CStreamResync::scanSsrc(ByteView v) {
+    const uint8_t* pcBuf = v.pcBuf;
+    uint32_t ulBuffered = v.ulLen;
+    uint32_t i = scanFrom();
     // Offsets up to ulBuffered - 14 can be examined in full; only those with
     // 0x80 two bytes in are.
     for (; i + 14 <= ulBuffered; ++i) {
-        uint32_t ulV2 = findByte(m_pcStreamParserBuf, i + 2, ulBuffered - 11, kRtpV2Plain);
+        uint32_t ulV2 = findByte(pcBuf, i + 2, ulBuffered - 11, kRtpV2Plain);
         if (ulV2 == ulBuffered - 11) {
             i = ulBuffered - 13;
             break;
         }
         i = ulV2 - 2;
-        if (framestarts::be16(m_pcStreamParserBuf + i) >= framestarts::kMinRtpLen &&
-            candidateSsrc(m_pcStreamParserBuf, i) == m_ulLockedSsrc) {
-            removeFromStart(i);  // the candidate moves to the buffer start
-            return;
+        if (framestarts::be16(pcBuf + i) >= framestarts::kMinRtpLen &&
+            candidateSsrc(pcBuf, i) == m_ulLockedSsrc) {
+            return dropTo(i);
         }
     }
     // The last offsets could not be examined: their SSRC has not arrived in
     // full. Keep the first that may still be a packet of the locked SSRC,
     // rather than lose an intact packet to where a receive happened to end.
     for (; i < ulBuffered; ++i) {
-        if (mayBeLockedCandidate(m_pcStreamParserBuf, ulBuffered, i, m_ulLockedSsrc)) {
-            keepTailForNextScan(i);
-            return;
+        if (mayBeLockedCandidate(pcBuf, ulBuffered, i, m_ulLockedSsrc)) {
+            return keepTail(i, ulBuffered);
         }
     }
-    emptyScannedBuf();
+    return dropAllScanContinues(ulBuffered);
 }
 
-// Re-detection takes the next framing error, with nothing locked.
-void CTcpNetSource::restartRecovery() {
-    m_ulResyncMode = 2;
-    m_ulLockedSsrc = 0;
-    resetRedetection();
-}
-
-// Keeps the bytes from ulOffset on at the buffer start, held for the next
-// scan, which examines them in full before the parser reads a frame there.
-void CTcpNetSource::keepTailForNextScan(uint32_t ulOffset) {
-    removeFromStart(ulOffset);
-    holdStart(0);
-}
-
-void CTcpNetSource::resetParserType() {
-    if (!resyncStateValid("CTcpNetSource::resetParserType")) {
-        return;
-    }
-    uint32_t ulBuffered = (uint32_t)(m_pcEndAddr - m_pcStreamParserBuf);
+// Mode 2: drop nothing, choose mode 1 or 3 from the bytes, or find a program
+// stream start.
+ResyncOutcome CStreamResync::redetect(ByteView v) {
+    const uint8_t* pcBuf = v.pcBuf;
+    uint32_t ulBuffered = v.ulLen;
     if (ulBuffered <= 1) {
-        return;
+        return ResyncOutcome::hold();
     }
     // The bytes are examined as if they had arrived one at a time: at each
     // count of bytes the candidates whose deciding bytes that count brings
@@ -311,77 +302,78 @@ void CTcpNetSource::resetParserType() {
     // From ulScanEnd on an offset waits for more bytes than are buffered
     // (i + 12 > ulBuffered), so the finder need look no farther.
     uint32_t ulScanEnd = ulBuffered >= 12 ? ulBuffered - 11 : 0;
-    CandidateFinder objFinder(m_pcStreamParserBuf, ulScanEnd, true, m_ulLastFraming == 0);
+    CandidateFinder objFinder(pcBuf, ulScanEnd, true, m_eLastFraming == Framing::None);
+    Redetection& r = m_stRedetect;
     try {
-        while (m_ulResyncMode == 2 && ulPackAt == 0) {
-            uint32_t ulAt = m_ulScanNeed;
-            if (!m_vecPending.empty() && m_vecPending.front().ulNeed < ulAt) {
-                ulAt = m_vecPending.front().ulNeed;
+        while (m_eMode == Mode::Redetect && ulPackAt == 0) {
+            uint32_t ulAt = r.ulScanNeed;
+            if (!r.vecPending.empty() && r.vecPending.front().ulNeed < ulAt) {
+                ulAt = r.vecPending.front().ulNeed;
             }
             if (ulAt > ulBuffered) {
                 break;
             }
-            decidePending(ulAt);
-            if (m_ulResyncMode == 2 && m_ulScanNeed <= ulAt) {
-                ulPackAt = scanCandidates(ulAt, ulScanEnd, objFinder);
+            decidePending(pcBuf, ulAt);
+            if (m_eMode == Mode::Redetect && r.ulScanNeed <= ulAt) {
+                ulPackAt = scanCandidates(pcBuf, ulAt, objFinder);
             }
         }
     } catch (...) {
-        resetRedetection();
+        r.reset();
     }
-    if (m_ulResyncMode != 2) {
-        resetRedetection();
+    if (m_eMode != Mode::Redetect) {
+        r.reset();
     }
     if (ulPackAt != 0) {
-        removeFromStart(ulPackAt);  // the pack header moves to the buffer start
-        return;
+        newStart();  // the pack header moves to the buffer start
+        return ResyncOutcome{ResyncOutcome::Action::PassFrom, ulPackAt};
     }
-    holdStart(kFirstCandidate);
+    return holdStart(ulBuffered, kFirstCandidate);
 }
 
 // Decides the pending candidates whose deciding bytes lie within the first
 // ulAt, in the order those bytes arrive (by offset where that is the same).
-void CTcpNetSource::decidePending(uint32_t ulAt) {
-    using framestarts::Verdict;
-    const uint8_t* pcBuf = m_pcStreamParserBuf;
-    while (!m_vecPending.empty() && m_ulResyncMode == 2 && m_vecPending.front().ulNeed <= ulAt) {
-        std::pop_heap(m_vecPending.begin(), m_vecPending.end(), laterDecided);
-        uint32_t ulEntry = m_vecPending.back().ulEntry;
-        m_vecPending.pop_back();
+void CStreamResync::decidePending(const uint8_t* pcBuf, uint32_t ulAt) {
+    std::vector<PendingCandidate>& vec = m_stRedetect.vecPending;
+    while (!vec.empty() && m_eMode == Mode::Redetect && vec.front().ulNeed <= ulAt) {
+        std::pop_heap(vec.begin(), vec.end(), laterDecided);
+        uint32_t ulEntry = vec.back().ulEntry;
+        vec.pop_back();
         uint32_t ulCand = ulEntry & ~kPendingRtp;
         bool bRtp = (ulEntry & kPendingRtp) != 0;
         uint32_t ulNeed = 0;
-        Verdict e = bRtp ? framestarts::prefixedConfirmed(pcBuf, ulAt, ulCand, &ulNeed)
-                         : framestarts::dollarConfirmed(pcBuf, ulAt, ulCand, &ulNeed);
+        Verdict e = bRtp ? framestarts::prefixedConfirmed(pcBuf, ulAt, m_ulBufSize, ulCand, &ulNeed)
+                         : framestarts::dollarConfirmed(pcBuf, ulAt, m_ulBufSize, ulCand, &ulNeed);
         if (e == Verdict::NeedMore) {
             addPending(ulEntry, ulNeed);
         } else if (e == Verdict::Yes) {
-            countCandidate(ulCand, bRtp);
+            countCandidate(pcBuf, ulCand, bRtp);
         }
     }
 }
 
 // The scan of re-detection over the first ulAt bytes (the finder looks for
-// candidates up to ulScanEnd): it goes on from where it stopped until a mode is chosen, a
-// program stream start is found (its offset is returned), or an offset
-// needs more than ulAt bytes (m_ulScanNeed then says how many).
-uint32_t CTcpNetSource::scanCandidates(uint32_t ulAt, uint32_t ulScanEnd, CandidateFinder& objFinder) {
-    using framestarts::Verdict;
+// candidates up to the end of what is buffered): it goes on from where it
+// stopped until a mode is chosen, a program stream start is found (its
+// offset is returned), or an offset needs more than ulAt bytes (ulScanNeed
+// then says how many).
+uint32_t CStreamResync::scanCandidates(const uint8_t* pcBuf, uint32_t ulAt, CandidateFinder& objFinder) {
+    Redetection& r = m_stRedetect;
     // '$' 00 votes in every stream. In one read as length-prefixed it is as
     // likely a length of 0x24xx or payload bytes as a '$' frame, so there, as
     // before anything was recognised, it counts once the two '$' starts
     // behind it confirm it.
-    bool bDollarConfirmed = m_ulLastFraming != 1;
+    bool bDollarConfirmed = m_eLastFraming != Framing::Dollar;
     // Before anything was recognised, a pack header ahead of any decision is
     // a program stream joined mid-pack: it is passed through from there. Its
     // payload may hold '$' 00 or 0x80 anywhere, even repeated, so then only
     // candidates confirmed by the frame start behind them decide, and a pack
     // header inside a frame such a candidate claims is payload.
-    bool bPackDecides = m_ulLastFraming == 0;
-    const uint8_t* pcBuf = m_pcStreamParserBuf;
-    uint32_t i = m_ulRedetectFrom;
+    bool bPackDecides = m_eLastFraming == Framing::None;
+    uint32_t ulScanEnd = objFinder.end();
+    uint32_t i = r.ulFrom;
     uint32_t ulNeed = 0;
-    for (; m_ulResyncMode == 2; ++i) {
+    for (; m_eMode == Mode::Redetect; ++i) {
         if (i < ulScanEnd) {
             i = objFinder.next(i);
         }
@@ -392,23 +384,23 @@ uint32_t CTcpNetSource::scanCandidates(uint32_t ulAt, uint32_t ulScanEnd, Candid
         const uint8_t* pcCand = pcBuf + i;
         if (bPackDecides && pcCand[0] == 0x00 && pcCand[1] == 0x00 && pcCand[2] == 0x01 &&
             pcCand[3] == 0xBA) {
-            if (m_ulPackWaitFor > ulAt) {
-                ulNeed = m_ulPackWaitFor;  // a frame that may claim it is still arriving
+            if (r.ulPackWaitFor > ulAt) {
+                ulNeed = r.ulPackWaitFor;  // a frame that may claim it is still arriving
                 break;
             }
-            m_ulPackWaitFor = 0;
-            Verdict e = framestarts::programStreamStart(pcBuf, ulAt, i);
+            r.ulPackWaitFor = 0;
+            Verdict e = framestarts::programStreamStart(pcBuf, ulAt, m_ulBufSize, i);
             if (e == Verdict::NeedMore) {
                 ulNeed = ulAt + 1;
                 break;
             }
             bool bPending = false;
-            if (e == Verdict::Yes && !packClaimed(i, ulAt, &bPending)) {
+            if (e == Verdict::Yes && !packClaimed(pcBuf, i, ulAt, &bPending)) {
                 if (bPending) {
-                    ulNeed = m_ulPackWaitFor;
+                    ulNeed = r.ulPackWaitFor;
                     break;
                 }
-                m_ulRedetectFrom = i;
+                r.ulFrom = i;
                 return i;
             }
         }
@@ -427,9 +419,10 @@ uint32_t CTcpNetSource::scanCandidates(uint32_t ulAt, uint32_t ulScanEnd, Candid
         }
         if (isDollarCandidate(pcBuf, i)) {
             uint32_t ulWait = 0;
-            Verdict e = bDollarConfirmed ? framestarts::dollarConfirmed(pcBuf, ulAt, i, &ulWait)
-                                         : Verdict::Yes;
-            if (e == Verdict::Yes && countCandidate(i, false)) {
+            Verdict e = bDollarConfirmed
+                            ? framestarts::dollarConfirmed(pcBuf, ulAt, m_ulBufSize, i, &ulWait)
+                            : Verdict::Yes;
+            if (e == Verdict::Yes && countCandidate(pcBuf, i, false)) {
                 ++i;
                 break;
             }
@@ -441,12 +434,12 @@ uint32_t CTcpNetSource::scanCandidates(uint32_t ulAt, uint32_t ulScanEnd, Candid
             // A packet that begins where the last counted packet of its SSRC
             // ends is the start that packet announced, confirmed from behind:
             // packets longer than a third of the buffer lock their SSRC so.
-            bool bChained = continuesVotedChain(i);
+            bool bChained = continuesVotedChain(pcBuf, i);
             uint32_t ulWait = 0;
-            Verdict e = !bChained && (bPackDecides || i < m_ulVotedTo)
-                            ? framestarts::prefixedConfirmed(pcBuf, ulAt, i, &ulWait)
+            Verdict e = !bChained && (bPackDecides || i < r.ulVotedTo)
+                            ? framestarts::prefixedConfirmed(pcBuf, ulAt, m_ulBufSize, i, &ulWait)
                             : Verdict::Yes;
-            if (e == Verdict::Yes && countCandidate(i, true)) {
+            if (e == Verdict::Yes && countCandidate(pcBuf, i, true)) {
                 ++i;
                 break;
             }
@@ -455,31 +448,31 @@ uint32_t CTcpNetSource::scanCandidates(uint32_t ulAt, uint32_t ulScanEnd, Candid
             }
         }
     }
-    m_ulRedetectFrom = i;
-    m_ulScanNeed = ulNeed;
+    r.ulFrom = i;
+    r.ulScanNeed = ulNeed;
     return 0;
 }
 
 // A confirmed candidate: '$' chooses mode 1, an RTP header votes for its
 // SSRC and the third vote locks it (mode 3). True when a mode was chosen.
-bool CTcpNetSource::countCandidate(uint32_t ulOffset, bool bRtp) {
+bool CStreamResync::countCandidate(const uint8_t* pcBuf, uint32_t ulOffset, bool bRtp) {
     if (!bRtp) {
-        m_ulResyncMode = 1;
+        m_eMode = Mode::ScanDollar;
         return true;
     }
-    uint32_t ulSsrc = candidateSsrc(m_pcStreamParserBuf, ulOffset);
+    uint32_t ulSsrc = candidateSsrc(pcBuf, ulOffset);
     // Once a framing has been recognised, votes count without confirmation,
     // but payloads hold RTP-like headers (every PES header in MPEG-TS has
     // one): inside a counted packet a vote needs the start behind it, as
     // before recognition, which a header in a payload seldom has.
-    uint32_t ulEnd = ulOffset + 2 + framestarts::be16(m_pcStreamParserBuf + ulOffset);
-    if (m_ulLastFraming != 0 && ulEnd > m_ulVotedTo) {
-        m_ulVotedTo = ulEnd;
+    uint32_t ulEnd = ulOffset + 2 + framestarts::be16(pcBuf + ulOffset);
+    if (m_eLastFraming != Framing::None && ulEnd > m_stRedetect.ulVotedTo) {
+        m_stRedetect.ulVotedTo = ulEnd;
     }
-    SsrcVotes& stVotes = m_mapVotes[ulSsrc];
+    SsrcVotes& stVotes = m_stRedetect.mapVotes[ulSsrc];
     stVotes.ulEnd = ulEnd;
     if (++stVotes.usVotes == kVotesToLock) {
-        m_ulResyncMode = 3;
+        m_eMode = Mode::ScanSsrc;
         m_ulLockedSsrc = ulSsrc;
         return true;
     }
@@ -488,67 +481,70 @@ bool CTcpNetSource::countCandidate(uint32_t ulOffset, bool bRtp) {
 
 // Whether the RTP header at ulOffset begins where the last packet counted of
 // its SSRC ends: the next packet of a chain re-detection is following.
-bool CTcpNetSource::continuesVotedChain(uint32_t ulOffset) const {
-    auto it = m_mapVotes.find(candidateSsrc(m_pcStreamParserBuf, ulOffset));
-    return it != m_mapVotes.end() && it->second.ulEnd == ulOffset;
+bool CStreamResync::continuesVotedChain(const uint8_t* pcBuf, uint32_t ulOffset) const {
+    auto it = m_stRedetect.mapVotes.find(candidateSsrc(pcBuf, ulOffset));
+    return it != m_stRedetect.mapVotes.end() && it->second.ulEnd == ulOffset;
 }
 
 // Remembers a candidate whose confirmation is still to come, to be decided
 // once ulNeed bytes are buffered. An allocation failure throws to the caller,
 // which abandons the votes.
-void CTcpNetSource::addPending(uint32_t ulEntry, uint32_t ulNeed) {
-    m_vecPending.push_back(PendingCandidate{ulNeed, ulEntry});
-    std::push_heap(m_vecPending.begin(), m_vecPending.end(), laterDecided);
+void CStreamResync::addPending(uint32_t ulEntry, uint32_t ulNeed) {
+    std::vector<PendingCandidate>& vec = m_stRedetect.vecPending;
+    vec.push_back(PendingCandidate{ulNeed, ulEntry});
+    std::push_heap(vec.begin(), vec.end(), laterDecided);
 }
 
 // Whether a frame that a candidate before the pack header at ulPackAt
 // begins, confirmed by the start behind it in the first ulBuffered bytes,
 // holds the pack header. Where such a frame's confirmation has not arrived,
-// *pbPending is set and m_ulPackWaitFor says how many bytes decide the
-// nearest of them: any one frame that holds it decides, so the question is
-// asked again as each arrives.
-bool CTcpNetSource::packClaimed(uint32_t ulPackAt, uint32_t ulBuffered, bool* pbPending) {
-    using framestarts::Verdict;
+// *pbPending is set and ulPackWaitFor says how many bytes decide the nearest
+// of them: any one frame that holds it decides, so the question is asked
+// again as each arrives.
+bool CStreamResync::packClaimed(const uint8_t* pcBuf, uint32_t ulPackAt, uint32_t ulBuffered,
+                                bool* pbPending) {
+    Redetection& r = m_stRedetect;
     // The first time, every offset before the pack header is asked; then
     // only the frames still undecided, as their deciding bytes arrive (a
     // frame's answer, once yes or no, stays).
-    if (m_ulPackClaimAt != ulPackAt) {
-        m_vecPackClaims.clear();
+    if (r.ulPackClaimAt != ulPackAt) {
+        r.vecPackClaims.clear();
         m_stEnds.bBuilt = false;
-        m_ulPackClaimAt = ulPackAt;
+        r.ulPackClaimAt = ulPackAt;
         for (uint32_t k = 0; k < ulPackAt; ++k) {
             uint32_t ulNeed = 0;
-            Verdict e = claimVerdict(k, ulPackAt, ulBuffered, &ulNeed);
+            Verdict e = claimVerdict(pcBuf, k, ulPackAt, ulBuffered, &ulNeed);
             if (e == Verdict::Yes) {
-                m_ulPackClaimAt = 0;
+                r.ulPackClaimAt = 0;
                 return true;
             }
             if (e == Verdict::NeedMore) {
-                m_vecPackClaims.push_back(PendingCandidate{ulNeed, k});
+                r.vecPackClaims.push_back(PendingCandidate{ulNeed, k});
             }
         }
-        std::make_heap(m_vecPackClaims.begin(), m_vecPackClaims.end(), laterDecided);
+        std::make_heap(r.vecPackClaims.begin(), r.vecPackClaims.end(), laterDecided);
     }
-    while (!m_vecPackClaims.empty() && m_vecPackClaims.front().ulNeed <= ulBuffered) {
-        std::pop_heap(m_vecPackClaims.begin(), m_vecPackClaims.end(), laterDecided);
-        uint32_t k = m_vecPackClaims.back().ulEntry;
-        m_vecPackClaims.pop_back();
+    std::vector<PendingCandidate>& vec = r.vecPackClaims;
+    while (!vec.empty() && vec.front().ulNeed <= ulBuffered) {
+        std::pop_heap(vec.begin(), vec.end(), laterDecided);
+        uint32_t k = vec.back().ulEntry;
+        vec.pop_back();
         uint32_t ulNeed = 0;
-        Verdict e = claimVerdict(k, ulPackAt, ulBuffered, &ulNeed);
+        Verdict e = claimVerdict(pcBuf, k, ulPackAt, ulBuffered, &ulNeed);
         if (e == Verdict::Yes) {
-            m_vecPackClaims.clear();
-            m_ulPackClaimAt = 0;
+            vec.clear();
+            r.ulPackClaimAt = 0;
             return true;
         }
         if (e == Verdict::NeedMore) {
-            m_vecPackClaims.push_back(PendingCandidate{ulNeed, k});
-            std::push_heap(m_vecPackClaims.begin(), m_vecPackClaims.end(), laterDecided);
+            vec.push_back(PendingCandidate{ulNeed, k});
+            std::push_heap(vec.begin(), vec.end(), laterDecided);
         }
     }
-    *pbPending = !m_vecPackClaims.empty();
-    m_ulPackWaitFor = *pbPending ? m_vecPackClaims.front().ulNeed : 0;
+    *pbPending = !vec.empty();
+    r.ulPackWaitFor = *pbPending ? vec.front().ulNeed : 0;
     if (!*pbPending) {
-        m_ulPackClaimAt = 0;
+        r.ulPackClaimAt = 0;
     }
     return false;
 }
@@ -556,22 +552,20 @@ bool CTcpNetSource::packClaimed(uint32_t ulPackAt, uint32_t ulBuffered, bool* pb
 // Whether the frame a candidate at k begins, read in the first ulBuffered
 // bytes, holds the pack header at ulPackAt and is confirmed by the start
 // behind it, or cannot be refuted (see reachedByChain).
-framestarts::Verdict CTcpNetSource::claimVerdict(uint32_t k, uint32_t ulPackAt, uint32_t ulBuffered,
-                                                 uint32_t* pulNeed) {
-    using framestarts::Verdict;
-    const uint8_t* pcBuf = m_pcStreamParserBuf;
+Verdict CStreamResync::claimVerdict(const uint8_t* pcBuf, uint32_t k, uint32_t ulPackAt,
+                                    uint32_t ulBuffered, uint32_t* pulNeed) {
     const uint8_t* pcAt = pcBuf + k;
     Verdict e = Verdict::No;
     if (pcAt[0] == kDollar && (pcAt[1] & 1) == 0 && k + 4 + framestarts::be16(pcAt + 2) > ulPackAt) {
         // A frame that nothing in the buffer can refute claims it too:
         // believing the pack header would pass the frame's payload through.
-        e = framestarts::dollarConfirmed(pcBuf, ulBuffered, k, pulNeed, true);
+        e = framestarts::dollarConfirmed(pcBuf, ulBuffered, m_ulBufSize, k, pulNeed, true);
     }
     if (e == Verdict::No && k + 2 < ulPackAt && pcAt[2] == kRtpV2Plain &&
         k + 2 + framestarts::be16(pcAt) > ulPackAt) {
-        e = framestarts::prefixedChained(pcBuf, ulBuffered, k, pulNeed);
+        e = framestarts::prefixedChained(pcBuf, ulBuffered, m_ulBufSize, k, pulNeed);
     }
-    if (e == Verdict::No && reachedByChain(k, ulPackAt, m_stEnds)) {
+    if (e == Verdict::No && reachedByChain(pcBuf, k, ulPackAt)) {
         e = Verdict::Yes;
     }
     return e;
@@ -583,26 +577,25 @@ framestarts::Verdict CTcpNetSource::claimVerdict(uint32_t k, uint32_t ulPackAt, 
 // packet of the same SSRC. Such a frame claims the pack header as firmly as
 // one the start behind confirms; a program stream carried in RTP packets
 // longer than a third of the buffer is read so.
-bool CTcpNetSource::reachedByChain(uint32_t ulAt, uint32_t ulPackAt, framestarts::FrameEnds& stEnds) const {
-    const uint8_t* pcBuf = m_pcStreamParserBuf;
+bool CStreamResync::reachedByChain(const uint8_t* pcBuf, uint32_t ulAt, uint32_t ulPackAt) {
     const uint8_t* pcAt = pcBuf + ulAt;
     bool bDollar = pcAt[0] == kDollar && pcAt[1] < 0x10 && (pcAt[1] & 1) == 0 &&
                    ulAt + 4 + framestarts::be16(pcAt + 2) > ulPackAt &&
-                   framestarts::beyondBuffer(ulAt + 4 + framestarts::be16(pcAt + 2) + 4);
+                   beyondBuffer(ulAt + 4 + framestarts::be16(pcAt + 2) + 4);
     bool bRtp = ulAt + 2 < ulPackAt && pcAt[2] == kRtpV2Plain &&
                 framestarts::be16(pcAt) >= framestarts::kMinRtpLen &&
                 ulAt + 2 + framestarts::be16(pcAt) > ulPackAt &&
-                framestarts::beyondBuffer(ulAt + 2 + framestarts::be16(pcAt) + 14);
+                beyondBuffer(ulAt + 2 + framestarts::be16(pcAt) + 14);
     if (!bDollar && !bRtp) {
         return false;
     }
-    if (!stEnds.bBuilt) {
-        stEnds.build(pcBuf, ulPackAt);
+    if (!m_stEnds.bBuilt) {
+        m_stEnds.build(pcBuf, ulPackAt);
     }
-    if (bDollar && stEnds.bsDollar.test(ulAt)) {
+    if (bDollar && m_stEnds.bsDollar.test(ulAt)) {
         return true;
     }
-    if (!bRtp || !stEnds.bsRtp.test(ulAt)) {
+    if (!bRtp || !m_stEnds.bsRtp.test(ulAt)) {
         return false;
     }
     // Some RTP packet ends here: one of the same SSRC?
@@ -620,21 +613,22 @@ bool CTcpNetSource::reachedByChain(uint32_t ulAt, uint32_t ulPackAt, framestarts
 // bytes when they could begin a frame the next bytes complete. A program
 // stream start near the end is decided only by bytes beyond the buffer
 // (25 for a pack header with stuffing and the start code behind it), so it
-// is kept from farther back than a frame start.
-void CTcpNetSource::giveUpFullBuffer() {
-    using framestarts::Verdict;
-    // What the scan in force looks for did not come in a buffer's worth of
-    // bytes: re-detection takes what is kept.
-    if (m_ulResyncMode != 2) {
+// is kept from farther back than a frame start. What the scan in force
+// looked for did not come in a buffer's worth of bytes: re-detection takes
+// what is kept, and a frame start there counts once the start behind it
+// confirms it.
+ResyncOutcome CStreamResync::onFullBuffer(ByteView v) {
+    if (m_eMode != Mode::Redetect) {
         restartRecovery();
     }
-    uint32_t ulBuffered = (uint32_t)(m_pcEndAddr - m_pcStreamParserBuf);
+    const uint8_t* pcBuf = v.pcBuf;
+    uint32_t ulBuffered = v.ulLen;
     constexpr uint32_t kLongestCutStart = 13;      // a length-prefixed start short of its SSRC
     constexpr uint32_t kLongestCutPackStart = 24;  // a pack header short of its last byte
+    static const uint8_t acStartCode[3] = {0x00, 0x00, 0x01};
     uint32_t ulKeepFrom = ulBuffered;
-    uint32_t ulFrom = ulBuffered - (m_ulResyncMode == 2 ? kLongestCutPackStart : kLongestCutStart);
-    for (uint32_t i = ulFrom; i < ulBuffered; ++i) {
-        const uint8_t* pcAt = m_pcStreamParserBuf + i;
+    for (uint32_t i = ulBuffered - kLongestCutPackStart; i < ulBuffered; ++i) {
+        const uint8_t* pcAt = pcBuf + i;
         uint32_t ulAvail = ulBuffered - i;
         bool bFrameWindow = ulAvail <= kLongestCutStart;
         bool bDollar = bFrameWindow && pcAt[0] == kDollar;
@@ -642,34 +636,19 @@ void CTcpNetSource::giveUpFullBuffer() {
         // A start code prefix as far as it has arrived, and a header that the
         // bytes behind would decide once moved to the buffer start.
         bool bStartCode = true;
-        static const uint8_t acStartCode[3] = {0x00, 0x00, 0x01};
         for (uint32_t k = 0; k < 3 && k < ulAvail; ++k) {
             bStartCode = bStartCode && pcAt[k] == acStartCode[k];
         }
         if (ulAvail > 3) {
-            bStartCode = bStartCode && framestarts::programStreamStart(pcAt, ulAvail, 0) == Verdict::NeedMore;
+            bStartCode = bStartCode &&
+                         framestarts::programStreamStart(pcAt, ulAvail, m_ulBufSize, 0) == Verdict::NeedMore;
         }
-        bool bPossible = m_ulResyncMode == 1   ? bDollar
-                         : m_ulResyncMode == 3 ? bFrameWindow &&
-                                                     mayBeLockedCandidate(m_pcStreamParserBuf,
-                                                                          ulBuffered, i, m_ulLockedSsrc)
-                                               : bDollar || bRtp || bStartCode;
-        if (bPossible) {
+        if (bDollar || bRtp || bStartCode) {
             ulKeepFrom = i;
             break;
         }
     }
-    QW_LOG(QW_LOG_WARNING, ERR_FAIL, "CTcpNetSource::parserStreamData",
-           "[%s] %s parse buffer full of bytes no framing can place, %u bytes dropped.",
-           ulKeepFrom);
-    removeFromStart(ulKeepFrom);
-    // The kept bytes are examined like any others: by the scan in force, or
-    // before a mode is chosen, as a frame start only once the start behind
-    // it confirms it.
-    if (m_ulResyncMode != 2) {
-        holdStart(0);
-        m_bScanContinues = ulKeepFrom == ulBuffered ? 1 : 0;
-    } else {
-        m_bStartUnconfirmed = 1;
-    }
+    newStart();
+    m_stHeld.bStartUnconfirmed = true;
+    return ResyncOutcome::drop(ulKeepFrom);
 }

@@ -37,53 +37,41 @@ public:
     explicit CTcpNetSourceTestPeer(CTcpNetSource& src) : m_src(src) {}
 
     // Parse buffer and recognition state.
+    CStreamParser& parser() { return m_src.m_objParser; }
     // The buffer start: the oldest unconsumed byte.
-    uint8_t* bufStart() const { return m_src.m_pcStreamParserBuf; }
-    uint8_t* blockStart() const { return m_src.m_pcParserBlock; }
-    uint8_t* startAddr() const { return m_src.m_pcStartAddr; }
-    uint8_t* endAddr() const { return m_src.m_pcEndAddr; }
+    uint8_t* bufStart() const { return p().m_pcStreamParserBuf; }
+    uint8_t* blockStart() const { return p().m_pcParserBlock; }
+    uint8_t* startAddr() const { return p().m_pcStartAddr; }
+    uint8_t* endAddr() const { return p().m_pcEndAddr; }
     uint32_t buffered() const {
-        return m_src.m_pcStreamParserBuf ? (uint32_t)(m_src.m_pcEndAddr - m_src.m_pcStreamParserBuf) : 0;
+        return p().m_pcStreamParserBuf ? (uint32_t)(p().m_pcEndAddr - p().m_pcStreamParserBuf) : 0;
     }
-    uint32_t freeLen() const { return m_src.m_ulFreeLen; }
-    uint32_t readLen() const { return m_src.m_ulReadLen; }
-    uint32_t streamType() const { return m_src.m_ulStreamType; }
-    uint32_t psStream() const { return m_src.m_bPsStream; }
-    uint32_t resyncMode() const { return m_src.m_ulResyncMode; }
-    uint32_t lockedSsrc() const { return m_src.m_ulLockedSsrc; }
-    void setStreamType(uint32_t v) { m_src.m_ulStreamType = v; }
-    void setResyncMode(uint32_t v) { m_src.m_ulResyncMode = v; }
-    void setLockedSsrc(uint32_t v) { m_src.m_ulLockedSsrc = v; }
+    uint32_t freeLen() const { return p().m_ulFreeLen; }
+    uint32_t readLen() const { return p().m_ulReadLen; }
+    uint32_t streamType() const { return p().m_ulStreamType; }
+    uint32_t psStream() const { return p().m_bPsStream; }
+    uint32_t resyncMode() const { return (uint32_t)p().m_objResync.mode(); }
+    uint32_t lockedSsrc() const { return p().m_objResync.lockedSsrc(); }
+    void setStreamType(uint32_t v) { p().m_ulStreamType = v; }
+    void setResyncMode(uint32_t v) { p().m_objResync.setMode((CStreamResync::Mode)v); }
+    void setLockedSsrc(uint32_t v) { p().m_objResync.setLockedSsrc(v); }
 
     // Allocates the parse buffer as openDestSource does, without a socket.
-    bool allocParserBuf() {
-        if (m_src.m_pcParserBlock == nullptr) {
-            m_src.m_pcParserBlock = static_cast<uint8_t*>(
-                QELM_malloc(QW_LOG_MODULE_TCP_SOURCE, CTcpNetSource::kParserBufSize));
-            if (m_src.m_pcParserBlock == nullptr) return false;
-            m_src.m_pcStreamParserBuf = m_src.m_pcParserBlock;
-            m_src.m_pcStartAddr = m_src.m_pcEndAddr = m_src.m_pcStreamParserBuf;
-            m_src.m_ulFreeLen = CTcpNetSource::kParserBufSize;
-        }
-        return true;
-    }
-    // Appends bytes at the end of the buffered data, as a receive does;
-    // returns how many fitted.
-    uint32_t feed(const uint8_t* p, uint32_t n) {
-        if (m_src.m_pcEndAddr == nullptr || n == 0) return 0;
-        if (n > m_src.m_ulFreeLen) n = m_src.m_ulFreeLen;
-        if (n > (uint32_t)(m_src.m_pcParserBlock + CTcpNetSource::kParserBufSize - m_src.m_pcEndAddr)) {
-            m_src.compactParserBuf();  // as the read path makes room
-        }
-        std::memcpy(m_src.m_pcEndAddr, p, n);
-        m_src.m_pcEndAddr += n;
-        m_src.m_ulFreeLen -= n;
+    bool allocParserBuf() { return p().allocate(); }
+    // Appends bytes at the end of the buffered data through the read path's
+    // own receive steps; returns how many fitted.
+    uint32_t feed(const uint8_t* pc, uint32_t n) {
+        if (p().receiveAt() == nullptr || n == 0) return 0;
+        uint32_t ulRoom = p().receiveRoom();
+        if (n > ulRoom) n = ulRoom;
+        std::memcpy(p().receiveAt(), pc, n);
+        p().received(n);
         return n;
     }
-    uint32_t parse(uint8_t* pcDst, uint32_t* pulLen) { return m_src.parserStreamData(pcDst, pulLen); }
-    void resetParserStreamBuf() { m_src.resetParserStreamBuf(); }
-    void resetParserType() { m_src.resetParserType(); }
-    void resetParserNoDollarStreamBuf() { m_src.resetParserNo$StreamBuf(); }
+    uint32_t parse(uint8_t* pcDst, uint32_t* pulLen) { return p().parserStreamData(pcDst, pulLen); }
+    void resetParserStreamBuf() { p().resetParserStreamBuf(); }
+    void resetParserType() { p().resetParserType(); }
+    void resetParserNoDollarStreamBuf() { p().resetParserNo$StreamBuf(); }
 
     // Lifecycle and configuration.
     uint32_t opened() const { return m_src.m_bOpened; }
@@ -110,6 +98,7 @@ public:
     ACE_Thread_Mutex& callLock() { return m_src.m_objCallLock; }
 
 private:
+    CStreamParser& p() const { return m_src.m_objParser; }
     CTcpNetSource& m_src;
 };
 
