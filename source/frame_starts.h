@@ -28,23 +28,25 @@ inline uint32_t be32(const uint8_t* p) {
 // to decide.
 inline bool beyondBuffer(uint32_t ulNeed, uint32_t ulBufSize) { return ulNeed > ulBufSize; }
 
+// What a start behind a '$' frame that could only lie beyond the parse
+// buffer says: nothing (No), or, for the second start behind it, that the
+// frame cannot be refuted (Yes).
+enum class OutOfReach { No, SecondIsYes };
+
 // The '$' frame at ulAt is followed by two more '$' frame starts with low
 // channel numbers (as interleaved streams use): payload bytes of a program
 // stream hold '$' 00 often enough that one start behind is no evidence.
 // Where the bytes that decide have not arrived, *pulNeed (when given) says
-// how many bytes from the buffer start decide the next step. With
-// bSecondOutOfReach, a first start behind that is there and a second that
-// could only lie beyond the parse buffer say yes: the frame cannot be
-// refuted (a frame behind it longer than the buffer's rest).
+// how many bytes from the buffer start decide the next step.
 inline Verdict dollarConfirmed(const uint8_t* pcBuf, uint32_t ulBuffered, uint32_t ulBufSize,
                                uint32_t ulAt, uint32_t* pulNeed = nullptr,
-                               bool bSecondOutOfReach = false) {
+                               OutOfReach eOutOfReach = OutOfReach::No) {
     uint32_t ulNext = ulAt;
     for (int iStep = 0; iStep < 2; ++iStep) {
         ulNext += 4 + be16(pcBuf + ulNext + 2);
         uint32_t ulNeed = ulNext + (iStep == 0 ? 4 : 2);
         if (beyondBuffer(ulNeed, ulBufSize)) {
-            return iStep == 1 && bSecondOutOfReach ? Verdict::Yes : Verdict::No;
+            return iStep == 1 && eOutOfReach == OutOfReach::SecondIsYes ? Verdict::Yes : Verdict::No;
         }
         if (ulNeed > ulBuffered) {
             if (pulNeed != nullptr) *pulNeed = ulNeed;

@@ -330,8 +330,8 @@ uint32_t CStreamParser::parseDollar(uint8_t* pcDst, uint32_t* pulLen, bool bRepo
                m_ulStreamType);
     }
     m_ulStreamType = 1;
-    m_objResync.recognised(CStreamResync::Framing::Dollar);
     FrameCheck eCheck = takeFrame(pcDst, pulLen, 4, readDollarLen(m_pcStreamParserBuf), bReported);
+    recognisedUnless(eCheck, CStreamResync::Framing::Dollar);
     if (eCheck == FrameCheck::Delivered) {
         return ERR_OK;
     }
@@ -348,14 +348,23 @@ uint32_t CStreamParser::parsePrefixed(uint8_t* pcDst, uint32_t* pulLen, bool bRe
                m_ulStreamType);
     }
     m_ulStreamType = 2;
-    m_objResync.recognised(CStreamResync::Framing::Prefixed);
     FrameCheck eCheck =
         takeFrame(pcDst, pulLen, 2, framestarts::be16(m_pcStreamParserBuf), bReported);
+    recognisedUnless(eCheck, CStreamResync::Framing::Prefixed);
     if (eCheck == FrameCheck::Delivered) {
         return ERR_OK;
     }
     *pbAgain = eCheck == FrameCheck::Skipped || (eCheck == FrameCheck::BadLength && runResync());
     return ERR_FAIL;
+}
+
+// A start whose length the framing can carry is that framing recognised on
+// the connection; a length it cannot carry recognises nothing (the start is
+// a framing error, and what re-detection trusts must not follow from it).
+void CStreamParser::recognisedUnless(FrameCheck eCheck, CStreamResync::Framing eFraming) {
+    if (eCheck != FrameCheck::BadLength) {
+        m_objResync.recognised(eFraming);
+    }
 }
 
 // RTCP on an odd interleaved channel, as RTSP servers send between media

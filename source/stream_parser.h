@@ -58,6 +58,10 @@ public:
     uint32_t readLen() const { return m_ulReadLen; }
     void resetReadLen() { m_ulReadLen = kDefaultReadLen; }
     uint32_t bufSize() const { return m_ulBufSize; }
+    // The bytes buffered and not yet consumed (0 without a buffer).
+    uint32_t buffered() const {
+        return m_pcStreamParserBuf != nullptr ? (uint32_t)(m_pcEndAddr - m_pcStreamParserBuf) : 0;
+    }
 
     // The routines of the three modes on the bytes buffered, as the tests and
     // the fuzz targets call them.
@@ -73,8 +77,10 @@ private:
     uint32_t parsePrefixed(uint8_t* pcDst, uint32_t* pulLen, bool bReported, bool* pbAgain);
     bool skipOddChannelRtcp(bool bRtpStart, bool* pbUndecided);
     enum class FrameCheck { Delivered, Incomplete, Skipped, BadLength };
+
     FrameCheck takeFrame(uint8_t* pcDst, uint32_t* pulLen, uint32_t ulHeadLen, uint32_t ulLen,
                          bool bReported);
+    void recognisedUnless(FrameCheck eCheck, CStreamResync::Framing eFraming);
     uint32_t passThrough(uint8_t* pcDst, uint32_t* pulLen);
     bool apply(ResyncOutcome o);
     bool runResync();
@@ -84,7 +90,6 @@ private:
     void emptyParserBuf();
     void compactParserBuf();
     ByteView view() const;
-    uint32_t buffered() const { return (uint32_t)(m_pcEndAddr - m_pcStreamParserBuf); }
     bool bufferValid(const char* pszMethod);
 
     uint32_t m_ulPortID;

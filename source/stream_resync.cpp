@@ -221,7 +221,9 @@ ResyncOutcome CStreamResync::onFramingError(ByteView v) {
     // was made on are already here.
     ResyncOutcome o = redetect(v);
     if (m_eMode == Mode::ScanDollar) {
-        return scanDollar(v);
+        // The confirmed candidate that chose the mode is the frame start: a
+        // '$' 00 before it is one its confirmation did not hold.
+        return dropTo(m_ulChosenAt);
     }
     if (m_eMode == Mode::ScanSsrc) {
         return scanSsrc(v);
@@ -458,6 +460,7 @@ uint32_t CStreamResync::scanCandidates(const uint8_t* pcBuf, uint32_t ulAt, Cand
 bool CStreamResync::countCandidate(const uint8_t* pcBuf, uint32_t ulOffset, bool bRtp) {
     if (!bRtp) {
         m_eMode = Mode::ScanDollar;
+        m_ulChosenAt = ulOffset;
         return true;
     }
     uint32_t ulSsrc = candidateSsrc(pcBuf, ulOffset);
@@ -559,7 +562,8 @@ Verdict CStreamResync::claimVerdict(const uint8_t* pcBuf, uint32_t k, uint32_t u
     if (pcAt[0] == kDollar && (pcAt[1] & 1) == 0 && k + 4 + framestarts::be16(pcAt + 2) > ulPackAt) {
         // A frame that nothing in the buffer can refute claims it too:
         // believing the pack header would pass the frame's payload through.
-        e = framestarts::dollarConfirmed(pcBuf, ulBuffered, m_ulBufSize, k, pulNeed, true);
+        e = framestarts::dollarConfirmed(pcBuf, ulBuffered, m_ulBufSize, k, pulNeed,
+                                         framestarts::OutOfReach::SecondIsYes);
     }
     if (e == Verdict::No && k + 2 < ulPackAt && pcAt[2] == kRtpV2Plain &&
         k + 2 + framestarts::be16(pcAt) > ulPackAt) {

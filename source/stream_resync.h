@@ -204,6 +204,7 @@ private:
     Framing m_eLastFraming = Framing::None;
     // Per buffer start.
     HeldStart m_stHeld;
+    uint32_t m_ulChosenAt = 0;  // the '$' candidate re-detection chose mode 1 at
     Redetection m_stRedetect;
     // Scratch of one pack header's question (see reachedByChain).
     framestarts::FrameEnds m_stEnds;

@@ -434,3 +434,41 @@ TEST(FoundFaults, ManyPendingCandidatesDoNotHideTheFrameStart) {
 }
 
 }  // namespace
+
+namespace {
+
+// Stray bytes holding a short '$' 00 start that the starts behind it refute,
+// then a '$' stream: re-detection chooses the '$' scan on the real frame's
+// confirmed start, and the stream starts there, not at the refuted start
+// before it (a 1- to 3-byte packet nobody sent). Before anything was
+// recognised and after an RFC 4571 stream, at every offset of the fake in
+// the stray bytes, in every cut.
+TEST(FoundFaults, DollarScanStartsAtTheConfirmedFrameNotARefutedOneBeforeIt) {
+    for (bool bAfterRfc4571 : {false, true}) {
+        for (size_t nBefore = 1; nBefore <= 6; ++nBefore) {
+            for (uint8_t ucFakeLen = 1; ucFakeLen <= 3; ++ucFakeLen) {
+                Bytes wire = bAfterRfc4571 ? prefixedFrame(slicePacket(1, 200)) : Bytes{};
+                Bytes vecStrays = plainBytes(nBefore, 3) + Bytes{0x24, 0x00, 0x00, ucFakeLen} + plainBytes(5, 9);
+                wire = wire + vecStrays;
+                std::vector<Bytes> vecSent;
+                if (bAfterRfc4571) vecSent.push_back(slicePacket(1, 200));
+                for (uint16_t usSeq = 2; usSeq <= 12; ++usSeq) {
+                    vecSent.push_back(slicePacket(usSeq, 300));
+                    wire = wire + dollarFrame(vecSent.back(), 0);
+                }
+                std::mt19937 gen(nBefore * 7 + ucFakeLen);
+                std::vector<Bytes> vecWhole;
+                std::string strCase = std::string(bAfterRfc4571 ? "after RFC 4571" : "first bytes") +
+                                      ", fake of " + std::to_string(ucFakeLen) + " behind " +
+                                      std::to_string(nBefore) + " strays";
+                for (int iCut = 0; iCut < 3; ++iCut) {
+                    std::vector<Bytes> vecGot = runInCut(wire, iCut, gen, vecSent, &vecWhole, strCase);
+                    // Whole or cut, only the first '$' frame may be lost to the strays.
+                    EXPECT_GE(vecGot.size() + 1, vecSent.size()) << strCase << ", cut " << iCut;
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
