@@ -44,9 +44,7 @@ constexpr uint32_t kSsrc = 0x5EED1234;
 
 enum class Cut { Whole, Fixed1400, Random70000 };
 
-const char* cutName(Cut e) {
-    return e == Cut::Whole ? "whole" : e == Cut::Fixed1400 ? "1400" : "random";
-}
+const char* cutName(Cut e) { return e == Cut::Whole ? "whole" : e == Cut::Fixed1400 ? "1400" : "random"; }
 
 // One source, opened in the server role with no peer: the parse buffer is
 // filled directly where a receive would put the bytes.
@@ -262,12 +260,14 @@ const ModelFraming kFramed[] = {ModelFraming::Dollar, ModelFraming::Prefixed};
 void longFramesBehindOneStrayByte() {
     Table t("Long frames behind one stray byte: frames delivered of 40",
             {"framing", "frame length", "whole", "1400", "random"});
-    const size_t aLengths[] = {16000, 20000, 22000, 24000, 28000, 32000, 32700, 33000, 36000, 40000, 48000, 56000, 65000};
+    const size_t aLengths[] = {16000, 20000, 22000, 24000, 28000, 32000, 32700,
+                               33000, 36000, 40000, 48000, 56000, 65000};
     for (ModelFraming e : kFramed) {
         for (size_t nLen : aLengths) {
             Bytes wire = qwtest::concat({Bytes{kStrayByte}, wireOf(e, h264Packets(40, nLen, (uint32_t)nLen))});
             std::vector<std::string> vecRow{framingName(e), num(nLen)};
-            for (Cut c : kCuts) vecRow.push_back(ofSent(Tally(h264Packets(40, nLen, (uint32_t)nLen), run(wire, c, 1))));
+            for (Cut c : kCuts)
+                vecRow.push_back(ofSent(Tally(h264Packets(40, nLen, (uint32_t)nLen), run(wire, c, 1))));
             t.row(vecRow);
         }
     }
@@ -278,7 +278,7 @@ void longFramesBehindOneStrayByte() {
     // stray byte 7E, the bytes 7E xx 80: a plausible RFC 4571 start in the
     // stray byte, whose frame (excused as garbage read as a frame) swallows
     // the first frames; such lengths are counted apart.
-    Table tEdge("Long frames behind one stray byte: where recovery ends (lengths 16,000-65,000, step 250, then to the byte)",
+    Table tEdge("Long frames behind one stray byte: where recovery ends (every 250 bytes, then to the byte)",
                 {"framing", "receives", "40 of 40 up to", "fewer from", "all fewer from", "fewer below that"});
     for (ModelFraming e : kFramed) {
         for (Cut c : {Cut::Whole, Cut::Fixed1400}) {
@@ -302,7 +302,8 @@ void longFramesBehindOneStrayByte() {
             }
             std::string strBelow;
             for (size_t n : vecBad) {
-                if (n < nAllBadFrom) strBelow += (strBelow.empty() ? "" : ", ") + num(n) + ((n & 0xFF) == 0x80 ? " (low byte 80)" : "");
+                if (n >= nAllBadFrom) continue;
+                strBelow += (strBelow.empty() ? "" : ", ") + num(n) + ((n & 0xFF) == 0x80 ? " (low byte 80)" : "");
             }
             // The edge to the byte, taking the lengths below it as recovered.
             size_t nGood = nAllBadFrom - 250, nBad = nAllBadFrom;
@@ -310,8 +311,8 @@ void longFramesBehindOneStrayByte() {
                 size_t nMid = (nGood + nBad) / 2;
                 ((nMid & 0xFF) != 0x80 && recovered(nMid) ? nGood : nBad) = nMid;
             }
-            tEdge.row({framingName(e), cutName(c), num(nGood), num(nBad) + " (" + ofSent(tally(nBad)) + ")", num(nAllBadFrom),
-                       strBelow.empty() ? "none" : strBelow});
+            tEdge.row({framingName(e), cutName(c), num(nGood), num(nBad) + " (" + ofSent(tally(nBad)) + ")",
+                       num(nAllBadFrom), strBelow.empty() ? "none" : strBelow});
         }
     }
     tEdge.print();
@@ -351,7 +352,8 @@ void garbageByteAfterRecognition(int iSeeds) {
                     size_t nAfter = 10 + (size_t)k * (vecSent.size() - 20) / 40;
                     Bytes wire = wireOf(e, std::vector<Bytes>(vecSent.begin(), vecSent.begin() + (long)nAfter));
                     wire.push_back(kStrayByte);
-                    wire = qwtest::concat({wire, wireOf(e, std::vector<Bytes>(vecSent.begin() + (long)nAfter, vecSent.end()))});
+                    wire = qwtest::concat(
+                        {wire, wireOf(e, std::vector<Bytes>(vecSent.begin() + (long)nAfter, vecSent.end()))});
                     Tally r(vecSent, run(wire, c, (uint32_t)(k % iSeeds + 1)));
                     stLost.add(r.lost());
                     stBytes.add(r.lostBytes(vecSent));
@@ -385,7 +387,8 @@ void dollarOnOtherChannels() {
             Bytes vecFirst = framed(ModelFraming::Dollar, vecAll[nFirst], ucChannel);
             Bytes wire = bJoined ? Bytes(vecFirst.begin() + 700, vecFirst.end()) : vecFirst;
             wire = qwtest::concat({wire, wireOf(ModelFraming::Dollar, vecSent, ucChannel)});
-            std::vector<std::string> vecRow{std::to_string(ucChannel), bJoined ? "700 bytes into a frame" : "at a frame"};
+            std::vector<std::string> vecRow{std::to_string(ucChannel),
+                                            bJoined ? "700 bytes into a frame" : "at a frame"};
             for (Cut c : kCuts) {
                 std::vector<Bytes> vecGot = run(wire, c, 1);
                 if (!bJoined && !vecGot.empty() && vecGot.front() == vecAll[nFirst]) vecGot.erase(vecGot.begin());
@@ -399,9 +402,9 @@ void dollarOnOtherChannels() {
 
 // How a pass-through went: where the bytes handed over lie in the wire.
 struct PassThrough {
-    size_t nFirstAt = 0;     // bytes received when the first packet came
-    long lHeadLost = 0;      // stream bytes before the first handed over (negative: leading bytes handed over)
-    size_t nTail = 0;        // stream bytes at the end never handed over
+    size_t nFirstAt = 0;      // bytes received when the first packet came
+    long lHeadLost = 0;       // stream bytes before the first handed over (negative: leading bytes handed over)
+    size_t nTail = 0;         // stream bytes at the end never handed over
     bool bContiguous = true;  // the packets are one run of the wire's bytes
 };
 
@@ -420,8 +423,8 @@ PassThrough passThrough(const Bytes& wire, size_t nStreamStart, Cut eCut, uint32
     size_t nProbe = std::min(vecGot.size(), (size_t)64);
     auto it = std::search(wire.begin(), wire.end(), vecGot.begin(), vecGot.begin() + (long)nProbe);
     size_t nAt = (size_t)(it - wire.begin());
-    r.bContiguous = it != wire.end() && nAt + vecGot.size() <= wire.size() &&
-                    std::equal(vecGot.begin(), vecGot.end(), it);
+    r.bContiguous =
+        it != wire.end() && nAt + vecGot.size() <= wire.size() && std::equal(vecGot.begin(), vecGot.end(), it);
     r.lHeadLost = (long)nAt - (long)nStreamStart;
     r.nTail = r.bContiguous ? wire.size() - nAt - vecGot.size() : 0;
     return r;
@@ -471,7 +474,8 @@ void programStreams(int iSeeds) {
                 for (uint8_t& b : wire) b = (uint8_t)gen();
                 vec.push_back(passThrough(qwtest::concat({wire, vecPs}), nStray, c, (uint32_t)s + 1));
             }
-            std::vector<std::string> vecRow{num(nStray) + " stray bytes", cutName(c)};
+            std::vector<std::string> vecRow{num(nStray) + (nStray == 1 ? " stray byte" : " stray bytes"),
+                                            cutName(c)};
             passRow(vec, vecRow);
             t.row(vecRow);
         }
@@ -556,8 +560,8 @@ void burstsMidStream(int iSeeds) {
                     }
                 }
                 t.row({framingName(e), "200-" + num(k.nMaxFrame), k.bAnyByte ? "any byte" : "no 00/24/80",
-                       cutName(c), num(stLost.vec.size()), stLost.str(), num(nLost), num(nBeyond),
-                       num(nFarthest), num(nMadeUp)});
+                       cutName(c), num(stLost.vec.size()), stLost.str(), num(nLost), num(nBeyond), num(nFarthest),
+                       num(nMadeUp)});
             }
         }
     }
@@ -568,8 +572,9 @@ void burstsMidStream(int iSeeds) {
 // SSRC and sequence, perhaps the other framing) joined inside a frame: what
 // the second sender loses.
 void reconnectToAnotherSender(int iSeeds) {
-    Table t("Reconnect to another sender joined 1-2,000 bytes into a frame (new SSRC and sequence): its frames lost",
-            {"first", "next", "receives", "runs", "lost (median / max)", "runs losing any", "made up"});
+    Table t(
+        "Reconnect to another sender joined 1-2,000 bytes into a frame (new SSRC and sequence): its frames lost",
+        {"first", "next", "receives", "runs", "lost (median / max)", "runs losing any", "made up"});
     for (ModelFraming eFirst : kFramed) {
         for (ModelFraming eNext : kFramed) {
             for (Cut c : {Cut::Fixed1400, Cut::Random70000}) {
@@ -608,8 +613,10 @@ void reconnectToAnotherSender(int iSeeds) {
 // A buffer's worth and more of bytes no framing can place, then frames:
 // what is lost behind them.
 void fullBufferOfGarbage(int iSeeds) {
-    Table t("A full buffer of garbage (65,528-69,527 bytes), then 100 frames of 200-1,400 bytes: frames lost behind it",
-            {"framing", "receives", "runs", "lost (median / max)", "full reads (max)", "made up"});
+    Table t(
+        "A full buffer of garbage (65,528-69,527 bytes), then 100 frames of 200-1,400 bytes: frames lost behind "
+        "it",
+        {"framing", "receives", "runs", "lost (median / max)", "full reads (max)", "made up"});
     for (ModelFraming e : kFramed) {
         for (Cut c : {Cut::Fixed1400, Cut::Random70000}) {
             Spread stLost;
@@ -627,7 +634,8 @@ void fullBufferOfGarbage(int iSeeds) {
                 nMadeUp += r.nMadeUp;
                 nFullReads = std::max(nFullReads, objRun.fullReads());
             }
-            t.row({framingName(e), cutName(c), num(stLost.vec.size()), stLost.str(), num(nFullReads), num(nMadeUp)});
+            t.row(
+                {framingName(e), cutName(c), num(stLost.vec.size()), stLost.str(), num(nFullReads), num(nMadeUp)});
         }
     }
     t.print();
