@@ -367,6 +367,56 @@ void garbageByteAfterRecognition(int iSeeds) {
     t.print();
 }
 
+// A recorded program stream cut into RTP packets of nLen bytes (PT 96, one
+// SSRC), as cameras carry it.
+std::vector<Bytes> programStreamInRtp(const Bytes& vecPs, size_t nLen) {
+    std::vector<Bytes> vec;
+    for (size_t nAt = 0, k = 0; nAt < vecPs.size(); nAt += nLen - 12, ++k) {
+        Bytes p = qwtest::rtpPacket((uint16_t)(k + 1), (uint32_t)(k * 3600), kSsrc, 12);
+        p.insert(p.end(), vecPs.begin() + (long)nAt, vecPs.begin() + (long)std::min(vecPs.size(), nAt + nLen - 12));
+        vec.push_back(std::move(p));
+    }
+    return vec;
+}
+
+// Recorded encoder output, and a recorded program stream in RTP, behind one
+// stray byte and behind stray bytes that hold a pack header: packets
+// delivered of those sent.
+void recordedStreamsBehindStrayBytes() {
+    Table t("Recorded streams behind stray bytes: packets delivered",
+            {"stream", "framing", "stray bytes", "whole", "1400", "random"});
+    struct Source {
+        std::string strName;
+        std::vector<Bytes> vecPackets;
+    };
+    std::vector<Source> vecSources;
+    for (uint32_t ulMtu : {1400u, 33000u, 64000u}) {
+        vecSources.push_back({"x264 mtu " + num(ulMtu), qwbench::recordedRtpPackets(false, ulMtu, 100)});
+    }
+    vecSources.push_back({"x265 mtu 33,000", qwbench::recordedRtpPackets(true, 33000, 100)});
+    Bytes vecPs = qwbench::recordedProgramStream(100);
+    for (size_t nLen : {1412, 20012, 33012, 65000}) {
+        vecSources.push_back({"mpegpsmux in RTP of " + num(nLen), programStreamInRtp(vecPs, nLen)});
+    }
+    const Bytes aStrays[] = {{kStrayByte}, {0x41, 0x42, 0x43, 0x00, 0x00, 0x01, 0xBA, 0x44, 0x00}};
+    for (const Source& src : vecSources) {
+        if (src.vecPackets.size() < 20) {
+            t.row({src.strName, "-", "-", "no recording (GStreamer missing?)"});
+            continue;
+        }
+        for (ModelFraming e : kFramed) {
+            for (const Bytes& vecStray : aStrays) {
+                Bytes wire = qwtest::concat({vecStray, wireOf(e, src.vecPackets)});
+                std::vector<std::string> vecRow{src.strName, framingName(e),
+                                                vecStray.size() == 1 ? "7E" : "41 42 43 00 00 01 BA 44 00"};
+                for (Cut c : kCuts) vecRow.push_back(ofSent(Tally(src.vecPackets, run(wire, c, 1))));
+                t.row(vecRow);
+            }
+        }
+    }
+    t.print();
+}
+
 // '$' media on one even channel, joined 700 bytes into a frame (or at a
 // frame): how many of the 300 whole frames behind arrive.
 void dollarOnOtherChannels() {
@@ -658,6 +708,7 @@ int main(int argc, char** argv) {
     std::printf("What resynchronisation recovers: %d seeds per random case; packet area %u bytes\n", iSeeds,
                 kCapacity);
     longFramesBehindOneStrayByte();
+    recordedStreamsBehindStrayBytes();
     garbageByteAfterRecognition(iSeeds);
     dollarOnOtherChannels();
     programStreams(iSeeds);
