@@ -501,10 +501,7 @@ void passRow(std::vector<PassThrough>& vec, std::vector<std::string>& vecRow) {
 
 // A recorded program stream behind stray bytes, and joined inside a PES
 // packet at a distance from its next pack.
-void programStreams(int iSeeds) {
-    Table t("Program stream (recorded x264 in mpegpsmux): bytes received before the first delivery (median / max)",
-            {"start", "receives", "received before first delivery", "stream bytes lost at the head",
-             "tail never delivered", "in order, unchanged"});
+void recordedProgramStreams(Table& t, int iSeeds) {
     Bytes vecPs = qwbench::recordedProgramStream(100);
     std::vector<size_t> vecPacks;
     for (size_t i = 0; i + 4 <= vecPs.size(); ++i) {
@@ -512,7 +509,6 @@ void programStreams(int iSeeds) {
     }
     if (vecPacks.size() < 2 || vecPacks[0] != 0) {
         t.row({"no recording (GStreamer missing?)"});
-        t.print();
         return;
     }
     for (size_t nStray : {1, 100, 1000, 4000}) {
@@ -544,6 +540,35 @@ void programStreams(int iSeeds) {
             t.row(vecRow);
         }
     }
+}
+
+// The model's program stream joined inside its PES packets: nBefore bytes of
+// PES packets, then packs from a pack header on.
+void modelProgramStreams(Table& t, int iSeeds) {
+    for (size_t nBefore : {4000, 8193, 16000, 60000}) {
+        for (Cut c : {Cut::Fixed1400, Cut::Random70000}) {
+            std::vector<PassThrough> vec;
+            for (int s = 0; s < iSeeds; ++s) {
+                qwtest::MediaBytes objMedia((uint32_t)s + 77);
+                Bytes wire(nBefore + 1000000);
+                objMedia.pesStream(wire.data(), nBefore);
+                objMedia.startPack();
+                objMedia.programStream(wire.data() + nBefore, wire.size() - nBefore);
+                vec.push_back(passThrough(wire, nBefore, c, (uint32_t)s + 1));
+            }
+            std::vector<std::string> vecRow{"model, mid-PES, first pack at " + num(nBefore), cutName(c)};
+            passRow(vec, vecRow);
+            t.row(vecRow);
+        }
+    }
+}
+
+void programStreams(int iSeeds) {
+    Table t("Program streams (recorded mpegpsmux output, the model's): bytes received before the first delivery",
+            {"start", "receives", "received before first delivery (median / max)", "stream bytes lost at the head",
+             "tail never delivered (median / max)", "in order, unchanged"});
+    recordedProgramStreams(t, iSeeds);
+    modelProgramStreams(t, iSeeds);
     t.print();
 }
 
