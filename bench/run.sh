@@ -4,7 +4,8 @@
 # end-to-end suite qw-bench (camera-like burst streams included: the plug-in
 # with the new and the old read pattern, qwtcpsrc, tcpclientsrc ! rtpstreamdepay;
 # system calls need perf), then plots frames/s by frame size with gnuplot, and
-# the GStreamer element qwtcpsrc against tcpclientsrc ! rtpstreamdepay (qw-gst-bench).
+# the GStreamer element qwtcpsrc against tcpclientsrc ! rtpstreamdepay (qw-gst-bench);
+# in the full run also what resynchronisation recovers (qw_resync_recovery).
 #
 #   bench/run.sh            full run: every figure the median of several runs
 #   bench/run.sh --short    about a second per case, a few minutes in all (CI)
@@ -26,7 +27,7 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --short) short=1 ;;
     --out) out=$2; shift ;;
-    -h|--help) sed -n '2,19p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,20p' "$0"; exit 0 ;;
     *) echo "usage: bench/run.sh [--short] [--out DIR]" >&2; exit 2 ;;
   esac
   shift
@@ -91,6 +92,14 @@ if cmake --build "$build" -j"$jobs" --target qw-gst-bench >/dev/null 2>&1; then
   set -e
 else
   echo "qw-gst-bench not built (no GStreamer development packages): skipped"
+fi
+
+# What resynchronisation recovers and at what cost (docs/reliability.md):
+# tables of figures, no gate; about half a minute, so not in the short mode.
+if [ "$short" = 0 ]; then
+  echo "=== resynchronisation recovery ==="
+  cmake --build "$build" -j"$jobs" --target qw_resync_recovery >/dev/null
+  "$build/bench/qw_resync_recovery" | tee "$out/resync-recovery.txt"
 fi
 
 # A benchmark whose figure fell far below the last one kept in
