@@ -6,7 +6,8 @@
 //
 //   Redetect (2)   drop nothing; scan the buffered bytes for candidates and
 //                  choose a mode from them. A '$' 00 start confirmed by the
-//                  two '$' starts behind it chooses ScanDollar; three RTP
+//                  two '$' starts behind it (at once on a connection whose
+//                  framing is '$') chooses ScanDollar; three RTP
 //                  headers of one SSRC (each confirmed by the start behind
 //                  it, or where the last counted packet of that SSRC ends)
 //                  choose ScanSsrc with that SSRC locked. Before anything was
@@ -16,18 +17,27 @@
 //   ScanSsrc (3)   drop the bytes before the next length-prefixed RTP packet
 //                  of the locked SSRC.
 //
-//                       framing error            framing error
-//            +--------+  (votes undecided)  +----------+  (next '$' 00) 
-//   start -->|Redetect|<--------------------|ScanDollar|---------+
-//            |   2    |-------------------->|    1     |<--------+
-//            +--------+  '$' 00 confirmed   +----------+
-//              |   ^ ^
-//   3 votes of |   | | full buffer given up, reconnect, close
-//   one SSRC   v   | +--------------------------------------------+
-//            +--------+                                           |
-//            |ScanSsrc|--> framing error: next packet of the SSRC |
-//            |   3    |-------------------------------------------+
-//            +--------+
+//                      '$' 00 confirmed (the stream
+//                      starts at that candidate)
+//            +--------+ -----------------------------> +------------+
+//   new ---> |Redetect|                                | ScanDollar |--+ framing error:
+//   connection   2    | <----------------------------- |     1      |<-+ next '$' 00
+//            +--------+   full buffer given up,        +------------+
+//             |  ^  ^     reconnect, close
+//             |  |  |                                  +------------+
+//             |  |  +--------------------------------- |  ScanSsrc  |--+ framing error:
+//             |  |    full buffer given up,            |     3      |<-+ next packet of
+//             |  |    reconnect, close                 +------------+     the locked SSRC
+//             |  |                                            ^
+//             |  +-- framing error, nothing decided:          |
+//             |      hold, go on when bytes arrive            |
+//             +-----------------------------------------------+
+//               third vote of one SSRC (locked)
+//
+//   Before anything was recognised, Redetect may instead find a program
+//   stream start that no confirmed frame holds: the bytes before it are
+//   dropped and the parser passes the stream through from there, for the
+//   object's life.
 //
 //   In every mode a frame start found at the buffer start is parsed by its
 //   framing; a mode stays until a full buffer is given up (back to Redetect,
@@ -50,7 +60,8 @@
 //                   offsets from the old start.
 //   newConnection() a reconnect or a close: all of the above, the mode
 //                   (back to Redetect), the locked SSRC and the framing
-//                   recognised on the connection. The next connection's
+//                   recognised on the connection (a frame start whose length
+//                   its framing can carry). The next connection's
 //                   sender may be another camera, or the same one restarted
 //                   with a new SSRC and another framing.
 //   The type seen last and a program stream's pass-through live in the
