@@ -293,7 +293,7 @@ uint32_t CStreamParser::parseAtStart(uint8_t* pcDst, uint32_t* pulLen) {
         bool bAgain = false;
         uint32_t ulResult;
         if (bDollarStart && !(bRtpStart && ulPreferred == 2)) {
-            ulResult = parseDollar(pcDst, pulLen, bReported, &bAgain);
+            ulResult = parseFramed(1, readDollarLen(pcBuf), pcDst, pulLen, bReported, &bAgain);
         } else {
             bool bUndecided = false;
             if (skipOddChannelRtcp(bRtpStart, &bUndecided)) {
@@ -303,7 +303,7 @@ uint32_t CStreamParser::parseAtStart(uint8_t* pcDst, uint32_t* pulLen) {
                 return ERR_FAIL;
             }
             if (bRtpStart) {
-                ulResult = parsePrefixed(pcDst, pulLen, bReported, &bAgain);
+                ulResult = parseFramed(2, framestarts::be16(pcBuf), pcDst, pulLen, bReported, &bAgain);
             } else {
                 m_ulStreamType = 3;
                 if (!bReported) {
@@ -320,51 +320,32 @@ uint32_t CStreamParser::parseAtStart(uint8_t* pcDst, uint32_t* pulLen) {
     }
 }
 
-// The '$' frame at the buffer start. *pbAgain: the start moved without a
-// delivery (a frame skipped, a resynchronisation), so parse again.
-uint32_t CStreamParser::parseDollar(uint8_t* pcDst, uint32_t* pulLen, bool bReported, bool* pbAgain) {
-    if (m_ulStreamType != 0 && m_ulStreamType != 1 && !bReported) {
+// The '$' frame (ulType 1, a 4-byte header) or the length-prefixed RTP
+// packet (2, a 2-byte header) at the buffer start, its length ulLen read.
+// *pbAgain: the start moved without a delivery (a frame skipped, a
+// resynchronisation), so parse again.
+uint32_t CStreamParser::parseFramed(uint32_t ulType, uint32_t ulLen, uint8_t* pcDst, uint32_t* pulLen,
+                                    bool bReported, bool* pbAgain) {
+    if (m_ulStreamType != 0 && m_ulStreamType != ulType && !bReported) {
         QW_LOG(QW_LOG_ERROR, ERR_FAIL, kMethod,
                "[%s] [%s] Stream may have sth wrong with it, pre-recognize as [%u], and "
-               "now is 1",
-               m_ulStreamType);
+               "now is %u",
+               m_ulStreamType, ulType);
     }
-    m_ulStreamType = 1;
-    FrameCheck eCheck = takeFrame(pcDst, pulLen, 4, readDollarLen(m_pcStreamParserBuf), bReported);
-    recognisedUnless(eCheck, CStreamResync::Framing::Dollar);
-    if (eCheck == FrameCheck::Delivered) {
-        return ERR_OK;
-    }
-    *pbAgain = eCheck == FrameCheck::Skipped || (eCheck == FrameCheck::BadLength && runResync());
-    return ERR_FAIL;
-}
-
-// The length-prefixed RTP packet at the buffer start, as parseDollar.
-uint32_t CStreamParser::parsePrefixed(uint8_t* pcDst, uint32_t* pulLen, bool bReported, bool* pbAgain) {
-    if (m_ulStreamType != 0 && m_ulStreamType != 2 && !bReported) {
-        QW_LOG(QW_LOG_ERROR, ERR_FAIL, kMethod,
-               "[%s] [%s] Stream may have sth wrong with it, pre-recognize as [%u], and "
-               "now is 2",
-               m_ulStreamType);
-    }
-    m_ulStreamType = 2;
-    FrameCheck eCheck =
-        takeFrame(pcDst, pulLen, 2, framestarts::be16(m_pcStreamParserBuf), bReported);
-    recognisedUnless(eCheck, CStreamResync::Framing::Prefixed);
-    if (eCheck == FrameCheck::Delivered) {
-        return ERR_OK;
-    }
-    *pbAgain = eCheck == FrameCheck::Skipped || (eCheck == FrameCheck::BadLength && runResync());
-    return ERR_FAIL;
-}
-
-// A start whose length the framing can carry is that framing recognised on
-// the connection; a length it cannot carry recognises nothing (the start is
-// a framing error, and what re-detection trusts must not follow from it).
-void CStreamParser::recognisedUnless(FrameCheck eCheck, CStreamResync::Framing eFraming) {
+    m_ulStreamType = ulType;
+    FrameCheck eCheck = takeFrame(pcDst, pulLen, ulType == 1 ? 4 : 2, ulLen, bReported);
+    // A start whose length the framing can carry is that framing recognised
+    // on the connection; a length it cannot carry recognises nothing (the
+    // start is a framing error, and what re-detection trusts must not follow
+    // from it).
     if (eCheck != FrameCheck::BadLength) {
-        m_objResync.recognised(eFraming);
+        m_objResync.recognised((CStreamResync::Framing)ulType);
     }
+    if (eCheck == FrameCheck::Delivered) {
+        return ERR_OK;
+    }
+    *pbAgain = eCheck == FrameCheck::Skipped || (eCheck == FrameCheck::BadLength && runResync());
+    return ERR_FAIL;
 }
 
 // RTCP on an odd interleaved channel, as RTSP servers send between media

@@ -73,14 +73,13 @@ private:
     friend class CTcpNetSourceTestPeer;
 
     uint32_t parseAtStart(uint8_t* pcDst, uint32_t* pulLen);
-    uint32_t parseDollar(uint8_t* pcDst, uint32_t* pulLen, bool bReported, bool* pbAgain);
-    uint32_t parsePrefixed(uint8_t* pcDst, uint32_t* pulLen, bool bReported, bool* pbAgain);
+    uint32_t parseFramed(uint32_t ulType, uint32_t ulLen, uint8_t* pcDst, uint32_t* pulLen,
+                         bool bReported, bool* pbAgain);
     bool skipOddChannelRtcp(bool bRtpStart, bool* pbUndecided);
     enum class FrameCheck { Delivered, Incomplete, Skipped, BadLength };
 
     FrameCheck takeFrame(uint8_t* pcDst, uint32_t* pulLen, uint32_t ulHeadLen, uint32_t ulLen,
                          bool bReported);
-    void recognisedUnless(FrameCheck eCheck, CStreamResync::Framing eFraming);
     uint32_t passThrough(uint8_t* pcDst, uint32_t* pulLen);
     bool apply(ResyncOutcome o);
     bool runResync();

@@ -16,6 +16,7 @@
 //    any frame sent (see below).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <vector>
 
 #include "frames.h"
@@ -30,8 +31,14 @@ namespace {
 constexpr uint32_t kSmallBuf = 64;
 constexpr uint8_t kAlphabet[] = {0x00, 0x01, 0x24, 0x80, 0xBA, 0x41};
 constexpr size_t kSymbols = sizeof kAlphabet;
-constexpr size_t kShortLen = 7;
-constexpr size_t kLeadLen = 5;
+// The bounds CI runs (about 9 s in all in a release build); longer runs set
+// QW_EXHAUSTIVE_SHORT and QW_EXHAUSTIVE_LEAD (each step costs 6 times more).
+size_t bound(const char* pszName, size_t nDefault) {
+    const char* psz = std::getenv(pszName);
+    return psz != nullptr && std::atoi(psz) > 0 ? (size_t)std::atoi(psz) : nDefault;
+}
+const size_t kShortLen = bound("QW_EXHAUSTIVE_SHORT", 7);
+const size_t kLeadLen = bound("QW_EXHAUSTIVE_LEAD", 5);
 
 // A packet and where it ended in the stream (the bytes consumed when it came
 // out: a frame ends where the parser consumed up to).
