@@ -512,7 +512,10 @@ bool CStreamResync::packClaimed(const uint8_t* pcBuf, uint32_t ulPackAt, uint32_
     // frame's answer, once yes or no, stays).
     if (r.ulPackClaimAt != ulPackAt) {
         r.vecPackClaims.clear();
-        m_stEnds.bBuilt = false;
+        if (m_pstEnds == nullptr) {
+            m_pstEnds.reset(new framestarts::FrameEnds);  // throws to redetect, which abandons the votes
+        }
+        m_pstEnds->bBuilt = false;
         r.ulPackClaimAt = ulPackAt;
         for (uint32_t k = 0; k < ulPackAt; ++k) {
             uint32_t ulNeed = 0;
@@ -593,13 +596,14 @@ bool CStreamResync::reachedByChain(const uint8_t* pcBuf, uint32_t ulAt, uint32_t
     if (!bDollar && !bRtp) {
         return false;
     }
-    if (!m_stEnds.bBuilt) {
-        m_stEnds.build(pcBuf, ulPackAt);
+    framestarts::FrameEnds& stEnds = *m_pstEnds;
+    if (!stEnds.bBuilt) {
+        stEnds.build(pcBuf, ulPackAt);
     }
-    if (bDollar && m_stEnds.bsDollar.test(ulAt)) {
+    if (bDollar && stEnds.bsDollar.test(ulAt)) {
         return true;
     }
-    if (!bRtp || !m_stEnds.bsRtp.test(ulAt)) {
+    if (!bRtp || !stEnds.bsRtp.test(ulAt)) {
         return false;
     }
     // Some RTP packet ends here: one of the same SSRC?

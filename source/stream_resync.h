@@ -76,6 +76,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "frame_starts.h"
@@ -217,8 +218,9 @@ private:
     HeldStart m_stHeld;
     uint32_t m_ulChosenAt = 0;  // the '$' candidate re-detection chose mode 1 at
     Redetection m_stRedetect;
-    // Scratch of one pack header's question (see reachedByChain).
-    framestarts::FrameEnds m_stEnds;
+    // Scratch of one pack header's question (see reachedByChain), 16 KB,
+    // allocated the first time a pack header is asked about.
+    std::unique_ptr<framestarts::FrameEnds> m_pstEnds;
 };
 
 #endif
