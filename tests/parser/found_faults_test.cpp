@@ -433,6 +433,54 @@ TEST(FoundFaults, ManyPendingCandidatesDoNotHideTheFrameStart) {
     }
 }
 
+// On one connection: RFC 4571 packets recognised from the first byte, stray
+// bytes, then a '$' sender whose video (channel 0) and audio (channel 2)
+// carry SSRCs of their own, as an RTSP server interleaves them, with bursts
+// of garbage in front of video frames. Re-detection after RFC 4571 lets the
+// '$' starts vote, so the recovery scans for '$' frames rather than for the
+// RTP headers inside them, which would lock the audio SSRC and lose the
+// video frame behind each burst: every frame of both channels arrives,
+// the same whole, in 1,400-byte receives and in random receives of 1-70,000
+// bytes.
+TEST(FoundFaults, DollarSenderBehindRfc4571KeepsEveryChannel) {
+    constexpr uint32_t kSsrcVideo = 0x1F2E3D4C;
+    constexpr uint32_t kSsrcAudio = 0x6B5A4938;
+    for (PayloadKind eKind : {PayloadKind::H264, PayloadKind::Hostile, PayloadKind::Ts}) {
+        for (uint32_t ulSeed = 1; ulSeed <= 3; ++ulSeed) {
+            std::mt19937 gen(ulSeed);
+            MediaBytes objMedia(ulSeed);
+            std::vector<Bytes> vecSent;
+            Bytes wire;
+            for (uint16_t usSeq = 1; usSeq <= 6; ++usSeq) {
+                vecSent.push_back(rtpPacket(usSeq, 3000u * usSeq, kSsrc, 12) +
+                                  objMedia.make(eKind, 200 + gen() % 1200));
+                wire = wire + prefixedFrame(vecSent.back());
+            }
+            wire = wire + Bytes{0x41, 0x7E, 0x9B};
+            for (uint16_t usSeq = 1; usSeq <= 40; ++usSeq) {
+                // A video frame first, then three audio frames, so that RTP
+                // votes would lock the audio SSRC; then the two alternate,
+                // with bursts of garbage in front of video frames.
+                bool bAudio = usSeq != 1 && (usSeq <= 4 || usSeq % 2 == 1);
+                Bytes p = bAudio ? rtpPacket(usSeq, 160u * usSeq, kSsrcAudio, 12, 97) +
+                                       objMedia.make(PayloadKind::Random, 160 + gen() % 100)
+                                 : rtpPacket(usSeq, 3000u * usSeq, kSsrcVideo, 12) +
+                                       objMedia.make(eKind, 300 + gen() % 1100);
+                if (usSeq % 10 == 0) wire = wire + plainBytes(100 + gen() % 1000, (uint8_t)usSeq);
+                vecSent.push_back(p);
+                wire = wire + dollarFrame(p, bAudio ? 2 : 0);
+            }
+            std::vector<Bytes> vecWhole;
+            for (int iCut = 0; iCut < 3; ++iCut) {
+                std::string strCase = std::string(payloadKindName(eKind)) + ", seed " + std::to_string(ulSeed) +
+                                      ", cut " + std::to_string(iCut);
+                EXPECT_EQ(runInCut(wire, iCut, gen, vecSent, &vecWhole, strCase).size(), vecSent.size())
+                    << strCase;
+            }
+        }
+    }
+}
+
 }  // namespace
 
 namespace {
