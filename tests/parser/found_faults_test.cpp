@@ -496,7 +496,8 @@ TEST(FoundFaults, DollarScanStartsAtTheConfirmedFrameNotARefutedOneBeforeIt) {
         for (size_t nBefore = 1; nBefore <= 6; ++nBefore) {
             for (uint8_t ucFakeLen = 1; ucFakeLen <= 3; ++ucFakeLen) {
                 Bytes wire = bAfterRfc4571 ? prefixedFrame(slicePacket(1, 200)) : Bytes{};
-                Bytes vecStrays = plainBytes(nBefore, 3) + Bytes{0x24, 0x00, 0x00, ucFakeLen} + plainBytes(5, 9);
+                Bytes vecStrays = repeatByte(0x3B, nBefore) + Bytes{0x24, 0x00, 0x00, ucFakeLen} +
+                                  Bytes{0x41, 0x9A, 0x5C, 0x07, 0x6E};
                 wire = wire + vecStrays;
                 std::vector<Bytes> vecSent;
                 if (bAfterRfc4571) vecSent.push_back(slicePacket(1, 200));
